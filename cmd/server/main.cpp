@@ -1,0 +1,156 @@
+// taviro-web: start-up, serving and orderly shutdown.
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/server/changepass.hpp"
+#include "internal/shared/config/config.hpp"
+#include "internal/shared/database/database.hpp"
+#include "internal/shared/http/server.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/middleware/auth.hpp"
+#include "internal/shared/registry/registry.hpp"
+#include "internal/versions/versions.hpp"
+
+namespace {
+
+using namespace taviro;
+namespace log = taviro::shared::logger;
+
+std::string bracketList(const std::vector<std::string>& items) {
+    return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
+}
+
+std::string mapText(const shared::registry::EnabledModules& m) {
+    std::vector<std::string> pairs;
+    for (const auto& [k, v] : m) pairs.push_back(k + ":" + (v ? "true" : "false"));
+    return "map[" + fmt::format("{}", fmt::join(pairs, " ")) + "]";
+}
+
+// Process initialisation that does not depend on the configuration: the module registry and the
+// background tasks.
+void initializeProcess() { (void)shared::registry::Default(); }
+
+int runServer() {
+    // 2-3: the configuration.
+    auto candidates = shared::config::Candidates();
+    auto loaded = shared::config::LoadFirst(candidates);
+    if (!loaded) {
+        std::printf("Error loading configuration from any path: %s\n", loaded.error().Message().c_str());
+        std::printf("Tried paths: %s\n", bracketList(candidates).c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    const shared::config::Config& cfg = loaded->config;
+    // 4.
+    std::printf("Configuration loaded from: %s\n", loaded->path.c_str());
+    std::printf("Build type: %s\n", versions::GetVersion().c_str());
+    std::fflush(stdout);
+    // 5-6: the log.
+    if (auto ok = log::Initialize(cfg.Log.Path); !ok) {
+        std::printf("Failed to initialize logger: %s\n", ok.error().Message().c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    log::Info("Taviro Web Server starting...");
+    log::Info("Configuration loaded from: {}", loaded->path);
+    log::Info("Build type: {}", versions::GetVersion());
+    // 7: the database.
+    auto db = shared::database::NewSQLiteConnection(cfg.Database.Path);
+    if (!db) {
+        log::Error("Error connecting to database: {}", db.error());
+        return 1;
+    }
+    // 8-9: the session key, handed to the pipeline with the database.
+    shared::middleware::SessionKey key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        char err[256];
+        ERR_error_string_n(ERR_get_error(), err, sizeof err);
+        log::Error("Error generating session key: {}", err);
+        return 1;
+    }
+    shared::middleware::SetDatabase(*db);
+    shared::middleware::SetSessionKey(key);
+    // 10-12: the application, the gate first, then the static front-end.
+    shared::http::App app;
+    app.Use(shared::middleware::AuthMiddleware());
+    app.Static("/", cfg.Web.Path);
+    // 13-14: the modules.
+    shared::registry::EnabledModules enabled;
+    for (const auto& [name, m] : cfg.Modules) enabled[name] = m.Enabled;
+    shared::registry::Dependencies deps{*db, &enabled};
+    auto& registry = shared::registry::Default();
+    log::Info("Database: {}", cfg.Database.Path);
+    log::Info("Static files: {}", cfg.Web.Path);
+    log::Info("Available modules: {}", bracketList(registry.ListModuleNames()));
+    log::Info("Enabled modules: {}", mapText(enabled));
+    // 15-16.
+    if (auto ok = registry.InitializeEnabled(app, deps, enabled); !ok) {
+        log::Error("Error initializing modules: {}", ok.error());
+        return 1;
+    }
+    log::Info("All modules initialized successfully");
+    // 17-18: SIGINT and SIGTERM are blocked in every thread (see main) and taken with sigwait here.
+    shared::http::Server server(app);
+    std::thread listener([&] {
+        const auto& s = cfg.Server;
+        Result<> served;
+        if (s.HTTPS.Enabled) {
+            log::Info("Server running on https://localhost:{}", s.Port);
+            served = server.ListenTLS(s.Port, s.HTTPS.CertFile, s.HTTPS.KeyFile);
+            if (!served) {
+                log::Error("Error starting HTTPS server: {}", served.error());
+                std::fflush(stdout);
+                _exit(1);
+            }
+        } else {
+            log::Info("Server running on http://localhost:{}", s.Port);
+            served = server.Listen(s.Port);
+            if (!served) {
+                log::Error("Error starting server: {}", served.error());
+                std::fflush(stdout);
+                _exit(1);
+            }
+        }
+    });
+    // 19.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    int sig = 0;
+    sigwait(&signals, &sig);
+    // 20-21.
+    log::Info("Shutting down server...");
+    if (auto ok = server.Shutdown(); !ok) log::Error("Error shutting down server: {}", ok.error());
+    listener.join();
+    (*db)->Close();
+    log::Close();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every thread inherits this mask, so the signals reach only the main task's sigwait.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    initializeProcess();
+    if (argc > 1 && std::strcmp(argv[1], "changepass") == 0) return taviro::cmd::RunChangePass();
+    return runServer();
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/shared/registry/registry.hpp"
+
+namespace taviro::modules::network {
+
+class NetworkModule final : public shared::registry::Module, public shared::registry::WidgetProvider {
+public:
+    [[nodiscard]] Result<> Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) override;
+    [[nodiscard]] std::string Name() const override { return "network"; }
+    [[nodiscard]] bool RequiresDB() const override { return false; }
+    [[nodiscard]] std::vector<shared::registry::Widget> GetWidgets() const override;
+};
+
+std::unique_ptr<shared::registry::Module> NewModule();
+
+}  // namespace taviro::modules::network

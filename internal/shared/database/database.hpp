@@ -1,0 +1,106 @@
+#pragma once
+// The process-wide SQLite handle: a small pool of connections, prepared statements with positional
+// `?` parameters, and transactions. Every connection waits on a busy database (busy time-out)
+// instead of failing while another connection writes.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/shared/result.hpp"
+
+namespace taviro::shared::database {
+
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+class Row {
+public:
+    explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
+    [[nodiscard]] size_t Size() const { return cols_.size(); }
+    [[nodiscard]] bool IsNull(size_t i) const { return std::holds_alternative<std::nullptr_t>(cols_.at(i)); }
+    // Integer value (text is parsed; NULL and bad text give 0).
+    [[nodiscard]] int64_t Int(size_t i) const;
+    [[nodiscard]] double Float(size_t i) const;
+    // Text value (numbers are written out; NULL gives "").
+    [[nodiscard]] std::string Text(size_t i) const;
+    [[nodiscard]] const Value& At(size_t i) const { return cols_.at(i); }
+
+private:
+    std::vector<Value> cols_;
+};
+
+struct ExecResult {
+    int64_t rowsAffected = 0;
+    int64_t lastInsertId = 0;
+};
+
+// One connection, leased from the pool for a statement or a transaction.
+class Conn {
+public:
+    explicit Conn(sqlite3* db) : db_(db) {}
+    [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args = {});
+    // The first row, or std::nullopt when there is none.
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
+    [[nodiscard]] sqlite3* Raw() const { return db_; }
+
+private:
+    sqlite3* db_;
+};
+
+class Database {
+public:
+    // Opens (creating an absent file, read-write) and pings the database. The error is SQLite's own.
+    [[nodiscard]] static Result<std::shared_ptr<Database>> Open(const std::string& path, size_t maxConnections = 4);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    [[nodiscard]] Result<> Ping();
+    [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
+
+    // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one connection; a failing body (or commit)
+    // rolls back and its error is returned.
+    [[nodiscard]] Result<> Transaction(const std::function<Result<>(Conn&)>& body);
+
+    // Closes every idle connection; later calls fail with "sql: database is closed".
+    void Close();
+
+    [[nodiscard]] const std::string& Path() const { return path_; }
+
+private:
+    Database(std::string path, size_t maxConnections) : path_(std::move(path)), max_(maxConnections) {}
+
+    class Lease;
+    [[nodiscard]] Result<sqlite3*> acquire();
+    void release(sqlite3* db);
+    template <class F>
+    auto withConn(F&& f) -> decltype(f(std::declval<Conn&>()));
+
+    std::string path_;
+    size_t max_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<sqlite3*> idle_;
+    size_t open_ = 0;
+    bool closed_ = false;
+};
+
+// "NewSQLiteConnection": opens and pings.
+[[nodiscard]] inline Result<std::shared_ptr<Database>> NewSQLiteConnection(const std::string& path) {
+    return Database::Open(path);
+}
+
+}  // namespace taviro::shared::database

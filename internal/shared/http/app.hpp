@@ -1,0 +1,75 @@
+#pragma once
+// The application: an ordered stack of middleware and routes. A request walks the stack in
+// registration order; each matching entry's handlers run as a chain through Ctx::Next().
+//
+// Routing rules: literal segments match without regard to letter case, ":name" segments capture one
+// non-empty segment (value kept as written), one trailing slash is optional, the first registered
+// match wins, HEAD is answered by GET routes, an unknown path gets 404 and a known path with another
+// method 405 with Allow. Paths are not cleaned: "//" or ".." simply match no literal route.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/shared/http/ctx.hpp"
+
+namespace taviro::shared::http {
+
+class App;
+
+class Group {
+public:
+    Group(App& app, std::string prefix) : app_(&app), prefix_(std::move(prefix)) {}
+
+    template <class... H>
+    Group& Get(const std::string& path, H&&... handlers) {
+        return add("GET", path, {Handler(std::forward<H>(handlers))...});
+    }
+    template <class... H>
+    Group& Post(const std::string& path, H&&... handlers) {
+        return add("POST", path, {Handler(std::forward<H>(handlers))...});
+    }
+    template <class... H>
+    Group& Put(const std::string& path, H&&... handlers) {
+        return add("PUT", path, {Handler(std::forward<H>(handlers))...});
+    }
+    template <class... H>
+    Group& Delete(const std::string& path, H&&... handlers) {
+        return add("DELETE", path, {Handler(std::forward<H>(handlers))...});
+    }
+    [[nodiscard]] http::Group Sub(const std::string& prefix) const { return {*app_, prefix_ + prefix}; }
+    [[nodiscard]] const std::string& Prefix() const { return prefix_; }
+
+private:
+    Group& add(std::string method, const std::string& path, std::vector<Handler> handlers);
+
+    App* app_;
+    std::string prefix_;
+};
+
+struct Layer;
+
+class App {
+public:
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Middleware in front of every path and method.
+    void Use(Handler handler);
+    // Serves files under `dir` for paths under `prefix` (GET and HEAD); anything else passes on.
+    void Static(const std::string& prefix, const std::string& dir);
+    http::Group Group(const std::string& prefix) { return {*this, prefix}; }
+    void Add(std::string method, const std::string& path, std::vector<Handler> handlers);
+
+    // Runs the stack for one request. Thread-safe once registration is over.
+    [[nodiscard]] Response Handle(const Request& req) const;
+
+    [[nodiscard]] const std::vector<std::unique_ptr<Layer>>& Layers() const { return layers_; }
+
+private:
+    std::vector<std::unique_ptr<Layer>> layers_;
+};
+
+}  // namespace taviro::shared::http

@@ -1,0 +1,107 @@
+#pragma once
+// The per-request context handed to every handler of a chain. A handler either answers (status,
+// headers, body) or calls Next() to let the next handler of the stack run.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/http/message.hpp"
+#include "internal/shared/json/record.hpp"
+#include "internal/shared/result.hpp"
+
+namespace taviro::shared::http {
+
+class Ctx;
+using Handler = std::function<void(Ctx&)>;
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::string path = "/";
+    std::optional<std::chrono::system_clock::time_point> expires;
+    bool httpOnly = false;
+    bool secure = false;
+    std::string sameSite;  // "Lax", "Strict", "None" or empty
+};
+
+class Dispatcher;  // walks the application's stack
+
+class Ctx {
+public:
+    Ctx(const Request& req, Response& res, Dispatcher& dispatcher) : req_(req), res_(res), dispatcher_(dispatcher) {}
+
+    // ---- the request
+    [[nodiscard]] const std::string& Method() const { return req_.method; }
+    [[nodiscard]] const std::string& Path() const { return req_.path; }
+    [[nodiscard]] const std::string& IP() const { return req_.peerIP; }
+    [[nodiscard]] bool Secure() const { return req_.tls; }
+    [[nodiscard]] std::string_view Body() const { return req_.body; }
+    // A request header, empty when absent.
+    [[nodiscard]] std::string Get(std::string_view name) const;
+    // A cookie's value, empty when absent.
+    [[nodiscard]] std::string Cookies(std::string_view name) const;
+    // A query parameter, percent-decoded; `fallback` when absent.
+    [[nodiscard]] std::string Query(std::string_view name, std::string_view fallback = {}) const;
+    // A path parameter (":name" of the route), percent-decoded, letter case kept.
+    [[nodiscard]] std::string Params(std::string_view name) const;
+
+    // Decodes a JSON body into `out` (see json/record.hpp). A body whose Content-Type is not JSON,
+    // or that is not valid JSON for the record, fails.
+    template <class T>
+    [[nodiscard]] Result<> BodyParser(T& out) const {
+        if (auto ok = requireJSONContent(); !ok) return ok;
+        return json::Parse(req_.body, out);
+    }
+
+    // Values handed from one handler to the next for this request.
+    void Locals(const std::string& key, std::string value) { locals_[key] = std::move(value); }
+    [[nodiscard]] const std::string* Locals(const std::string& key) const;
+
+    // ---- the answer
+    Ctx& Status(int code) {
+        res_.status = code;
+        return *this;
+    }
+    [[nodiscard]] int StatusCode() const { return res_.status; }
+    // Sets an answer header; a value holding CR or LF is refused (returns false, nothing set).
+    bool Set(std::string_view name, std::string_view value);
+    void Cookie(const http::Cookie& cookie);
+    // A JSON body (our writer) with "application/json".
+    void JSON(const json::OrderedJson& value);
+    void JSON(const json::Json& value);
+    template <class T>
+        requires json::Record<T>
+    void JSON(const T& record) {
+        JSON(json::ToJson(record));
+    }
+    // Raw bytes; the Content-Type stays whatever was set (text/plain when none was).
+    void Send(std::string body);
+    void SendString(std::string body) { Send(std::move(body)); }
+    void Redirect(std::string_view location, int status = 302);
+    // Sends an already opened file as the body.
+    void SendFileBody(FileBody file);
+    // Opens and sends a file; false when it cannot be opened (nothing is answered then).
+    bool SendFile(const std::string& path);
+
+    // Runs the next matching handler of the stack (or the 404/405 answer at its end).
+    void Next();
+
+    // Used by the application while dispatching.
+    void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
+    [[nodiscard]] const Request& Req() const { return req_; }
+    Response& Res() { return res_; }
+
+private:
+    [[nodiscard]] Result<> requireJSONContent() const;
+
+    const Request& req_;
+    Response& res_;
+    Dispatcher& dispatcher_;
+    std::vector<std::pair<std::string, std::string>> params_;
+    std::map<std::string, std::string, std::less<>> locals_;
+};
+
+}  // namespace taviro::shared::http

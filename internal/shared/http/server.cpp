@@ -1,0 +1,493 @@
+// The socket side of the HTTP layer (the only unit that includes Boost.Beast). One connection object
+// owns its socket and timers; requests go to the worker pool and answers come back to the
+// connection's strand. One do_x/on_x pair per asynchronous step; operation_aborted is a normal end.
+
+#include "internal/shared/http/server.hpp"
+
+#include <netdb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "internal/shared/utils/fsutil.hpp"
+
+namespace taviro::shared::http {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// A fixed set of threads running queued jobs; a full queue refuses new jobs.
+class WorkerPool {
+public:
+    WorkerPool(unsigned threads, size_t limit) : limit_(limit) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~WorkerPool() { Stop(); }
+
+    bool Submit(std::function<void()> job) {
+        std::lock_guard lock(mu_);
+        if (stopping_ || jobs_.size() >= limit_) return false;
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return true;
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    void run() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;  // stopping and drained
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    size_t limit_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+class SessionBase {
+public:
+    virtual ~SessionBase() = default;
+    virtual void NoticeShutdown() = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(const App& a, ServerOptions o) : app(a), opts(o), acceptor(ioc) {}
+
+    const App& app;
+    ServerOptions opts;
+    net::io_context ioc;
+    tcp::acceptor acceptor;
+    std::optional<ssl::context> tls;
+    std::unique_ptr<WorkerPool> pool;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+    bool started = false;
+    bool running = false;  // Listen is serving
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<uint16_t> port{0};
+
+    Result<> listen(const std::string& port);
+    Result<> serve();
+    void doAccept();
+    void onAccept(beast::error_code ec, tcp::socket socket);
+    void addSession(const std::shared_ptr<SessionBase>& s) {
+        std::lock_guard lock(mu);
+        sessions.emplace(s.get(), s);
+    }
+    void removeSession(SessionBase* s) {
+        std::lock_guard lock(mu);
+        sessions.erase(s);
+        cv.notify_all();
+    }
+};
+
+namespace {
+
+Request toRequest(bhttp::request<bhttp::string_body>&& msg, const std::string& peer, bool tls, bool* bad) {
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.peerIP = peer;
+    r.tls = tls;
+    std::string_view target = r.target;
+    auto q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+    auto decoded = PercentDecode(rawPath, false);
+    if (!rawPath.starts_with('/') || !decoded || decoded->find('\0') != std::string::npos) {
+        *bad = true;
+        return r;
+    }
+    r.path = std::move(*decoded);
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(msg.body());
+    return r;
+}
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+public:
+    Session(Server::Impl& server, Stream&& stream, std::string peer, bool tls)
+        : server_(server), stream_(std::move(stream)), peer_(std::move(peer)), tls_(tls) {}
+
+    ~Session() override { server_.removeSession(this); }
+
+    void Start() {
+        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+            beast::get_lowest_layer(stream_).expires_after(server_.opts.headerTimeout);
+            stream_.async_handshake(ssl::stream_base::server,
+                                    beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
+        } else {
+            doRead();
+        }
+    }
+
+    void NoticeShutdown() override {
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->closeAfterWrite_ = true;
+            if (self->state_ == State::Reading) self->closeSocket();
+        });
+    }
+
+private:
+    enum class State { Reading, Processing, Writing, Closed };
+
+    void onHandshake(beast::error_code ec) {
+        if (ec) return closeSocket();
+        doRead();
+    }
+
+    void doRead() {
+        state_ = State::Reading;
+        if (closeAfterWrite_ || server_.shuttingDown) return closeSocket();
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.opts.headerLimit));
+        parser_->body_limit(server_.opts.bodyLimit);
+        beast::get_lowest_layer(stream_).expires_after(server_.opts.headerTimeout);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 beast::bind_front_handler(&Session::onReadHeader, this->shared_from_this()));
+    }
+
+    void onReadHeader(beast::error_code ec, std::size_t) {
+        if (ec) return onReadError(ec);
+        auto& req = parser_->get();
+        auto expect = req[bhttp::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            beast::get_lowest_layer(stream_).expires_after(server_.opts.bodyTimeout);
+            net::async_write(stream_, net::buffer(kContinue),
+                             [self = this->shared_from_this()](beast::error_code e, std::size_t) {
+                                 if (e) return self->closeSocket();
+                                 self->doReadBody();
+                             });
+            return;
+        }
+        doReadBody();
+    }
+
+    void doReadBody() {
+        beast::get_lowest_layer(stream_).expires_after(server_.opts.bodyTimeout);
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::onRead, this->shared_from_this()));
+    }
+
+    void onReadError(beast::error_code ec) {
+        if (ec == bhttp::error::body_limit) return sendError(413, "Request Entity Too Large");
+        if (ec == bhttp::error::header_limit) return sendError(431, "Request Header Fields Too Large");
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+            return sendError(400, "Bad Request");
+        return closeSocket();  // end of stream, time-out, reset, shutdown
+    }
+
+    void onRead(beast::error_code ec, std::size_t) {
+        if (ec) return onReadError(ec);
+        state_ = State::Processing;
+        keepAlive_ = parser_->get().keep_alive();
+        bool isHead = parser_->get().method() == bhttp::verb::head;
+        bool bad = false;
+        auto request = std::make_shared<Request>(toRequest(parser_->release(), peer_, tls_, &bad));
+        parser_.reset();
+        if (bad) return sendError(400, "Bad Request");
+        auto self = this->shared_from_this();
+        bool queued = server_.pool->Submit([self, request, isHead] {
+            Response res = self->server_.app.Handle(*request);
+            net::post(self->stream_.get_executor(),
+                      [self, res = std::make_shared<Response>(std::move(res)), isHead]() mutable {
+                          self->doWrite(std::move(*res), isHead);
+                      });
+        });
+        if (!queued) sendError(503, "Service Unavailable");
+    }
+
+    void sendError(int status, std::string_view text) {
+        Response res;
+        res.status = status;
+        res.body = std::string(text);
+        res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        res.closeConnection = true;
+        doWrite(std::move(res), false);
+    }
+
+    template <class Body>
+    void fillHeaders(bhttp::response<Body>& msg, const Response& res, bool keepAlive) {
+        msg.version(11);
+        msg.result(static_cast<unsigned>(res.status));
+        for (const auto& [k, v] : res.headers) msg.insert(k, v);
+        msg.keep_alive(keepAlive);
+    }
+
+    void doWrite(Response res, bool isHead) {
+        state_ = State::Writing;
+        bool keepAlive = keepAlive_ && !res.closeConnection && !closeAfterWrite_ && !server_.shuttingDown;
+        keepAlive_ = keepAlive;
+        beast::get_lowest_layer(stream_).expires_after(server_.opts.writeTimeout);
+        bool bodyless = isHead || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        if (bodyless) {
+            auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
+            fillHeaders(*msg, res, keepAlive);
+            if (res.status != 204 && res.status != 304 && res.status >= 200)
+                msg->content_length(res.file.Open() ? res.file.Size() : res.body.size());
+            return write(msg);
+        }
+        if (res.file.Open()) {
+            auto msg = std::make_shared<bhttp::response<bhttp::file_body>>();
+            fillHeaders(*msg, res, keepAlive);
+            beast::file_posix f;
+            f.native_handle(res.file.Release());
+            beast::error_code ec;
+            msg->body().reset(std::move(f), ec);
+            if (ec) return closeSocket();
+            msg->prepare_payload();
+            return write(msg);
+        }
+        auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+        fillHeaders(*msg, res, keepAlive);
+        msg->body() = std::move(res.body);
+        msg->prepare_payload();
+        write(msg);
+    }
+
+    template <class Msg>
+    void write(const std::shared_ptr<Msg>& msg) {
+        bhttp::async_write(stream_, *msg,
+                           [self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
+                               if (ec || !self->keepAlive_) return self->closeSocket();
+                               self->doRead();
+                           });
+    }
+
+    void closeSocket() {
+        if (state_ == State::Closed) return;
+        state_ = State::Closed;
+        beast::error_code ec;
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+    }
+
+    Server::Impl& server_;
+    Stream stream_;
+    std::string peer_;
+    bool tls_;
+    beast::flat_buffer buffer_{8192};
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    State state_ = State::Reading;
+    bool keepAlive_ = false;
+    bool closeAfterWrite_ = false;
+};
+
+Result<uint16_t> parsePort(const std::string& port) {
+    if (port.empty()) return uint16_t{0};
+    unsigned value = 0;
+    bool numeric = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (numeric && port.size() <= 5) {
+        value = static_cast<unsigned>(std::stoul(port));
+        if (value <= 65535) return static_cast<uint16_t>(value);
+        return Failf("listen tcp4: address {}: invalid port", port);
+    }
+    if (numeric) return Failf("listen tcp4: address {}: invalid port", port);
+    servent entry{};
+    servent* found = nullptr;
+    char buf[1024];
+    if (getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found)
+        return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+    return Failf("listen tcp4: lookup tcp4/{}: unknown port", port);
+}
+
+}  // namespace
+
+Result<> Server::Impl::listen(const std::string& portText) {
+    auto p = parsePort(portText);
+    if (!p) return std::unexpected(p.error());
+    beast::error_code ec;
+    tcp::endpoint ep(net::ip::address_v4::any(), *p);
+    auto fail = [&](std::string_view op) {
+        return Failf("listen tcp4 :{}: {}: {}", portText, op, ErrnoText(ec.value()));
+    };
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket");
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return fail("bind");
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen");
+    port = acceptor.local_endpoint(ec).port();
+    return {};
+}
+
+void Server::Impl::doAccept() {
+    acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&Impl::onAccept, this));
+}
+
+void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+        size_t count;
+        {
+            std::lock_guard lock(mu);
+            count = sessions.size();
+        }
+        beast::error_code e;
+        auto remote = socket.remote_endpoint(e);
+        if (count >= opts.maxConnections || e) {
+            socket.close(e);
+        } else {
+            std::string peer = remote.address().to_string();
+            if (tls) {
+                auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                    *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+                    std::move(peer), true);
+                addSession(s);
+                s->Start();
+            } else {
+                auto s = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
+                                                                      std::move(peer), false);
+                addSession(s);
+                s->Start();
+            }
+        }
+    }
+    // Transient accept errors (too many open files, ...) do not stop the listener.
+    if (ec == net::error::no_descriptors) {
+        auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+        timer->async_wait([this, timer](beast::error_code) { doAccept(); });
+        return;
+    }
+    doAccept();
+}
+
+Result<> Server::Impl::serve() {
+    {
+        std::lock_guard lock(mu);
+        if (shuttingDown) return {};
+        running = true;
+    }
+    pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
+    guard.emplace(net::make_work_guard(ioc));
+    doAccept();
+    std::vector<std::thread> extra;
+    for (unsigned i = 1; i < opts.ioThreads; ++i) extra.emplace_back([this] { ioc.run(); });
+    ioc.run();
+    for (auto& t : extra) t.join();
+    pool->Stop();
+    std::lock_guard lock(mu);
+    running = false;
+    cv.notify_all();
+    return {};
+}
+
+Server::Server(const App& app, ServerOptions options) : impl_(std::make_unique<Impl>(app, options)) {}
+
+Server::~Server() {
+    if (impl_->running) (void)Shutdown();
+}
+
+Result<> Server::Listen(const std::string& port) {
+    if (auto ok = impl_->listen(port); !ok) return ok;
+    return impl_->serve();
+}
+
+Result<> Server::ListenTLS(const std::string& port, const std::string& certFile, const std::string& keyFile) {
+    // Read both files first so an unreadable one is reported as such.
+    auto cert = fsutil::ReadFile(certFile);
+    if (!cert) return std::unexpected(cert.error());
+    auto key = fsutil::ReadFile(keyFile);
+    if (!key) return std::unexpected(key.error());
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    beast::error_code ec;
+    ctx.use_certificate_chain(net::buffer(*cert), ec);
+    if (ec) return Failf("tls: failed to load certificate {}: {}", certFile, ec.message());
+    ctx.use_private_key(net::buffer(*key), ssl::context::pem, ec);
+    if (ec) return Failf("tls: failed to load private key {}: {}", keyFile, ec.message());
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
+        return Fail("tls: private key does not match public key");
+    impl_->tls.emplace(std::move(ctx));
+    if (auto ok = impl_->listen(port); !ok) return ok;
+    return impl_->serve();
+}
+
+Result<> Server::Shutdown() {
+    auto& s = *impl_;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.shuttingDown.exchange(true)) return {};
+        if (!s.running) {
+            // Never served: release what Listen may have bound.
+            beast::error_code ec;
+            s.acceptor.close(ec);
+            return {};
+        }
+    }
+    net::post(s.ioc, [&s] {
+        beast::error_code ec;
+        s.acceptor.close(ec);
+    });
+    // Connections in progress finish and close; idle ones close now.
+    std::vector<std::shared_ptr<SessionBase>> live;
+    {
+        std::lock_guard lock(s.mu);
+        for (auto& [raw, weak] : s.sessions)
+            if (auto p = weak.lock()) live.push_back(std::move(p));
+    }
+    for (auto& p : live) p->NoticeShutdown();
+    live.clear();
+    {
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return s.sessions.empty(); });
+    }
+    net::post(s.ioc, [&s] { s.guard.reset(); });
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.running; });
+    return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+bool Server::Listening() const { return impl_->port != 0 && impl_->running && !impl_->shuttingDown; }
+
+}  // namespace taviro::shared::http

@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP/1.1 server: asynchronous I/O on one or two threads, complete requests handed to a
+// bounded pool of workers (handlers may block), answers written back asynchronously. Keep-alive,
+// per-connection time limits, a cap on open connections, a 4 MiB body limit, optional TLS, and a
+// graceful shutdown.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/shared/http/app.hpp"
+#include "internal/shared/result.hpp"
+
+namespace taviro::shared::http {
+
+struct ServerOptions {
+    unsigned ioThreads = 1;
+    unsigned workers = 8;
+    size_t queueLimit = 1024;       // requests waiting for a worker; beyond it 503
+    size_t maxConnections = 4096;   // beyond it new connections are closed at once
+    size_t bodyLimit = 4 * 1024 * 1024;
+    size_t headerLimit = 16 * 1024;
+    std::chrono::seconds headerTimeout{15};  // waiting for and reading a request's header
+    std::chrono::seconds bodyTimeout{30};
+    std::chrono::seconds writeTimeout{300};
+};
+
+class Server {
+public:
+    explicit Server(const App& app, ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens on TCP over IPv4 on all local addresses at `port` and serves until Shutdown() (then it
+    // returns success) or until serving fails. Errors read "listen tcp4 :PORT: bind: address already
+    // in use" and the like.
+    [[nodiscard]] Result<> Listen(const std::string& port);
+    // The same with TLS 1.2 or newer from a PEM certificate (chain) file and a PEM key file.
+    [[nodiscard]] Result<> ListenTLS(const std::string& port, const std::string& certFile, const std::string& keyFile);
+
+    // Stops accepting, lets requests in progress finish and their answers flush, closes idle
+    // connections and joins every thread. Safe to call from any thread, once.
+    [[nodiscard]] Result<> Shutdown();
+
+    // The bound port once listening (useful with port "0"); 0 before.
+    [[nodiscard]] uint16_t Port() const;
+    // Whether the listener is accepting.
+    [[nodiscard]] bool Listening() const;
+
+    struct Impl;  // opaque; public so the connection objects of server.cpp can name it
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace taviro::shared::http

@@ -1,0 +1,211 @@
+#include "internal/shared/json/json.hpp"
+#include "internal/shared/json/record.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace taviro::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+size_t utf8Length(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    size_t n = s.size() - i;
+    auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+        if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+        if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+template <class J>
+void write(std::string& out, const J& v, std::string_view indent, size_t depth) {
+    auto newline = [&](size_t d) {
+        if (indent.empty()) return;
+        out.push_back('\n');
+        for (size_t k = 0; k < d; ++k) out.append(indent);
+    };
+    switch (v.type()) {
+        case nlohmann::detail::value_t::null:
+        case nlohmann::detail::value_t::discarded:
+            out.append("null");
+            break;
+        case nlohmann::detail::value_t::boolean:
+            out.append(v.template get<bool>() ? "true" : "false");
+            break;
+        case nlohmann::detail::value_t::number_integer: {
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case nlohmann::detail::value_t::number_unsigned: {
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case nlohmann::detail::value_t::number_float:
+            AppendFloat(out, v.template get<double>());
+            break;
+        case nlohmann::detail::value_t::string:
+            AppendString(out, v.template get_ref<const std::string&>());
+            break;
+        case nlohmann::detail::value_t::binary:
+            out.append("null");
+            break;
+        case nlohmann::detail::value_t::array: {
+            if (v.empty()) {
+                out.append("[]");
+                break;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(depth + 1);
+                write(out, item, indent, depth + 1);
+            }
+            newline(depth);
+            out.push_back(']');
+            break;
+        }
+        case nlohmann::detail::value_t::object: {
+            if (v.empty()) {
+                out.append("{}");
+                break;
+            }
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(depth + 1);
+                AppendString(out, it.key());
+                out.push_back(':');
+                if (!indent.empty()) out.push_back(' ');
+                write(out, it.value(), indent, depth + 1);
+            }
+            newline(depth);
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out.append("\\\""); break;
+                case '\\': out.append("\\\\"); break;
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\t': out.append("\\t"); break;
+                case '\b': out.append("\\b"); break;
+                case '\f': out.append("\\f"); break;
+                case '<': case '>': case '&':
+                    out.append("\\u00");
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out.append("\\u00");
+                        out.push_back(kHex[c >> 4]);
+                        out.push_back(kHex[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        size_t n = utf8Length(s, i);
+        if (n == 0) {
+            out.append("\\ufffd");
+            ++i;
+            continue;
+        }
+        // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) break JavaScript string literals.
+        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+            out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    out.push_back('"');
+}
+
+void AppendFloat(std::string& out, double f) {
+    if (std::isnan(f) || std::isinf(f)) {  // not representable in JSON
+        out.append("null");
+        return;
+    }
+    char buf[64];
+    double a = std::fabs(f);
+    std::to_chars_result r;
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    } else {
+        r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    }
+    std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    out.append(text);
+}
+
+Result<OrderedJson> ParseText(std::string_view text) {
+    try {
+        return OrderedJson::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        std::string_view what = e.what();
+        if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
+            what.remove_prefix(close + 2);
+        return Failf("invalid JSON: {}", what);
+    }
+}
+
+std::string Dump(const Json& value) {
+    std::string out;
+    write(out, value, {}, 0);
+    return out;
+}
+std::string Dump(const OrderedJson& value) {
+    std::string out;
+    write(out, value, {}, 0);
+    return out;
+}
+std::string DumpIndent(const Json& value, std::string_view indent) {
+    std::string out;
+    write(out, value, indent, 0);
+    return out;
+}
+std::string DumpIndent(const OrderedJson& value, std::string_view indent) {
+    std::string out;
+    write(out, value, indent, 0);
+    return out;
+}
+
+}  // namespace taviro::json

@@ -1,0 +1,28 @@
+#pragma once
+// The one JSON writer for answers and for files we write. Compact or indented output; strings escape
+// `&`, `<`, `>` as \u0026, \u003c, \u003e, and U+2028/U+2029, and invalid UTF-8 becomes \ufffd.
+// Numbers: integers as integers; floats in their shortest round-trip form, whole values without a
+// decimal point (0, 12, 12.3), exponent form only below 1e-6 or from 1e21 on (1e-07, 1e+21).
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace taviro::json {
+
+using Json = nlohmann::json;                 // objects with sorted members (maps)
+using OrderedJson = nlohmann::ordered_json;  // objects with members in insertion order (records)
+
+std::string Dump(const Json& value);
+std::string Dump(const OrderedJson& value);
+// Indented with `indent` per level, a line break after each member, "key": value.
+std::string DumpIndent(const Json& value, std::string_view indent);
+std::string DumpIndent(const OrderedJson& value, std::string_view indent);
+
+// Appends `text` as a JSON string literal (with the quotes).
+void AppendString(std::string& out, std::string_view text);
+// Appends a float in the form described above.
+void AppendFloat(std::string& out, double value);
+
+}  // namespace taviro::json

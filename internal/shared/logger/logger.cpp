@@ -1,0 +1,80 @@
+#include "internal/shared/logger/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "internal/shared/utils/fsutil.hpp"
+
+namespace taviro::shared::logger {
+namespace {
+
+std::mutex mu;
+bool initialized = false;  // the line writer exists; never unset once set
+int fd = -1;               // the open log file; -1 means standard output (or closed)
+bool closed = false;
+
+// Writes one whole line in a single write call. The position is that of the caller's write
+// statement, so every information line carries one fixed position and every error line another.
+void writeLine(const char* position, std::string_view tag, std::string_view message) {
+    std::lock_guard lock(mu);
+    if (!initialized || closed) return;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = fmt::format("{} {}: {}{}", stamp, position, tag, message);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    int out = fd >= 0 ? fd : STDOUT_FILENO;
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(out, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // write failures are ignored: the line is lost
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+#define TAVIRO_POSITION_STR2(x) #x
+#define TAVIRO_POSITION_STR(x) TAVIRO_POSITION_STR2(x)
+#define TAVIRO_POSITION "logger.cpp:" TAVIRO_POSITION_STR(__LINE__)
+
+}  // namespace
+
+Result<> Initialize(const std::string& path) {
+    std::lock_guard lock(mu);
+    if (path.empty()) {
+        initialized = true;
+        return {};
+    }
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (!dir.empty()) {
+        if (auto made = fsutil::MakeDirs(dir, 0755); !made) return Wrap("failed to create log directory", made.error());
+    }
+    int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (f < 0) return Wrap("failed to open log file", PathError("open", path, errno));
+    fd = f;
+    initialized = true;
+    return {};
+}
+
+void Close() {
+    std::lock_guard lock(mu);
+    if (fd < 0) return;  // standard output stays the writer
+    ::close(fd);
+    fd = -1;
+    closed = true;
+}
+
+void InfoText(std::string_view message) { writeLine(TAVIRO_POSITION, "[INFO] ", message); }
+
+void ErrorText(std::string_view message) { writeLine(TAVIRO_POSITION, "[ERROR] ", message); }
+
+}  // namespace taviro::shared::logger

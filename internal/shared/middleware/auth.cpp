@@ -1,0 +1,16 @@
+#include "internal/shared/middleware/auth.hpp"
+
+namespace taviro::shared::middleware {
+namespace {
+std::optional<SessionKey> sessionKey;
+std::shared_ptr<database::Database> db;
+}  // namespace
+
+void SetSessionKey(const SessionKey& key) { sessionKey = key; }
+void SetDatabase(std::shared_ptr<database::Database> handle) { db = std::move(handle); }
+
+http::Handler AuthMiddleware() {
+    return [](http::Ctx& c) { c.Next(); };
+}
+
+}  // namespace taviro::shared::middleware
