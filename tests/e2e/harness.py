@@ -48,7 +48,7 @@ def hash_password(password):
 
 def make_database(path, users=()):
     """Creates the account database from db/schema.sql and db/seed.sql and adds `users`, a list of
-    (username, password, role_id[, enabled]) tuples. Returns the path."""
+    (username, password, role_id[, active]) tuples. Returns the path."""
     con = sqlite3.connect(path)
     for name in ("schema.sql", "seed.sql"):
         f = SOURCE / "db" / name
@@ -58,7 +58,7 @@ def make_database(path, users=()):
         username, password, role_id = u[0], u[1], u[2]
         enabled = u[3] if len(u) > 3 else 1
         con.execute(
-            "INSERT INTO t_users (username, password, role_id, enabled) VALUES (?, ?, ?, ?)",
+            "INSERT INTO t_users (username, password, role_id, active) VALUES (?, ?, ?, ?)",
             (username, hash_password(password), role_id, enabled),
         )
     con.commit()

@@ -8,6 +8,7 @@ std::shared_ptr<database::Database> db;
 
 void SetSessionKey(const SessionKey& key) { sessionKey = key; }
 void SetDatabase(std::shared_ptr<database::Database> handle) { db = std::move(handle); }
+std::shared_ptr<database::Database> Database() { return db; }
 
 http::Handler AuthMiddleware() {
     return [](http::Ctx& c) { c.Next(); };

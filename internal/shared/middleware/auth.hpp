@@ -17,6 +17,8 @@ using SessionKey = std::array<uint8_t, 32>;
 // Called once by start-up, before the server listens.
 void SetSessionKey(const SessionKey& key);
 void SetDatabase(std::shared_ptr<database::Database> db);
+// The handle given to SetDatabase (null before).
+std::shared_ptr<database::Database> Database();
 
 // The gate: rate limit, session test, variant restrictions, redirect to the sign-in page.
 http::Handler AuthMiddleware();

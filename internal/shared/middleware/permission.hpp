@@ -1,7 +1,10 @@
 #pragma once
 // The per-route permission guard: the first step of every guarded route's chain.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/shared/http/ctx.hpp"
 
@@ -11,5 +14,8 @@ namespace taviro::shared::middleware {
 // checks that the signed-in account's role holds the pair, and stores the account's user name in the
 // request's local values under "username".
 http::Handler RequirePermission(std::string module, std::string action);
+
+// The user-id cookie's decimal integer ("+5" and "-3" parse as integers do; anything else fails).
+std::optional<int64_t> ParseUserID(std::string_view text);
 
 }  // namespace taviro::shared::middleware

@@ -1,0 +1,65 @@
+#include "internal/shared/middleware/permission.hpp"
+
+#include <charconv>
+
+#include "internal/shared/middleware/auth.hpp"
+#include "internal/versions/versions.hpp"
+
+namespace taviro::shared::middleware {
+namespace {
+
+void refuse(http::Ctx& c, int status, std::string_view message) {
+    c.Status(status).JSON(json::OrderedJson{{"error", message}});
+}
+
+Result<bool> checkUserPermission(int64_t userID, const std::string& action, const std::string& module) {
+    auto db = Database();
+    if (!db) return Fail("database not initialized");
+    auto row = db->QueryRow(
+        "SELECT COUNT(*) FROM t_permissions p "
+        "JOIN t_role_permissions rp ON rp.permission_id = p.id "
+        "JOIN t_users u ON u.role_id = rp.role_id "
+        "WHERE u.id = ? AND p.name = ? AND p.module = ?",
+        {userID, action, module});
+    if (!row) return Wrap("permission query failed", row.error());
+    return *row && (*row)->Int(0) > 0;
+}
+
+Result<std::string> getUsernameByID(int64_t userID) {
+    auto db = Database();
+    if (!db) return Fail("database not initialized");
+    auto row = db->QueryRow("SELECT username FROM t_users WHERE id = ?", {userID});
+    if (!row) return Wrap("username query failed", row.error());
+    if (!*row) return Fail("username query failed: sql: no rows in result set");
+    return (*row)->Text(0);
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseUserID(std::string_view text) {
+    int64_t id = 0;
+    if (text.empty()) return std::nullopt;
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    if (*begin == '+') ++begin;  // a leading sign is accepted, as decimal parsing does
+    auto [ptr, ec] = std::from_chars(begin, end, id);
+    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+    return id;
+}
+
+http::Handler RequirePermission(std::string module, std::string action) {
+    return [module = std::move(module), action = std::move(action)](http::Ctx& c) {
+        if (!versions::IsModuleAllowed(module)) return refuse(c, 403, "Module not available in this version");
+        std::string cookie = c.Cookies(versions::UserIDCookieName());
+        if (cookie.empty()) return refuse(c, 401, "not authenticated");
+        auto id = ParseUserID(cookie);
+        if (!id) return refuse(c, 401, "Access denied");
+        auto held = checkUserPermission(*id, action, module);
+        if (!held) return refuse(c, 500, "permission check failed");
+        if (!*held) return refuse(c, 401, "Access denied");
+        if (auto name = getUsernameByID(*id)) c.Locals("username", *name);
+        c.Next();
+    };
+}
+
+}  // namespace taviro::shared::middleware
