@@ -1,0 +1,456 @@
+// The dashboard: the cards the caller may see, in the caller's saved order, each fetched at its
+// own refresh rate and drawn by its type. In edit mode cards can be added, removed and moved
+// (buttons or drag and drop) and the order saved.
+
+import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, fill } from './app.js';
+import { translateAll } from './i18n.js';
+
+const grid = document.getElementById('widget-grid');
+const toolbar = document.getElementById('dashboard-toolbar');
+const emptyNote = document.getElementById('dashboard-empty');
+
+let catalogue = []; // cards the caller is allowed to see, in catalogue order
+const cards = new Map(); // card id -> live card
+let order = []; // card ids on the dashboard, in order
+let savedOrder = [];
+let editing = false;
+let canSave = false;
+
+const ICONS = {
+  progressbar: 'bi-bar-chart',
+  list: 'bi-list-ul',
+  info: 'bi-info-circle',
+  button: 'bi-box-arrow-down',
+  status: 'bi-broadcast',
+  map: 'bi-geo-alt',
+};
+
+const SIZES = {
+  small: 'col-12 col-sm-6 col-lg-4 col-xxl-3',
+  medium: 'col-12 col-lg-6 col-xxl-6',
+  large: 'col-12 col-xxl-6',
+};
+
+async function main() {
+  if (!(await initPage('dashboard'))) return;
+  canSave = can('view', 'dashboard');
+
+  let available = null;
+  try {
+    available = await api('/api/widgets/available');
+  } catch (err) {
+    notify(tr('Could not load the card list') + ': ' + err.message, 'danger');
+  }
+  catalogue = (Array.isArray(available) ? available : []).filter(
+    (w) => w && typeof w.id === 'string' && canCard(w.permission));
+
+  let userLayout = null;
+  if (canSave) {
+    try {
+      userLayout = await api('/api/widgets/user');
+    } catch (err) {
+      notify(tr('Could not load your layout') + ': ' + err.message, 'danger');
+    }
+  }
+  // No saved layout yet: every card the caller may see, in catalogue order.
+  const ids = Array.isArray(userLayout)
+    ? userLayout.slice().sort((a, b) => a.position - b.position).map((w) => w.widget_id)
+    : catalogue.map((w) => w.id);
+  savedOrder = usableIds(ids);
+  applyOrder(savedOrder);
+  drawToolbar();
+  document.addEventListener('visibilitychange', onVisibility);
+}
+
+// Ids of cards that exist and are allowed, each once, in the given order.
+function usableIds(ids) {
+  const seen = new Set();
+  return ids.filter((id) => {
+    if (seen.has(id) || !catalogue.some((w) => w.id === id)) return false;
+    seen.add(id);
+    return true;
+  });
+}
+
+function applyOrder(ids) {
+  for (const [id, card] of cards) {
+    if (!ids.includes(id)) removeCard(id, card);
+  }
+  for (const id of ids) {
+    let card = cards.get(id);
+    if (!card) {
+      card = createCard(catalogue.find((w) => w.id === id));
+      cards.set(id, card);
+      refresh(card);
+    }
+    grid.appendChild(card.slot);
+  }
+  order = ids.slice();
+  updateControls();
+}
+
+function removeCard(id, card) {
+  card.removed = true;
+  clearTimeout(card.timer);
+  card.slot.remove();
+  cards.delete(id);
+}
+
+function createCard(widget) {
+  const body = el('div', { class: 'widget-body' }, el('div', { class: 'text-body-secondary small' }, t('span', 'Loading...')));
+  const error = el('div', { class: 'widget-error text-danger mt-1', role: 'status' });
+  const up = iconButton('bi-arrow-up', 'Move up', () => move(widget.id, -1));
+  const down = iconButton('bi-arrow-down', 'Move down', () => move(widget.id, +1));
+  const remove = iconButton('bi-x-lg', 'Remove card', () => {
+    applyOrder(order.filter((id) => id !== widget.id));
+    drawToolbar();
+  });
+  const slot = el('section', {
+    class: 'widget-slot ' + (SIZES[widget.size] || SIZES.medium),
+    'data-widget-id': widget.id,
+    'data-widget-type': widget.type,
+    'aria-labelledby': `title-${widget.id}`,
+  },
+  el('div', { class: 'card widget-card shadow-sm' },
+    el('div', { class: 'card-header' },
+      el('i', { class: `bi ${ICONS[widget.type] || 'bi-square'}`, 'aria-hidden': 'true' }),
+      el('h2', { class: 'widget-title', id: `title-${widget.id}`, 'data-translate': widget.title, title: widget.description }, tr(widget.title)),
+      el('div', { class: 'widget-controls' }, up, down, remove)),
+    el('div', { class: 'card-body' }, body, error)));
+  const card = { widget, slot, body, error, up, down, timer: 0, busy: false, removed: false };
+  setupDrag(card);
+  return card;
+}
+
+function iconButton(icon, key, onclick) {
+  return el('button', {
+    type: 'button', class: 'btn btn-outline-secondary btn-sm py-0 px-1', onclick,
+    title: tr(key), 'aria-label': tr(key), 'data-translate-title': key, 'data-translate-aria-label': key,
+  }, el('i', { class: `bi ${icon}`, 'aria-hidden': 'true' }));
+}
+
+// One request per card per refresh: the next fetch is planned only when the last one is done,
+// and nothing is fetched while the page is hidden.
+async function refresh(card) {
+  if (card.busy || card.removed) return;
+  card.busy = true;
+  clearTimeout(card.timer);
+  try {
+    const endpoint = String(card.widget.endpoint || '');
+    if (!endpoint.startsWith('/api/')) throw new Error(tr('This card has no data source'));
+    const data = await api(endpoint);
+    if (!card.removed) {
+      draw(card, data);
+      card.error.textContent = '';
+      card.slot.dataset.loaded = 'true';
+    }
+  } catch (err) {
+    card.error.textContent = err.message;
+    if (!card.slot.dataset.loaded) clear(card.body);
+  } finally {
+    card.busy = false;
+    schedule(card);
+  }
+}
+
+function schedule(card) {
+  clearTimeout(card.timer);
+  const rate = Number(card.widget.refresh_rate) || 0;
+  if (card.removed || rate <= 0 || document.hidden) return;
+  card.timer = setTimeout(() => refresh(card), rate * 1000);
+}
+
+function onVisibility() {
+  for (const card of cards.values()) {
+    if (document.hidden) clearTimeout(card.timer);
+    else if (Number(card.widget.refresh_rate) > 0 || !card.slot.dataset.loaded) refresh(card);
+  }
+}
+
+function draw(card, data) {
+  const body = clear(card.body);
+  const renderer = RENDERERS[card.widget.type] || renderGeneric;
+  renderer(body, data ?? {}, card.widget);
+}
+
+const RENDERERS = {
+  progressbar: renderProgress,
+  list: renderList,
+  info: renderInfo,
+  status: renderFragment,
+  button: renderButton,
+  map: renderMap,
+};
+
+function renderProgress(body, data, widget) {
+  const value = Math.max(0, Math.min(100, Number(data.value) || 0));
+  const shown = Number.isFinite(Number(data.value)) ? Number(data.value) : 0;
+  const kind = value >= 90 ? 'bg-danger' : value >= 70 ? 'bg-warning' : 'bg-success';
+  const bar = el('div', { class: `progress-bar ${kind}` });
+  bar.style.width = `${value}%`;
+  add(body, 
+    el('div', { class: 'widget-value mb-2' }, String(shown), el('small', { class: 'fs-6 ms-1' }, data.unit ?? '%')),
+    el('div', {
+      class: 'progress', role: 'progressbar', 'aria-valuenow': value, 'aria-valuemin': 0, 'aria-valuemax': 100,
+      'aria-label': tr(widget.title),
+    }, bar),
+    data.info ? el('div', { class: 'small text-body-secondary mt-2' }, String(data.info)) : null);
+}
+
+const LABELS = {
+  cpu: ['CPU', '%'],
+  memory: ['Memory', '%'],
+  disk: ['Disk', '%'],
+  cpu_info: ['Processor'],
+  mem_info: ['Installed memory'],
+  disk_info: ['Disk space'],
+  load_avg: ['Load average'],
+  temp: ['Temperature'],
+  uptime: ['Uptime'],
+  timestamp: ['Updated'],
+  sn: ['Serial number'],
+  machine: ['Machine'],
+  firmware_version: ['Firmware'],
+  datetime: ['Date and time (UTC)'],
+  latitude: ['Latitude'],
+  longitude: ['Longitude'],
+  last_update: ['Last update'],
+};
+
+function kvRows(entries) {
+  return kvTable(entries.map(([key, value]) => {
+    const label = LABELS[key];
+    const text = label && label[1] && value !== '' && value !== undefined ? `${value} ${label[1]}` : value;
+    return [label ? label[0] : key, text, key];
+  }));
+}
+
+function renderList(body, data) {
+  if (Array.isArray(data)) {
+    add(body, el('ul', { class: 'list-group list-group-flush widget-list' },
+      data.map((item) => el('li', { class: 'list-group-item' }, typeof item === 'object' ? JSON.stringify(item) : String(item)))));
+  } else if ('attempts' in data) {
+    renderAttempts(body, data);
+  } else if ('interfaces' in data) {
+    renderInterfaces(body, data);
+  } else if ('errors' in data) {
+    renderErrors(body, data);
+  } else {
+    const preferred = ['cpu', 'memory', 'disk', 'load_avg', 'temp', 'uptime', 'cpu_info', 'mem_info', 'disk_info', 'timestamp'];
+    const keys = [...preferred.filter((k) => k in data), ...Object.keys(data).filter((k) => !preferred.includes(k))];
+    add(body, kvRows(keys.map((k) => [k, data[k]])));
+  }
+}
+
+function emptyLine(key) {
+  return el('div', { class: 'text-body-secondary small' }, t('span', key));
+}
+
+function renderAttempts(body, data) {
+  const list = Array.isArray(data.attempts) ? data.attempts : [];
+  if (list.length === 0) {
+    add(body, emptyLine('No sign-in attempts'));
+    return;
+  }
+  add(body, el('ul', { class: 'list-group list-group-flush widget-list' }, list.map((a) =>
+    el('li', { class: 'list-group-item d-flex align-items-center gap-2' },
+      el('i', {
+        class: `bi ${a.successful ? 'bi-check-circle-fill text-success' : 'bi-x-circle-fill text-danger'}`,
+        role: 'img', 'aria-label': tr(a.successful ? 'Successful' : 'Failed'),
+      }),
+      el('span', { class: 'fw-semibold text-truncate' }, String(a.username ?? '')),
+      el('span', { class: 'text-body-secondary small ms-auto text-end' }, String(a.ip_address ?? ''), el('br'), formatTime(a.timestamp))))));
+}
+
+function renderInterfaces(body, data) {
+  const list = Array.isArray(data.interfaces) ? data.interfaces : [];
+  if (list.length === 0) {
+    add(body, emptyLine('No active interfaces'));
+    return;
+  }
+  add(body, el('ul', { class: 'list-group list-group-flush widget-list' }, list.map((i) =>
+    el('li', { class: 'list-group-item d-flex align-items-center gap-2' },
+      el('span', { class: 'fw-semibold' }, String(i.name ?? '')),
+      el('span', { class: 'mono text-body-secondary text-truncate' }, String(i.ip || (Array.isArray(i.ips) ? i.ips[0] || '' : ''))),
+      el('span', { class: 'ms-auto' }, badge(String(i.state || (i.connected ? 'up' : 'down')), i.connected || i.state === 'up' ? 'success' : 'secondary'))))));
+}
+
+function renderErrors(body, data) {
+  const list = Array.isArray(data.errors) ? data.errors : [];
+  if (list.length === 0) {
+    add(body, emptyLine('No recent errors'));
+    return;
+  }
+  add(body, el('ul', { class: 'list-group list-group-flush widget-list' }, list.map((e) =>
+    el('li', { class: 'list-group-item' },
+      el('div', { class: 'd-flex gap-2 align-items-center' },
+        badge(String(e.priority ?? ''), e.priority === 'critical' ? 'danger' : 'warning'),
+        el('span', { class: 'fw-semibold' }, String(e.service ?? '')),
+        el('span', { class: 'ms-auto small text-body-secondary' }, formatTime(e.timestamp))),
+      el('div', { class: 'small text-break' }, String(e.message ?? ''))))));
+}
+
+function formatTime(value) {
+  if (!value) return '';
+  const d = new Date(value);
+  return Number.isNaN(d.getTime()) ? String(value) : d.toLocaleString();
+}
+
+function renderInfo(body, data) {
+  const preferred = ['sn', 'machine', 'firmware_version', 'uptime', 'datetime'];
+  const keys = [...preferred.filter((k) => k in data), ...Object.keys(data).filter((k) => !preferred.includes(k))];
+  add(body, kvRows(keys.map((k) => [k, data[k]])));
+}
+
+// The status and snapshot cards come with an HTML fragment made by the server; it is the only
+// markup put into a page as markup.
+function renderFragment(body, data) {
+  if (typeof data.content === 'string') {
+    body.innerHTML = data.content;
+    translateAll(body);
+  } else {
+    renderGeneric(body, data);
+  }
+}
+
+function renderButton(body, data) {
+  if (typeof data.content === 'string') {
+    renderFragment(body, data);
+    return;
+  }
+  add(body, el('div', { class: 'text-center p-2' },
+    el('button', { type: 'button', class: 'btn btn-primary btn-sm', onclick: () => window.downloadLogsSnapshot() },
+      el('i', { class: 'bi bi-download me-1', 'aria-hidden': 'true' }), t('span', 'Download Snapshot'))));
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+function svg(tag, attrs = {}, ...children) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, String(v));
+  for (const c of children) node.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
+  return node;
+}
+
+// Position on a plain latitude/longitude grid (equirectangular), drawn locally: the device is
+// often offline, so no map tiles are fetched from anywhere.
+function renderMap(body, data) {
+  const lat = Number(data.latitude) || 0;
+  const lon = Number(data.longitude) || 0;
+  const fix = Boolean(data.fix);
+  const known = lat !== 0 || lon !== 0;
+  const map = svg('svg', { viewBox: '0 0 360 180', class: 'gps-map', role: 'img', 'aria-label': tr('Position') });
+  for (let x = 0; x <= 360; x += 30) map.appendChild(svg('line', { x1: x, y1: 0, x2: x, y2: 180, class: x === 180 ? 'axis' : 'grid' }));
+  for (let y = 0; y <= 180; y += 30) map.appendChild(svg('line', { x1: 0, y1: y, x2: 360, y2: y, class: y === 90 ? 'axis' : 'grid' }));
+  if (known) {
+    const x = Math.max(0, Math.min(360, lon + 180));
+    const y = Math.max(0, Math.min(180, 90 - lat));
+    const color = fix ? '#198754' : '#6c757d';
+    map.appendChild(svg('circle', { cx: x, cy: y, r: 9, fill: color, 'fill-opacity': 0.2 }));
+    map.appendChild(svg('circle', { cx: x, cy: y, r: 3.5, fill: color, stroke: '#fff', 'stroke-width': 1, class: 'gps-marker' }));
+  }
+  add(body, 
+    map,
+    el('div', { class: 'd-flex flex-wrap gap-2 align-items-center mt-2' },
+      fix ? badge(tr('Fix'), 'success') : badge(tr('No fix'), 'secondary'),
+      el('span', { class: 'small' }, t('span', 'Satellites'), `: ${Number(data.satellites) || 0}`)),
+    kvRows([['latitude', lat.toFixed(6)], ['longitude', lon.toFixed(6)], ['last_update', data.last_update ?? '']]));
+}
+
+function renderGeneric(body, data) {
+  if (data && typeof data === 'object' && !Array.isArray(data)) add(body, kvRows(Object.entries(data)));
+  else renderList(body, data);
+}
+
+// Edit mode.
+function move(id, step) {
+  const i = order.indexOf(id);
+  const j = i + step;
+  if (i < 0 || j < 0 || j >= order.length) return;
+  const next = order.slice();
+  [next[i], next[j]] = [next[j], next[i]];
+  applyOrder(next);
+  cards.get(id)?.[step < 0 ? 'up' : 'down'].focus();
+}
+
+function updateControls() {
+  order.forEach((id, i) => {
+    const card = cards.get(id);
+    card.up.disabled = i === 0;
+    card.down.disabled = i === order.length - 1;
+    card.slot.draggable = editing;
+  });
+  grid.classList.toggle('editing', editing);
+  emptyNote.classList.toggle('d-none', order.length > 0);
+}
+
+function setupDrag(card) {
+  const { slot } = card;
+  slot.addEventListener('dragstart', (e) => {
+    if (!editing) return e.preventDefault();
+    e.dataTransfer.setData('text/plain', card.widget.id);
+    e.dataTransfer.effectAllowed = 'move';
+  });
+  slot.addEventListener('dragover', (e) => {
+    if (!editing) return;
+    e.preventDefault();
+    slot.classList.add('drag-over');
+  });
+  slot.addEventListener('dragleave', () => slot.classList.remove('drag-over'));
+  slot.addEventListener('drop', (e) => {
+    slot.classList.remove('drag-over');
+    if (!editing) return;
+    e.preventDefault();
+    const from = e.dataTransfer.getData('text/plain');
+    if (!from || from === card.widget.id || !order.includes(from)) return;
+    const next = order.filter((id) => id !== from);
+    const target = next.indexOf(card.widget.id);
+    const after = order.indexOf(from) < order.indexOf(card.widget.id);
+    next.splice(after ? target + 1 : target, 0, from);
+    applyOrder(next);
+  });
+}
+
+function drawToolbar() {
+  clear(toolbar);
+  if (!canSave) return;
+  if (!editing) {
+    add(toolbar, el('button', {
+      type: 'button', class: 'btn btn-outline-secondary btn-sm', id: 'customize-button',
+      onclick: () => { editing = true; updateControls(); drawToolbar(); },
+    }, el('i', { class: 'bi bi-pencil-square me-1', 'aria-hidden': 'true' }), t('span', 'Customize')));
+    return;
+  }
+  const missing = catalogue.filter((w) => !order.includes(w.id));
+  const select = el('select', { class: 'form-select form-select-sm w-auto', id: 'add-card-select', 'aria-label': tr('Card to add'), 'data-translate-aria-label': 'Card to add' },
+    missing.map((w) => el('option', { value: w.id, 'data-translate': w.title }, tr(w.title))));
+  add(toolbar, 
+    missing.length ? select : null,
+    missing.length ? el('button', {
+      type: 'button', class: 'btn btn-outline-primary btn-sm', id: 'add-card-button',
+      onclick: () => { applyOrder([...order, select.value]); drawToolbar(); },
+    }, el('i', { class: 'bi bi-plus-lg me-1', 'aria-hidden': 'true' }), t('span', 'Add card')) : null,
+    el('button', { type: 'button', class: 'btn btn-primary btn-sm', id: 'save-layout-button', onclick: (e) => save(e.currentTarget) },
+      el('i', { class: 'bi bi-check-lg me-1', 'aria-hidden': 'true' }), t('span', 'Save layout')),
+    el('button', {
+      type: 'button', class: 'btn btn-outline-secondary btn-sm', id: 'cancel-layout-button',
+      onclick: () => { editing = false; applyOrder(savedOrder); drawToolbar(); },
+    }, t('span', 'Cancel')));
+}
+
+async function save(button) {
+  button.disabled = true;
+  try {
+    await api('/api/widgets/user', { method: 'POST', body: { widgets: order } });
+    savedOrder = order.slice();
+    editing = false;
+    updateControls();
+    drawToolbar();
+    notify(tr('Layout saved'), 'success');
+  } catch (err) {
+    notify(tr('Could not save the layout') + ': ' + err.message, 'danger');
+    button.disabled = false;
+  }
+}
+
+main();

@@ -1,0 +1,74 @@
+// System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
+
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill } from './app.js';
+
+const host = document.getElementById('page');
+
+function percent(v) {
+  return `${Number(v) || 0} %`;
+}
+
+async function main() {
+  if (!(await initPage('system'))) return;
+  if (!pageAllowed('system')) return showDenied(host);
+
+  const statsBody = el('div', { id: 'system-stats' }, t('span', 'Loading...'));
+  const detailsBody = el('div', { id: 'system-details' }, t('span', 'Loading...'));
+
+  const snapshot = panel('Diagnostic snapshot', { id: 'snapshot-panel', icon: 'bi-archive' },
+    el('p', { class: 'small text-body-secondary' }, t('span', 'Packs the logs and system information into an archive and downloads it.')),
+    el('button', { type: 'button', class: 'btn btn-primary', id: 'snapshot-button', onclick: (e) => downloadLogsSnapshot(e.currentTarget) },
+      el('i', { class: 'bi bi-download me-1', 'aria-hidden': 'true' }), t('span', 'Download Snapshot')));
+
+  const reboot = can('edit', 'reboot')
+    ? panel('Reboot', { id: 'reboot-panel', icon: 'bi-arrow-clockwise' },
+      el('button', {
+        type: 'button', class: 'btn btn-outline-danger', id: 'reboot-button',
+        onclick: async (e) => {
+          if (!confirmAction('Reboot the device now? Every connection is interrupted.')) return;
+          const answer = await run(e.currentTarget, () => api('/api/reboot', { method: 'POST' }));
+          if (answer) notify(tr(answer.message || 'System reboot initiated'), 'warning', { timeout: 0 });
+        },
+      }, el('i', { class: 'bi bi-power me-1', 'aria-hidden': 'true' }), t('span', 'Reboot the device')))
+    : null;
+
+  add(host, el('div', { class: 'row g-3' },
+    el('div', { class: 'col-12 col-xl-7' }, panel('Statistics', { id: 'stats-panel', icon: 'bi-speedometer' }, statsBody)),
+    el('div', { class: 'col-12 col-xl-5' },
+      panel('Details', { id: 'details-panel', icon: 'bi-info-circle' }, detailsBody), snapshot, reboot)));
+
+  poll(async () => {
+    try {
+      const s = await api('/api/system/stats');
+      const updated = s.LastUpdate ? new Date(s.LastUpdate) : null;
+      fill(statsBody, kvTable([
+        ['CPU usage', percent(s.cpu_usage), 'cpu_usage'],
+        ['Memory usage', percent(s.memory_usage), 'memory_usage'],
+        ['Disk usage', percent(s.disk_usage), 'disk_usage'],
+        ['Load average', s.load_avg, 'load_avg'],
+        ['Temperature', s.temperature, 'temperature'],
+        ['Uptime', s.uptime, 'uptime'],
+        ['Processor', s.cpu_info, 'cpu_info'],
+        ['Installed memory', s.memory_info, 'memory_info'],
+        ['Disk space', s.disk_info, 'disk_info'],
+        ['Updated', updated && !Number.isNaN(updated.getTime()) ? updated.toLocaleString() : s.LastUpdate, 'LastUpdate'],
+      ]));
+    } catch (err) {
+      fill(statsBody, el('div', { class: 'text-danger' }, err.message));
+    }
+    try {
+      const d = await api('/api/widgets/system/details');
+      fill(detailsBody, kvTable([
+        ['Serial number', d.sn, 'sn'],
+        ['Machine', d.machine, 'machine'],
+        ['Firmware', d.firmware_version, 'firmware_version'],
+        ['Uptime', d.uptime, 'uptime'],
+        ['Date and time (UTC)', d.datetime, 'datetime'],
+      ]));
+    } catch (err) {
+      fill(detailsBody, el('div', { class: 'text-danger' }, err.message));
+    }
+  }, 5);
+}
+
+main();
