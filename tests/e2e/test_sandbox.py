@@ -1,0 +1,96 @@
+"""The device stand-ins themselves: rule matching of the fake programs and the fake systemd
+manager's answers, which every other test relies on."""
+
+import os
+import subprocess
+
+import dbus
+import pytest
+
+from sandbox import FakePrograms, SystemBus
+
+
+def run(fp, *argv):
+    env = {**os.environ, **fp.env()}
+    return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=30)
+
+
+def test_fake_program_rules(tmp_path):
+    fp = FakePrograms(tmp_path)
+    written = tmp_path / "out" / "file.txt"
+    fp.set("wpa_cli", [
+        {"args": ["-i", "mlan0", "status"], "stdout": "wpa_state=COMPLETED\n"},
+        {"args": ["-i"], "prefix": True, "stderr": "bad iface\n", "status": 4},
+        {"args": ["scan"], "files": {str(written): "done"}, "sleep": 0.01},
+    ])
+    fp.set("ip", {"stdout": "any\n"})
+    cases = [
+        (["wpa_cli", "-i", "mlan0", "status"], 0, "wpa_state=COMPLETED\n", ""),
+        (["wpa_cli", "-i", "wlan1", "status"], 4, "", "bad iface\n"),  # prefix rule
+        (["wpa_cli", "-i", "mlan0", "status", "extra"], 4, "", "bad iface\n"),  # exact rule missed
+        (["wpa_cli", "scan"], 0, "", ""),
+        (["wpa_cli", "scan", "now"], 0, "", ""),  # no rule matched
+        (["ip", "link", "show"], 0, "any\n", ""),  # rule without args
+        (["networkctl", "reload"], 0, "", ""),  # no rules file
+    ]
+    for argv, status, out, err in cases:
+        r = run(fp, *argv)
+        assert (r.returncode, r.stdout, r.stderr) == (status, out, err), argv
+    assert written.read_text() == "done"
+    assert fp.calls("wpa_cli") == [c[0][1:] for c in cases[:5]]
+    assert fp.calls("networkctl") == [["reload"]]
+    assert fp.calls("hostapd_cli") == []
+
+
+def test_fake_program_passthrough_runs_the_real_program(tmp_path):
+    fp = FakePrograms(tmp_path)
+    fp.set("ip", [{"args": ["link", "set", "eth9", "up"], "status": 2}])
+    fp.passthrough("ip")
+    assert run(fp, "ip", "link", "set", "eth9", "up").returncode == 2
+    real = run(fp, "ip", "-o", "link", "show", "lo")
+    assert real.returncode == 0 and "lo:" in real.stdout
+    assert fp.calls("ip") == [["link", "set", "eth9", "up"], ["-o", "link", "show", "lo"]]
+
+
+@pytest.fixture
+def bus(tmp_path):
+    with SystemBus(tmp_path) as b:
+        yield b
+
+
+def manager(b):
+    conn = dbus.bus.BusConnection(b.address)
+    obj = conn.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1")
+    return conn, dbus.Interface(obj, "org.freedesktop.systemd1.Manager")
+
+
+def test_fake_manager_tracks_unit_state_and_calls(bus):
+    bus.set_unit("hostapd.service", file="disabled")
+    conn, m = manager(bus)
+    m.StartUnit("hostapd.service", "replace")
+    m.EnableUnitFiles(["hostapd.service"], False, True)
+    path = m.GetUnit("hostapd.service")
+    assert path == "/org/freedesktop/systemd1/unit/hostapd_2eservice"
+    props = dbus.Interface(conn.get_object("org.freedesktop.systemd1", path),
+                           "org.freedesktop.DBus.Properties")
+    assert props.Get("org.freedesktop.systemd1.Unit", "ActiveState") == "active"
+    assert m.GetUnitFileState("hostapd.service") == "enabled"
+    m.MaskUnitFiles(["hostapd.service"], False, True)
+    assert bus.unit("hostapd.service") == {"active": "active", "file": "masked"}
+    assert bus.calls("EnableUnitFiles") == [[["hostapd.service"], False, True]]
+    assert [c[0] for c in bus.calls()] == ["StartUnit", "EnableUnitFiles", "GetUnit",
+                                           "GetUnitFileState", "MaskUnitFiles"]
+
+
+def test_fake_manager_errors(bus):
+    bus.set_unit("dorvel-net.service", fail={"RestartUnit": ["org.example.Boom", "it broke"]})
+    _, m = manager(bus)
+    with pytest.raises(dbus.DBusException) as e:
+        m.RestartUnit("dorvel-net.service", "replace")
+    assert e.value.get_dbus_name() == "org.example.Boom" and "it broke" in str(e.value)
+    with pytest.raises(dbus.DBusException) as e:
+        m.StartUnit("missing.service", "replace")
+    assert e.value.get_dbus_name() == "org.freedesktop.systemd1.NoSuchUnit"
+    with pytest.raises(dbus.DBusException):
+        m.GetUnit("missing.service")
+    assert m.DisableUnitFiles(["missing.service"], False) == []
