@@ -133,7 +133,9 @@ const PAGES = [
   { href: '/network.html', id: 'network', key: 'Network', icon: 'bi-diagram-3',
     show: () => can('view', 'network') || can('view', 'ethernet') },
   { href: '/cellular.html', id: 'cellular', key: 'Cellular', icon: 'bi-reception-4', show: () => can('view', 'cellular') },
+  { href: '/wifi.html', id: 'wifi', key: 'WiFi', icon: 'bi-wifi', show: () => can('view', 'wifi') },
   { href: '/users.html', id: 'users', key: 'Users', icon: 'bi-people', show: () => can('view', 'users') },
+  { href: '/logs.html', id: 'logs', key: 'Logs', icon: 'bi-journal-text', show: () => can('view', 'logs') },
 ];
 
 // Loads the session and draws the navigation bar; a page calls it first and gets false when the

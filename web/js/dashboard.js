@@ -3,7 +3,7 @@
 // (buttons or drag and drop) and the order saved.
 
 import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, fill } from './app.js';
-import { translateAll } from './i18n.js';
+import { translateAll, currentLanguage } from './i18n.js';
 
 const grid = document.getElementById('widget-grid');
 const toolbar = document.getElementById('dashboard-toolbar');
@@ -145,12 +145,20 @@ async function refresh(card) {
       card.slot.dataset.loaded = 'true';
     }
   } catch (err) {
+    // 403: the build closes the card's module, so the card can never show anything here.
+    if (err.status === 403) return dropUnavailable(card.widget.id);
     card.error.textContent = err.message;
     if (!card.slot.dataset.loaded) clear(card.body);
   } finally {
     card.busy = false;
     schedule(card);
   }
+}
+
+function dropUnavailable(id) {
+  catalogue = catalogue.filter((w) => w.id !== id);
+  applyOrder(order.filter((x) => x !== id));
+  drawToolbar();
 }
 
 function schedule(card) {
@@ -293,7 +301,7 @@ function renderErrors(body, data) {
 function formatTime(value) {
   if (!value) return '';
   const d = new Date(value);
-  return Number.isNaN(d.getTime()) ? String(value) : d.toLocaleString();
+  return Number.isNaN(d.getTime()) ? String(value) : d.toLocaleString(currentLanguage());
 }
 
 function renderInfo(body, data) {
@@ -340,6 +348,7 @@ function renderMap(body, data) {
   const fix = Boolean(data.fix);
   const known = lat !== 0 || lon !== 0;
   const map = svg('svg', { viewBox: '0 0 360 180', class: 'gps-map', role: 'img', 'aria-label': tr('Position') });
+  map.appendChild(svg('rect', { x: 0, y: 0, width: 360, height: 180, fill: '#dfeef5' }));
   for (let x = 0; x <= 360; x += 30) map.appendChild(svg('line', { x1: x, y1: 0, x2: x, y2: 180, class: x === 180 ? 'axis' : 'grid' }));
   for (let y = 0; y <= 180; y += 30) map.appendChild(svg('line', { x1: 0, y1: y, x2: 360, y2: y, class: y === 90 ? 'axis' : 'grid' }));
   if (known) {
@@ -434,7 +443,7 @@ function drawToolbar() {
       el('i', { class: 'bi bi-check-lg me-1', 'aria-hidden': 'true' }), t('span', 'Save layout')),
     el('button', {
       type: 'button', class: 'btn btn-outline-secondary btn-sm', id: 'cancel-layout-button',
-      onclick: () => { editing = false; applyOrder(savedOrder); drawToolbar(); },
+      onclick: () => { editing = false; applyOrder(usableIds(savedOrder)); drawToolbar(); },
     }, t('span', 'Cancel')));
 }
 

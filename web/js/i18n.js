@@ -38,6 +38,7 @@ export const DICTIONARY = {
     'Unknown': 'Unbekannt',
     'Saved': 'Gespeichert',
     'read-only': 'schreibgeschützt',
+    'New': 'Neu',
     'The device does not answer': 'Das Gerät antwortet nicht',
     'Could not load your permissions': 'Berechtigungen konnten nicht geladen werden',
     'Could not change the language': 'Sprache konnte nicht geändert werden',
@@ -218,6 +219,33 @@ export const DICTIONARY = {
     'New file name': 'Neuer Dateiname',
     'A file name ends in .network and holds no slash.': 'Ein Dateiname endet auf .network und enthält keinen Schrägstrich.',
     'Changes take effect after networkd is reloaded.': 'Änderungen wirken nach dem Neuladen von networkd.',
+
+    // Wi-Fi page
+    'Station': 'Station',
+    'Networks nearby': 'Netze in der Nähe',
+    'Scan': 'Suchen',
+    'Scanning...': 'Suche läuft...',
+    'No networks found': 'Keine Netze gefunden',
+    'Secured': 'Verschlüsselt',
+    'Radio': 'Funk',
+    'Band': 'Frequenzband',
+    'Set up networkd for WiFi': 'networkd für WLAN einrichten',
+    'Connect': 'Verbinden',
+    'Connect to a network': 'Mit einem Netz verbinden',
+    'Access points': 'Zugangspunkte',
+    'Inactive': 'Inaktiv',
+    'Clients': 'Clients',
+    'Channel': 'Kanal',
+    'Save and start': 'Speichern und starten',
+    'Stop': 'Stoppen',
+
+    // Logs page
+    'Logs': 'Protokolle',
+    'Log files': 'Protokolldateien',
+    'Lines': 'Zeilen',
+    'all': 'alle',
+    'No files': 'Keine Dateien',
+    'Download': 'Herunterladen',
   },
 };
 

@@ -1,6 +1,7 @@
 // System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
 
 import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill } from './app.js';
+import { currentLanguage } from './i18n.js';
 
 const host = document.getElementById('page');
 
@@ -51,7 +52,7 @@ async function main() {
         ['Processor', s.cpu_info, 'cpu_info'],
         ['Installed memory', s.memory_info, 'memory_info'],
         ['Disk space', s.disk_info, 'disk_info'],
-        ['Updated', updated && !Number.isNaN(updated.getTime()) ? updated.toLocaleString() : s.LastUpdate, 'LastUpdate'],
+        ['Updated', updated && !Number.isNaN(updated.getTime()) ? updated.toLocaleString(currentLanguage()) : s.LastUpdate, 'LastUpdate'],
       ]));
     } catch (err) {
       fill(statsBody, el('div', { class: 'text-danger' }, err.message));
