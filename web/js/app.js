@@ -229,7 +229,15 @@ export async function logout() {
   try {
     await fetch('/api/auth/logout', { method: 'POST', credentials: 'same-origin' });
   } catch {
-    // The cookies are dropped below in any case by going to the sign-in page.
+    // The device did not answer; the session cookies are dropped below all the same.
+  }
+  // The session cookies are readable by the page: expire them here too, so signing out ends the
+  // session in this browser even when the server's answer was lost.
+  for (const pair of document.cookie.split(';')) {
+    const name = pair.split('=')[0].trim();
+    if (name.startsWith('auth_token_') || name.startsWith('user_id_')) {
+      document.cookie = `${name}=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax`;
+    }
   }
   try {
     localStorage.setItem('taviro.language', currentLanguage());

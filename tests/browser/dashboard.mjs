@@ -1,0 +1,77 @@
+// Dashboard: the cards the account may see with live values, reordering and removing cards,
+// saving the layout and finding it again after a reload, and the snapshot download.
+
+import assert from 'node:assert/strict';
+import { scenario, signIn, apiFromPage, noPageErrors } from './lib/browser.mjs';
+
+const order = (page) => page.$$eval('#widget-grid .widget-slot', (slots) => slots.map((s) => s.dataset.widgetId));
+
+await scenario('dashboard', async (browser) => {
+  const { page } = browser;
+  await signIn(browser);
+
+  // No saved layout: every card the account may see, in catalogue order. The monitor build takes
+  // the Wi-Fi permission away, so its card is not offered.
+  const available = (await apiFromPage(page, '/api/widgets/available')).body;
+  const perms = (await apiFromPage(page, '/api/auth/permissions')).body.permissions;
+  const allowed = available.filter((w) => {
+    const [action, module] = w.permission.split(':');
+    return perms.some((p) => p.name === action && p.module === module);
+  }).map((w) => w.id);
+  assert.ok(!allowed.includes('wifi-status'));
+  await page.waitForSelector('[data-widget-id="system-cpu"][data-loaded="true"]');
+  // A card whose module the build closes answers 403 and is left out.
+  await page.waitForFunction(() => !document.querySelector('[data-widget-id="recent-errors"]'));
+  const initial = await order(page);
+  assert.deepEqual(initial, allowed.filter((id) => id !== 'recent-errors'));
+
+  // Live values: the CPU card shows a number, the details card's clock moves.
+  const cpu = await page.textContent('[data-widget-id="system-cpu"] .widget-value');
+  assert.match(cpu.trim(), /^\d+(\.\d+)?\s*%$/);
+  const clock = '[data-widget-id="system-details"] tr[data-key="datetime"] td';
+  await page.waitForSelector(clock);
+  const first = await page.textContent(clock);
+  assert.match(first, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$/);
+  await page.waitForFunction(([sel, was]) => document.querySelector(sel)?.textContent !== was, [clock, first], { timeout: 5000 });
+  // The cellular status card is the server's own fragment.
+  await page.waitForSelector('[data-widget-id="cellular-status"] .widget-body div.text-center');
+  await page.waitForSelector('[data-widget-id="gps-location"] svg.gps-map');
+  await browser.shot('dashboard');
+
+  // Edit: move the third card to the front, remove the CPU card, save.
+  await page.click('#customize-button');
+  const third = initial[2];
+  await page.click(`[data-widget-id="${third}"] button[aria-label="Move up"]`);
+  await page.click(`[data-widget-id="${third}"] button[aria-label="Move up"]`);
+  await page.click('[data-widget-id="system-cpu"] button[aria-label="Remove card"]');
+  const expected = [third, ...initial.filter((id) => id !== third && id !== 'system-cpu')];
+  assert.deepEqual(await order(page), expected);
+  assert.ok(await page.$('#add-card-select option[value="system-cpu"]'), 'a removed card can be added again');
+  await browser.shot('dashboard-editing');
+  await page.click('#save-layout-button');
+  await page.waitForSelector('#customize-button');
+
+  const saved = (await apiFromPage(page, '/api/widgets/user')).body;
+  assert.deepEqual(saved.map((w) => w.widget_id), expected);
+
+  await browser.reload(40);
+  await page.waitForSelector(`[data-widget-id="${third}"]`);
+  assert.deepEqual(await order(page), expected);
+
+  // Cancel puts the saved order back.
+  await page.click('#customize-button');
+  await page.selectOption('#add-card-select', 'system-cpu');
+  await page.click('#add-card-button');
+  assert.equal((await order(page)).at(-1), 'system-cpu');
+  await page.click('#cancel-layout-button');
+  assert.deepEqual(await order(page), expected);
+
+  // The snapshot card's button (the server's fragment) downloads the archive.
+  await page.waitForSelector('[data-widget-id="system-snapshot"] button');
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.click('[data-widget-id="system-snapshot"] button'),
+  ]);
+  assert.equal(download.suggestedFilename(), 'ulvane-info.tar.gz');
+  noPageErrors(browser);
+});

@@ -1,0 +1,61 @@
+// Network page: the interfaces of the test's own namespace, a link set down, and the networkd
+// files: create, refuse a bad name, rename. TAVIRO_NETWORKD_DIR is the directory the server sees
+// as /etc/systemd/network, holding 10-<link>.network for TAVIRO_TEST_LINK, a link of the test's
+// namespace with the address TAVIRO_TEST_ADDRESS.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { scenario, signIn, noPageErrors } from './lib/browser.mjs';
+
+const dir = process.env.TAVIRO_NETWORKD_DIR;
+const link = process.env.TAVIRO_TEST_LINK || 'web0';
+const address = process.env.TAVIRO_TEST_ADDRESS || '';
+const fileItems = (page) => page.$$eval('#config-file-list [data-file]', (items) => items.map((i) => i.dataset.file));
+
+await scenario('network', async (browser) => {
+  const { page } = browser;
+  await signIn(browser);
+  await browser.goto('/network.html');
+
+  const row = `#network-interfaces tr[data-interface="${link}"]`;
+  await page.waitForSelector(row);
+  if (address) assert.match(await page.textContent(`${row} td:nth-child(3)`), new RegExp(address.replace(/\./g, '\\.')));
+
+  // The existing file opens in the editor.
+  await page.waitForSelector('#config-file-list [data-file]');
+  assert.deepEqual(await fileItems(page), [`10-${link}.network`]);
+  assert.match(await page.inputValue('#config-file-content'), new RegExp(`Name=${link}`));
+
+  // Create a file.
+  const content = '[Match]\nName=dummy1\n\n[Network]\nAddress=10.98.0.1/24\n';
+  await page.click('#new-config-file');
+  await page.fill('#config-file-name', '20-dummy1.network');
+  await page.fill('#config-file-content', content);
+  await page.click('#config-file-create');
+  await page.waitForSelector('#config-file-list [data-file="20-dummy1.network"]');
+  assert.equal(fs.readFileSync(path.join(dir, '20-dummy1.network'), 'utf8'), content);
+
+  // A name that is not a .network file is refused before anything is sent.
+  await page.click('#new-config-file');
+  await page.fill('#config-file-name', '../escape.network');
+  await page.click('#config-file-create');
+  await page.locator('#notices .alert', { hasText: '.network' }).last().waitFor();
+  assert.equal(fs.existsSync(path.join(dir, '..', 'escape.network')), false);
+
+  // Rename it.
+  await page.click('#config-file-list [data-file="20-dummy1.network"]');
+  await page.fill('#config-file-new-name', '30-dummy1.network');
+  await page.click('#config-file-rename');
+  await page.waitForSelector('#config-file-list [data-file="30-dummy1.network"]');
+  assert.deepEqual(await fileItems(page), [`10-${link}.network`, '30-dummy1.network']);
+  assert.equal(fs.existsSync(path.join(dir, '20-dummy1.network')), false);
+  assert.equal(fs.readFileSync(path.join(dir, '30-dummy1.network'), 'utf8'), content);
+  assert.equal(await page.inputValue('#config-file-name'), '30-dummy1.network');
+  await browser.shot('network');
+
+  // Set the link down: the table shows it after the next refresh.
+  await page.click(`${row} .link-down`);
+  await page.waitForFunction((sel) => /down/.test(document.querySelector(sel)?.textContent || ''), `${row} td:nth-child(2)`);
+  noPageErrors(browser);
+});

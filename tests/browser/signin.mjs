@@ -1,0 +1,80 @@
+// Sign-in page: the redirect without a session, the refusals as the user sees them (wrong
+// password, lockout, rate limit), signing in and out.
+
+import assert from 'node:assert/strict';
+import { BASE, USER, PASSWORD, scenario, signIn, noPageErrors } from './lib/browser.mjs';
+
+async function submit(page, user, password) {
+  await page.fill('#username', user);
+  await page.fill('#password', password);
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/auth/login'));
+  await page.click('#login-button');
+  const resp = await answer;
+  await page.waitForSelector('#login-error:not(.d-none)');
+  return { status: resp.status(), text: (await page.textContent('#login-error')).trim() };
+}
+
+await scenario('signin', async (browser) => {
+  const { page } = browser;
+
+  // Without a session every page leads to the sign-in page, which loads only public files.
+  const failed = [];
+  page.on('requestfinished', async (req) => {
+    const resp = await req.response();
+    if (resp && resp.status() >= 300) failed.push(`${resp.status()} ${req.url()}`);
+  });
+  await browser.goto('/system.html', 10);
+  assert.equal(page.url(), BASE + '/login.html');
+  await page.waitForLoadState('networkidle');
+  assert.deepEqual(failed.filter((f) => !f.includes('/system.html')), [], 'the sign-in page needs a file the gate withholds');
+  const logo = await page.$eval('img[src="/images/logo_ulvane.png"]', (img) => img.naturalWidth);
+  assert.ok(logo > 0, 'logo shown');
+  await browser.shot('login');
+
+  // Wrong password: the server's words.
+  let r = await submit(page, USER, 'wrong-password');
+  assert.equal(r.status, 401);
+  assert.equal(r.text, 'Invalid credentials');
+
+  // Three failures for one name lock it: the fourth attempt is told so.
+  for (let i = 0; i < 2; i++) await submit(page, 'mallory', 'guess');
+  r = await submit(page, 'mallory', 'guess');
+  assert.equal(r.status, 401);
+  r = await submit(page, 'mallory', 'guess');
+  assert.equal(r.status, 423);
+  assert.match(r.text, /^account locked due to too many failed attempts/);
+  assert.match(r.text, /5 minutes/);
+  assert.equal(await page.getAttribute('#login-error', 'data-status'), 'warning');
+  await browser.shot('login-locked');
+
+  // Rate limit: use up this address's budget (until the server refuses), then sign in at once.
+  await page.fill('#username', USER);
+  await page.fill('#password', PASSWORD);
+  const answer = page.waitForResponse((x) => x.url().endsWith('/api/auth/login'));
+  const refused = await page.evaluate(async () => {
+    for (let i = 0; i < 300; i++) {
+      const x = await fetch('/css/style.css', { cache: 'no-store' });
+      if (x.status === 429) {
+        document.getElementById('login-form').requestSubmit();
+        return true;
+      }
+    }
+    return false;
+  });
+  assert.ok(refused, 'the server never refused');
+  assert.equal((await answer).status(), 429);
+  await page.waitForSelector('#login-error:not(.d-none)');
+  assert.match(await page.textContent('#login-error'), /^Rate limit exceeded/);
+  await browser.shot('login-rate-limited');
+  await page.waitForTimeout(5500);
+
+  // Signing in leads to the dashboard; signing out back to the sign-in page, for good.
+  await signIn(browser);
+  assert.equal(page.url(), BASE + '/');
+  await Promise.all([page.waitForURL(BASE + '/login.html'), page.click('#logout-button')]);
+  await browser.goto('/', 10);
+  assert.equal(page.url(), BASE + '/login.html');
+  const cookies = await browser.context.cookies();
+  assert.deepEqual(cookies.filter((c) => c.value !== ''), [], 'sign-out leaves no session cookie');
+  noPageErrors(browser);
+});

@@ -1,0 +1,58 @@
+// Users page: create an account, see the server's words for a refused creation and for disabling
+// oneself, disable and enable an account, delete it.
+
+import assert from 'node:assert/strict';
+import { scenario, signIn, noPageErrors, USER } from './lib/browser.mjs';
+
+const row = (name) => `#users-table-body tr[data-user="${name}"]`;
+
+async function lastNotice(page) {
+  const box = page.locator('#notices .alert').last();
+  await box.waitFor();
+  return (await box.locator('.notice-text').textContent()).trim();
+}
+
+await scenario('users', async (browser) => {
+  const { page } = browser;
+  await signIn(browser);
+  await browser.goto('/users.html');
+  await page.waitForSelector(row(USER));
+  // The caller's own account heads the list.
+  assert.equal(await page.getAttribute('#users-table-body tr:first-child', 'data-user'), USER);
+
+  // Missing fields: the server's words.
+  await page.fill('#new-username', 'carol');
+  await page.click('#create-user-button');
+  assert.equal(await lastNotice(page), 'Missing required fields');
+
+  const roles = await page.$$eval('#new-role option', (opts) => opts.map((o) => [o.value, o.textContent]).filter(([v]) => v));
+  assert.ok(roles.length > 0, 'roles listed');
+  const [roleId, roleName] = roles.at(-1);
+  await page.fill('#new-password', 'carol-secret-1');
+  await page.selectOption('#new-role', roleId);
+  await page.click('#create-user-button');
+  assert.equal(await lastNotice(page), 'User created successfully');
+  await page.waitForSelector(row('carol'));
+  assert.equal((await page.textContent(`${row('carol')} td:nth-child(2)`)).trim(), roleName);
+  assert.match(await page.textContent(`${row('carol')} .user-status`), /Active/);
+
+  // The same name again is refused.
+  await page.fill('#new-username', 'carol');
+  await page.fill('#new-password', 'another-secret');
+  await page.selectOption('#new-role', roleId);
+  await page.click('#create-user-button');
+  assert.equal(await lastNotice(page), 'User creation failed');
+
+  // Disable and enable carol; the own account cannot be disabled.
+  await page.click(`${row('carol')} .toggle-user`);
+  await page.waitForFunction((sel) => /Disabled/.test(document.querySelector(sel)?.textContent || ''), `${row('carol')} .user-status`);
+  await browser.shot('users');
+  await page.click(`${row(USER)} .toggle-user`);
+  assert.equal(await lastNotice(page), 'Cannot disable yourself');
+  await page.click(`${row('carol')} .toggle-user`);
+  await page.waitForFunction((sel) => /Active/.test(document.querySelector(sel)?.textContent || ''), `${row('carol')} .user-status`);
+
+  await page.click(`${row('carol')} .delete-user`);
+  await page.waitForSelector(row('carol'), { state: 'detached' });
+  noPageErrors(browser);
+});

@@ -1,0 +1,137 @@
+"""Browser tests: each tests/browser/*.mjs scenario drives headless chromium (playwright-core)
+against a real server of its own (fresh database, web copy, device directories), reached at its
+own loopback address so the browser's requests have their own rate-limit budget. Screenshots go
+to tests/artifacts/browser/."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from harness import SOURCE, Server
+
+BROWSER_TESTS = SOURCE / "tests" / "browser"
+ARTIFACTS = SOURCE / "tests" / "artifacts" / "browser"
+LINK, PEER, LINK_ADDRESS = "web0", "web1", "10.99.0.1/24"
+
+# What each scenario needs from the server: the modules whose routes it uses.
+NEEDS = {
+    "signin": ["auth"],
+    "dashboard": ["auth", "widgets", "system", "cellular", "gps"],
+    "users": ["auth", "users"],
+    "cellular": ["auth", "cellular"],
+    "network": ["auth", "network"],
+    "language": ["auth", "widgets", "system", "users", "cellular", "network"],
+}
+
+SCENARIOS = sorted(p.stem for p in BROWSER_TESTS.glob("*.mjs"))
+
+
+def test_every_scenario_is_listed():
+    assert SCENARIOS == sorted(NEEDS)
+
+
+def _missing_modules(names):
+    """Modules whose handlers are not in the tree yet: their routes cannot be exercised."""
+    return [m for m in names if not (SOURCE / "internal" / "modules" / m / "application").is_dir()]
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True)
+
+
+def _own_address(index):
+    """A loopback address whose connections leave from itself (not 127.0.0.1), so the server's
+    per-address rate limiter counts this scenario's browser apart from the others."""
+    net = 10 + index
+    _ip("route", "replace", "local", f"127.0.{net}.0/24", "dev", "lo", "src", f"127.0.{net}.1", "table", "local")
+    return f"127.0.{net}.1"
+
+
+def _test_link():
+    subprocess.run(["ip", "link", "del", LINK], capture_output=True)
+    _ip("link", "add", LINK, "type", "veth", "peer", "name", PEER)
+    _ip("addr", "add", LINK_ADDRESS, "dev", LINK)
+    _ip("link", "set", LINK, "up")
+    _ip("link", "set", PEER, "up")
+
+
+def _prerequisites():
+    for path, hint in [
+        (SOURCE / "node_modules" / "playwright-core", "run scripts/web-deps"),
+        (SOURCE / "web" / "css" / "bootstrap.min.css", "run scripts/web-deps"),
+        (Path(os.environ.get("CHROMIUM", "/usr/bin/chromium")), "run scripts/install-deps"),
+    ]:
+        assert path.exists(), f"{path} is missing: {hint}"
+    assert shutil.which("node"), "node is missing: run scripts/install-deps"
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+def test_browser(name):
+    missing = _missing_modules(NEEDS.get(name, []))
+    if missing:
+        pytest.skip(f"modules not built yet: {' '.join(missing)}")
+    if not (SOURCE / "db" / "schema.sql").exists():
+        pytest.skip("the account database schema (db/schema.sql) is not in the tree yet")
+    _prerequisites()
+    # The server gets a private /tmp, so its own files live elsewhere.
+    with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="taviro-browser-") as work:
+        _run_scenario(name, Path(work))
+
+
+def _run_scenario(name, tmp_path):
+
+    env = {}
+    binds = {}
+    path_prepend = []
+
+    # The snapshot script of the device, faked: it leaves an archive in /tmp.
+    fakes = tmp_path / "fakes"
+    fakes.mkdir()
+    script = fakes / "ulvane-info.sh"
+    script.write_text("#!/bin/sh\nprintf 'snapshot' > /tmp/ulvane-info.tar.gz\n")
+    script.chmod(0o755)
+    path_prepend.append(fakes)
+
+    # The APN file: one APN that came with the device (no owner in the database).
+    apn_dir = tmp_path / "dorvel"
+    apn_dir.mkdir()
+    (apn_dir / "apn.json").write_text(json.dumps({
+        "23450": {"name": "Vendor network", "country": "GB",
+                  "apns": [{"desc": "Vendor internet", "apn": "internet", "user": "", "pass": ""}]},
+    }))
+    binds["/etc/dorvel"] = str(apn_dir)
+    env["TAVIRO_APN_FILE"] = str(apn_dir / "apn.json")
+
+    # networkd's directory with one file, and a link of this namespace it describes.
+    networkd = tmp_path / "networkd"
+    networkd.mkdir()
+    (networkd / f"10-{LINK}.network").write_text(f"[Match]\nName={LINK}\n\n[Network]\nAddress={LINK_ADDRESS}\n")
+    binds["/etc/systemd/network"] = str(networkd)
+    env.update(TAVIRO_NETWORKD_DIR=str(networkd), TAVIRO_TEST_LINK=LINK,
+               TAVIRO_TEST_ADDRESS=LINK_ADDRESS.split("/")[0])
+    _test_link()
+
+    # A throwaway /tmp for the server (the snapshot script leaves its archive there).
+    server_tmp = tmp_path / "server-tmp"
+    server_tmp.mkdir()
+    binds["/tmp"] = str(server_tmp)
+
+    address = _own_address(SCENARIOS.index(name))
+    with Server(tmp_path, binds=binds, path_prepend=path_prepend) as srv:
+        env.update(
+            TAVIRO_BASE_URL=f"http://{address}:{srv.port}",
+            TAVIRO_ARTIFACTS=str(ARTIFACTS),
+            TAVIRO_USER="admin",
+            TAVIRO_PASSWORD="admin-pass",
+            HOME=str(tmp_path),
+        )
+        proc = subprocess.run(["node", str(BROWSER_TESTS / f"{name}.mjs")], cwd=SOURCE,
+                              env={**os.environ, **env}, capture_output=True, text=True, timeout=300)
+        assert proc.returncode == 0, (
+            f"browser scenario {name} failed\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}\n"
+            f"--- server log\n{srv.log_text()[-4000:]}")
