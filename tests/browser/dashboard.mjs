@@ -67,11 +67,17 @@ await scenario('dashboard', async (browser) => {
   assert.deepEqual(await order(page), expected);
 
   // The snapshot card's button (the server's fragment) downloads the archive.
-  await page.waitForSelector('[data-widget-id="system-snapshot"] button');
+  await page.waitForSelector('[data-widget-id="system-snapshot"] .widget-body button');
   const [download] = await Promise.all([
     page.waitForEvent('download'),
-    page.click('[data-widget-id="system-snapshot"] button'),
+    page.click('[data-widget-id="system-snapshot"] .widget-body button'),
   ]);
   assert.equal(download.suggestedFilename(), 'ulvane-info.tar.gz');
+
+  // On a phone the cards stack and nothing runs off the side of the screen.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(300);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'page wider than a phone screen');
+  await browser.shot('dashboard-phone');
   noPageErrors(browser);
 });
