@@ -3,6 +3,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
 
 namespace taviro::json {
 namespace {
@@ -206,6 +209,31 @@ std::string DumpIndent(const OrderedJson& value, std::string_view indent) {
     std::string out;
     write(out, value, indent, 0);
     return out;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    auto secs = static_cast<std::time_t>(ns / 1'000'000'000);
+    auto frac = ns % 1'000'000'000;
+    if (frac < 0) {
+        frac += 1'000'000'000;
+        --secs;
+    }
+    std::tm local{};
+    localtime_r(&secs, &local);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (frac != 0) {
+        std::string digits = fmt::format("{:09}", frac);
+        digits.erase(digits.find_last_not_of('0') + 1);
+        out += "." + digits;
+    }
+    long offset = local.tm_gmtoff;
+    if (offset == 0) return out + "Z";
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset / 60 % 60);
 }
 
 }  // namespace taviro::json

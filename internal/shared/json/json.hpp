@@ -4,6 +4,7 @@
 // Numbers: integers as integers; floats in their shortest round-trip form, whole values without a
 // decimal point (0, 12, 12.3), exponent form only below 1e-6 or from 1e21 on (1e-07, 1e+21).
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ std::string DumpIndent(const OrderedJson& value, std::string_view indent);
 void AppendString(std::string& out, std::string_view text);
 // Appends a float in the form described above.
 void AppendFloat(std::string& out, double value);
+
+// A point in time as JSON writes it: RFC 3339 in local time with the fractional seconds (up to nine
+// digits, trailing zeros dropped) and the zone offset, or Z when the offset is zero
+// ("2024-05-01T12:30:45.5+02:00").
+std::string FormatTime(std::chrono::system_clock::time_point t);
 
 }  // namespace taviro::json

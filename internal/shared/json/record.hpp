@@ -99,6 +99,8 @@ OrderedJson ToJson(const T& value) {
         return OrderedJson(value);
     } else if constexpr (std::is_convertible_v<T, std::string_view>) {
         return OrderedJson(std::string(std::string_view(value)));
+    } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
+        return OrderedJson(FormatTime(value));
     } else if constexpr (IsOptional<T>::value) {
         return value ? ToJson(*value) : OrderedJson(nullptr);
     } else if constexpr (IsVector<T>::value) {
