@@ -1,11 +1,32 @@
 #include "internal/modules/users/module.hpp"
 
+#include "internal/modules/users/application/handlers/user_management_handler.hpp"
+#include "internal/modules/users/infrastructure/repositories/sqlite_user_management_repository.hpp"
+#include "internal/shared/middleware/permission.hpp"
+
 namespace taviro::modules::users {
 
-Result<> UsersModule::Initialize(shared::http::App&, const shared::registry::Dependencies&) { return {}; }
+Result<> UsersModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
+    auto repo = std::make_shared<SQLiteUserManagementRepository>(deps.DB);
+    handler_ = std::make_shared<UserManagementHandler>(std::make_shared<UserManagementUsecase>(repo));
+    using shared::http::Ctx;
+    using shared::middleware::RequirePermission;
+    auto h = handler_;
+    app.Group("/api/users")
+        .Get("/", RequirePermission("users", "view"), [h](Ctx& c) { h->ListUsers(c); })
+        .Post("/", RequirePermission("users", "edit"), [h](Ctx& c) { h->CreateUser(c); })
+        .Delete("/:id", RequirePermission("users", "edit"), [h](Ctx& c) { h->DeleteUser(c); })
+        .Put("/:id/toggle", RequirePermission("users", "edit"), [h](Ctx& c) { h->ToggleUserStatus(c); })
+        .Get("/roles", RequirePermission("users", "view"), [h](Ctx& c) { h->GetRoles(c); });
+    return {};
+}
 
-std::vector<shared::registry::Widget> UsersModule::GetWidgets() const { return {}; }
+std::vector<shared::registry::Widget> UsersModule::GetWidgets() const {
+    return {};
+}
 
-std::unique_ptr<shared::registry::Module> NewModule() { return std::make_unique<UsersModule>(); }
+std::unique_ptr<shared::registry::Module> NewModule() {
+    return std::make_unique<UsersModule>();
+}
 
 }  // namespace taviro::modules::users

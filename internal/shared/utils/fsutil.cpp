@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 namespace taviro::fsutil {
 
@@ -74,6 +75,34 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode
         return std::unexpected(PathError("rename", path, err));
     }
     return {};
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> steps;
+    size_t leadingUps = 0;  // ".." steps a relative path cannot remove
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        std::string_view step = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (step.empty() || step == ".") continue;
+        if (step == "..") {
+            if (steps.size() > leadingUps) steps.pop_back();
+            else if (!rooted) {
+                steps.push_back(step);
+                ++leadingUps;
+            }
+            continue;
+        }
+        steps.push_back(step);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0) out += '/';
+        out += steps[i];
+    }
+    return out.empty() ? "." : out;
 }
 
 }  // namespace taviro::fsutil

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/shared/result.hpp"
 
@@ -20,5 +21,10 @@ namespace taviro::fsutil {
 // (regardless of the umask) and renames it over `path`. On any failure the temporary file is removed
 // and `path` is left as it was. Errors name `path`: "open PATH: reason", "write PATH: reason".
 [[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+
+// Lexical path cleaning: repeated slashes collapse, "." steps are dropped, each ".." removes the step
+// before it (".." at the root stays at the root), no trailing slash except for "/"; "" gives ".".
+// Nothing is looked up on disk, so symbolic links are not resolved.
+[[nodiscard]] std::string CleanPath(std::string_view path);
 
 }  // namespace taviro::fsutil

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/modules/logs/domain/usecases/log_usecase.hpp"
+#include "internal/shared/http/ctx.hpp"
+
+namespace taviro::modules::logs {
+
+class LogHandler {
+  public:
+    explicit LogHandler(std::shared_ptr<LogUsecase> usecase) : usecase_(std::move(usecase)) {}
+
+    void GetLogFiles(shared::http::Ctx& c);
+    void GetLogContent(shared::http::Ctx& c);
+    void DownloadLogFile(shared::http::Ctx& c);
+
+  private:
+    std::shared_ptr<LogUsecase> usecase_;
+};
+
+// The `lines` query value: a decimal integer, 100 when it does not parse.
+int64_t ParseLineCount(std::string_view text);
+
+// The Content-Disposition value for a download of `path`: its base name as a quoted string, with
+// quotes and backslashes escaped and control characters replaced, so no name can break the header.
+std::string AttachmentDisposition(std::string_view path);
+
+}  // namespace taviro::modules::logs

@@ -1,0 +1,48 @@
+#pragma once
+// The entries of the log directory and the tail of one log file.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/shared/json/record.hpp"
+
+namespace taviro::modules::logs {
+
+struct LogFile {
+    std::string Name;
+    std::string Path;
+    int64_t Size = 0;
+    std::chrono::system_clock::time_point ModTime;
+    bool IsDir = false;
+};
+
+// RFC 3339 in local time with the fraction of the second (trailing zeros dropped) and the zone
+// offset, "Z" for UTC: "2024-05-01T12:30:05.123+02:00".
+std::string FormatModTime(std::chrono::system_clock::time_point t);
+
+// LogFile is only ever written, never decoded, so the time can be formatted into a local.
+template <class F>
+void Fields(F& f, LogFile& l) {
+    std::string modTime = FormatModTime(l.ModTime);
+    f("name", l.Name);
+    f("path", l.Path);
+    f("size", l.Size);
+    f("mod_time", modTime);
+    f("is_dir", l.IsDir);
+}
+
+struct LogContent {
+    std::optional<std::vector<std::string>> Lines;  // null for an empty file
+    int64_t Total = 0;
+};
+
+template <class F>
+void Fields(F& f, LogContent& c) {
+    f("lines", c.Lines);
+    f("total", c.Total);
+}
+
+}  // namespace taviro::modules::logs

@@ -1,0 +1,191 @@
+#include "internal/modules/logs/infrastructure/repositories/file_log_repository.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "internal/shared/utils/fsutil.hpp"
+
+namespace taviro::modules::logs {
+namespace {
+
+constexpr std::string_view kLogRoot = "/var/log";
+constexpr std::string_view kSnapshotPrefix = "/tmp/snapshot-";
+constexpr std::string_view kTmpRoot = "/tmp";
+const std::string kLogRefusal = "access denied: path must be within /var/log";
+const std::string kDownloadRefusal = "access denied: path must be within /var/log or be a snapshot file";
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+bool underLogRoot(std::string_view p) {
+    return startsWith(p, kLogRoot) && p.size() > kLogRoot.size() && p[kLogRoot.size()] == '/';
+}
+
+// The path the kernel keeps for an open descriptor.
+std::string descriptorPath(int fd) {
+    char buf[PATH_MAX];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string realPath(const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool within(std::string_view root, std::string_view p) {
+    if (root == "/") return startsWith(p, "/");
+    return p == root || (startsWith(p, root) && p.size() > root.size() && p[root.size()] == '/');
+}
+
+}  // namespace
+
+class FileLogRepository::Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+Result<FileLogRepository::Fd> FileLogRepository::openConfined(const std::string& path, Area area, int flags,
+                                                              const std::string& refusal) const {
+    const std::string& root = area == Area::Log ? logDir_ : tmpDir_;
+    std::string_view rest =
+        std::string_view(path).substr(area == Area::Log ? kLogRoot.size() : kTmpRoot.size());
+    std::string onDisk = root + std::string(rest);
+    // O_NONBLOCK: a FIFO in the directory must not hold the request.
+    Fd fd(::open(onDisk.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0) return std::unexpected(PathError("open", path, errno));
+    std::string real = descriptorPath(fd.Get());
+    std::string realRoot = realPath(root);
+    bool inside = !real.empty() && !realRoot.empty() &&
+                  (area == Area::Log ? within(realRoot, real)
+                                     : startsWith(real, (realRoot == "/" ? "" : realRoot) + "/snapshot-"));
+    if (!inside) return Fail(refusal);
+    return fd;
+}
+
+Result<std::optional<std::vector<LogFile>>> FileLogRepository::ListLogFiles(const std::string& requested) {
+    std::string path = fsutil::CleanPath(requested);
+    if (path != kLogRoot && !underLogRoot(path)) return Fail(kLogRefusal);
+    auto fd = openConfined(path, Area::Log, O_DIRECTORY, kLogRefusal);
+    if (!fd) return std::unexpected(fd.error());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->Get()), ::closedir);
+    if (!dir) return std::unexpected(PathError("open", path, errno));
+    fd->Release();  // owned by `dir` now
+
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno != 0) return std::unexpected(PathError("readdirent", path, errno));
+            break;
+        }
+        if (e->d_name[0] == '.') continue;  // hidden entries, "." and ".."
+        names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+
+    std::optional<std::vector<LogFile>> out;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // gone meanwhile
+        if (!out) out.emplace();
+        auto mtime = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        out->push_back(
+            LogFile{name, path + "/" + name, static_cast<int64_t>(st.st_size), mtime, S_ISDIR(st.st_mode)});
+    }
+    return out;
+}
+
+Result<LogContent> FileLogRepository::ReadLogFile(const std::string& requested, int64_t lines) {
+    std::string path = fsutil::CleanPath(requested);
+    if (!underLogRoot(path)) return Fail(kLogRefusal);
+    auto fd = openConfined(path, Area::Log, 0, kLogRefusal);
+    if (!fd) return std::unexpected(fd.error());
+
+    // Only the lines that can still be part of the answer are kept while counting.
+    const size_t keep = lines > 0 ? static_cast<size_t>(lines) : 0;
+    std::deque<std::string> tail;
+    int64_t total = 0;
+    std::string line;
+    auto finish = [&] {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        ++total;
+        tail.push_back(std::move(line));
+        line.clear();
+        if (keep > 0 && tail.size() > keep) tail.pop_front();
+    };
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(PathError("read", path, errno));
+        if (n == 0) break;
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        while (!chunk.empty()) {
+            auto nl = chunk.find('\n');
+            line.append(chunk.substr(0, nl));
+            if (line.size() > kMaxLineLength) return Failf("read {}: line too long", path);
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            finish();
+        }
+    }
+    if (!line.empty()) finish();  // a last line without a line end
+
+    LogContent content;
+    content.Total = total;
+    if (total > 0)
+        content.Lines.emplace(std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    return content;
+}
+
+Result<std::string> FileLogRepository::GetLogFile(const std::string& requested) {
+    std::string path = fsutil::CleanPath(requested);
+    Area area;
+    if (underLogRoot(path))
+        area = Area::Log;
+    else if (startsWith(path, kSnapshotPrefix))
+        area = Area::Snapshot;
+    else
+        return Fail(kDownloadRefusal);
+    auto fd = openConfined(path, area, 0, kDownloadRefusal);
+    if (!fd) return std::unexpected(fd.error());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(PathError("read", path, errno));
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace taviro::modules::logs

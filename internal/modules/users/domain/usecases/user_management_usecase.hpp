@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/modules/users/domain/repositories/user_management_repository.hpp"
+
+namespace taviro::modules::users {
+
+enum class ToggleOutcome { Toggled, Self };
+
+class UserManagementUsecase {
+  public:
+    explicit UserManagementUsecase(std::shared_ptr<UserManagementRepository> repo) : repo_(std::move(repo)) {}
+
+    [[nodiscard]] Result<std::vector<UserManagement>> ListUsers(const std::string& caller) {
+        return repo_->ListUsers(caller);
+    }
+    // A role given by name only is looked up by its exact name; a role id, when given, wins.
+    [[nodiscard]] Result<> CreateUser(CreateUserRequest request);
+    [[nodiscard]] Result<> DeleteUser(int64_t id) { return repo_->DeleteUser(id); }
+    // Refuses (ToggleOutcome::Self) to disable the caller's own active account; an empty caller name
+    // or an unreadable account list skips that check.
+    [[nodiscard]] Result<ToggleOutcome> ToggleUserStatus(int64_t id, const std::string& caller);
+    [[nodiscard]] Result<std::vector<Role>> GetRoles() { return repo_->GetRoles(); }
+
+  private:
+    std::shared_ptr<UserManagementRepository> repo_;
+};
+
+}  // namespace taviro::modules::users

@@ -1,0 +1,52 @@
+#include "internal/modules/users/infrastructure/repositories/sqlite_user_management_repository.hpp"
+
+#include "internal/shared/utils/password.hpp"
+
+namespace taviro::modules::users {
+
+Result<std::vector<UserManagement>> SQLiteUserManagementRepository::ListUsers(const std::string& caller) {
+    auto rows = db_->Query(
+        "SELECT u.id, u.username, u.role_id, r.name, u.active FROM t_users u "
+        "JOIN t_roles r ON r.id = u.role_id "
+        "ORDER BY CASE WHEN u.username = ? THEN 0 ELSE 1 END, u.username",
+        {caller});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<UserManagement> users;
+    users.reserve(rows->size());
+    for (const auto& row : *rows)
+        users.push_back(UserManagement{row.Int(0), row.Text(1), row.Int(2), row.Text(3), row.Int(4) != 0});
+    return users;
+}
+
+Result<> SQLiteUserManagementRepository::CreateUser(const CreateUserRequest& request) {
+    auto hash = utils::HashPassword(request.Password);
+    if (!hash) return Wrap("failed to hash password", hash.error());
+    auto done = db_->Exec("INSERT INTO t_users (username, password, role_id, active) VALUES (?, ?, ?, 1)",
+                          {request.Username, *hash, request.RoleID});
+    if (!done) return Wrap("failed to create user", done.error());
+    return {};
+}
+
+Result<> SQLiteUserManagementRepository::DeleteUser(int64_t id) {
+    if (auto done = db_->Exec("DELETE FROM t_users WHERE id = ?", {id}); !done)
+        return std::unexpected(done.error());
+    return {};
+}
+
+Result<> SQLiteUserManagementRepository::ToggleUserStatus(int64_t id) {
+    auto done =
+        db_->Exec("UPDATE t_users SET active = CASE WHEN active = 1 THEN 0 ELSE 1 END WHERE id = ?", {id});
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+Result<std::vector<Role>> SQLiteUserManagementRepository::GetRoles() {
+    auto rows = db_->Query("SELECT id, name FROM t_roles ORDER BY name");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Role> roles;
+    roles.reserve(rows->size());
+    for (const auto& row : *rows) roles.push_back(Role{row.Int(0), row.Text(1)});
+    return roles;
+}
+
+}  // namespace taviro::modules::users

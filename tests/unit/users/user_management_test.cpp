@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "internal/modules/users/domain/usecases/user_management_usecase.hpp"
+#include "internal/modules/users/infrastructure/repositories/sqlite_user_management_repository.hpp"
+#include "internal/shared/utils/fsutil.hpp"
+#include "internal/shared/utils/password.hpp"
+#include "support/support.hpp"
+
+namespace taviro::modules::users {
+namespace {
+
+// A real account database made from the device image's schema and seed (roles admin 1, operator 2,
+// viewer 3), with accounts added straight through SQL.
+class UsersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = (dir_.Path() / "accounts.db").string();
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+        for (const char* file : {"db/schema.sql", "db/seed.sql"}) {
+            auto sql = fsutil::ReadFile((testing::SourceDir() / file).string());
+            ASSERT_TRUE(sql) << sql.error().Message();
+            ASSERT_EQ(sqlite3_exec(raw, sql->c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(raw);
+        }
+        const char* accounts =
+            "INSERT INTO t_users (id, username, password, role_id, active) VALUES "
+            "(1, 'viewer', 'x', 3, 1), (2, 'admin', 'x', 1, 1), (3, 'operator', 'x', 2, 1), "
+            "(4, 'Zed', 'x', 3, 0), (5, 'orphan', 'x', 99, 1);";
+        ASSERT_EQ(sqlite3_exec(raw, accounts, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+        auto db = shared::database::Database::Open(path_);
+        ASSERT_TRUE(db) << db.error().Message();
+        db_ = *db;
+        repo_ = std::make_shared<SQLiteUserManagementRepository>(db_);
+        usecase_ = std::make_unique<UserManagementUsecase>(repo_);
+    }
+
+    [[nodiscard]] std::vector<std::string> names(const std::string& caller) {
+        auto users = usecase_->ListUsers(caller);
+        EXPECT_TRUE(users) << users.error().Message();
+        std::vector<std::string> out;
+        if (users)
+            for (const auto& u : *users) out.push_back(u.Username);
+        return out;
+    }
+    // role_id and active of an account, or nullopt when it does not exist.
+    [[nodiscard]] std::optional<std::pair<int64_t, bool>> account(const std::string& name) {
+        auto row = db_->QueryRow("SELECT role_id, active FROM t_users WHERE username = ?", {name});
+        EXPECT_TRUE(row);
+        if (!row || !*row) return std::nullopt;
+        return std::pair{(*row)->Int(0), (*row)->Int(1) != 0};
+    }
+
+    testing::TempDir dir_;
+    std::string path_;
+    std::shared_ptr<shared::database::Database> db_;
+    std::shared_ptr<SQLiteUserManagementRepository> repo_;
+    std::unique_ptr<UserManagementUsecase> usecase_;
+};
+
+TEST_F(UsersTest, ListPutsTheCallerFirstThenNamesInByteOrder) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"operator", {"operator", "Zed", "admin", "viewer"}},
+        {"admin", {"admin", "Zed", "operator", "viewer"}},
+        {"viewer", {"viewer", "Zed", "admin", "operator"}},
+        {"", {"Zed", "admin", "operator", "viewer"}},
+    };
+    for (const auto& [caller, want] : cases) EXPECT_EQ(names(caller), want) << caller;
+
+    auto users = usecase_->ListUsers("operator");
+    ASSERT_TRUE(users);
+    const auto& op = users->front();
+    EXPECT_EQ(json::Write(op),
+              R"({"id":3,"username":"operator","role_id":2,"role":"operator","active":true})");
+    EXPECT_EQ(json::Write(users->at(1)),
+              R"({"id":4,"username":"Zed","role_id":3,"role":"viewer","active":false})");
+}
+
+TEST_F(UsersTest, CreateResolvesRolesAndStoresABcryptHash) {
+    ASSERT_TRUE(usecase_->CreateUser({"newop", "secret", "operator", 0}));
+    EXPECT_EQ(account("newop"), (std::pair<int64_t, bool>{2, true}));
+    auto hash = db_->QueryRow("SELECT password FROM t_users WHERE username = 'newop'");
+    ASSERT_TRUE(hash && *hash);
+    std::string stored = (*hash)->Text(0);
+    EXPECT_TRUE(stored.starts_with("$2b$10$")) << stored;
+    EXPECT_TRUE(utils::CheckPassword(stored, "secret"));
+
+    // The role name must match exactly; an unmatched name leaves role id 0.
+    ASSERT_TRUE(usecase_->CreateUser({"casey", "secret", "Operator", 0}));
+    EXPECT_EQ(account("casey"), (std::pair<int64_t, bool>{0, true}));
+    // A role id wins over the name.
+    ASSERT_TRUE(usecase_->CreateUser({"byid", "secret", "admin", 3}));
+    EXPECT_EQ(account("byid"), (std::pair<int64_t, bool>{3, true}));
+}
+
+TEST_F(UsersTest, CreateFailuresLeaveNoAccount) {
+    EXPECT_TRUE(usecase_->CreateUser({"max72", std::string(72, 'p'), "", 3}));
+    EXPECT_FALSE(usecase_->CreateUser({"long73", std::string(73, 'p'), "", 3}));
+    EXPECT_EQ(account("long73"), std::nullopt);
+    EXPECT_FALSE(usecase_->CreateUser({"admin", "another", "", 1}));  // user names are unique
+    auto admin = db_->QueryRow("SELECT COUNT(*) FROM t_users WHERE username = 'admin'");
+    ASSERT_TRUE(admin && *admin);
+    EXPECT_EQ((*admin)->Int(0), 1);
+}
+
+TEST_F(UsersTest, ToggleProtectsOnlyTheCallersOwnActiveAccount) {
+    auto self = usecase_->ToggleUserStatus(2, "admin");
+    ASSERT_TRUE(self);
+    EXPECT_EQ(*self, ToggleOutcome::Self);
+    EXPECT_EQ(account("admin")->second, true);
+
+    // Another account twice: back where it was.
+    for (bool want : {false, true}) {
+        auto t = usecase_->ToggleUserStatus(1, "admin");
+        ASSERT_TRUE(t);
+        EXPECT_EQ(*t, ToggleOutcome::Toggled);
+        EXPECT_EQ(account("viewer")->second, want);
+    }
+    // Unknown ids succeed and change nothing.
+    auto missing = usecase_->ToggleUserStatus(999, "admin");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, ToggleOutcome::Toggled);
+    EXPECT_TRUE(usecase_->DeleteUser(999));
+
+    // Without a caller name the check is skipped.
+    auto anonymous = usecase_->ToggleUserStatus(2, "");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(*anonymous, ToggleOutcome::Toggled);
+    EXPECT_EQ(account("admin")->second, false);
+    // A disabled caller may enable the own account again.
+    EXPECT_EQ(*usecase_->ToggleUserStatus(2, "admin"), ToggleOutcome::Toggled);
+    EXPECT_EQ(account("admin")->second, true);
+}
+
+TEST_F(UsersTest, RolesByNameAndDelete) {
+    auto roles = usecase_->GetRoles();
+    ASSERT_TRUE(roles);
+    EXPECT_EQ(json::Write(*roles),
+              R"([{"id":1,"name":"admin"},{"id":2,"name":"operator"},{"id":3,"name":"viewer"}])");
+    ASSERT_TRUE(usecase_->DeleteUser(3));
+    EXPECT_EQ(account("operator"), std::nullopt);
+}
+
+TEST_F(UsersTest, DatabaseFailuresAreReported) {
+    db_->Close();
+    EXPECT_FALSE(usecase_->ListUsers("admin"));
+    EXPECT_FALSE(usecase_->GetRoles());
+    EXPECT_FALSE(usecase_->DeleteUser(1));
+    EXPECT_FALSE(usecase_->ToggleUserStatus(1, "admin"));             // the list fails, then the update
+    EXPECT_FALSE(usecase_->CreateUser({"x", "secret", "admin", 0}));  // the role lookup fails
+}
+
+}  // namespace
+}  // namespace taviro::modules::users
