@@ -29,9 +29,9 @@ bool findExecutable(const std::string& name) {
     std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
         auto colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
+        std::string_view dir = dirs.substr(0, colon);
         if (dir.empty()) dir = ".";
-        if (executable(dir + "/" + name)) return true;
+        if (executable(std::string(dir) + "/" + name)) return true;
         if (colon == std::string_view::npos) return false;
         dirs.remove_prefix(colon + 1);
     }
