@@ -72,8 +72,10 @@ await scenario('signin', async (browser) => {
   await signIn(browser);
   assert.equal(page.url(), BASE + '/');
   await Promise.all([page.waitForURL(BASE + '/login.html'), page.click('#logout-button')]);
+  // The dashboard may come from the browser's cache; without a session it still ends on the
+  // sign-in page.
   await browser.goto('/', 10);
-  assert.equal(page.url(), BASE + '/login.html');
+  await page.waitForURL(BASE + '/login.html');
   const cookies = await browser.context.cookies();
   assert.deepEqual(cookies.filter((c) => c.value !== ''), [], 'sign-out leaves no session cookie');
   noPageErrors(browser);

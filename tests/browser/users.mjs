@@ -6,8 +6,11 @@ import { scenario, signIn, noPageErrors, USER } from './lib/browser.mjs';
 
 const row = (name) => `#users-table-body tr[data-user="${name}"]`;
 
-async function lastNotice(page) {
-  const box = page.locator('#notices .alert').last();
+// Runs an action and returns the text of the notice it brings up.
+async function noticeOf(page, action) {
+  await page.evaluate(() => document.querySelectorAll('#notices .alert').forEach((n) => n.remove()));
+  await action();
+  const box = page.locator('#notices .alert').first();
   await box.waitFor();
   return (await box.locator('.notice-text').textContent()).trim();
 }
@@ -22,16 +25,14 @@ await scenario('users', async (browser) => {
 
   // Missing fields: the server's words.
   await page.fill('#new-username', 'carol');
-  await page.click('#create-user-button');
-  assert.equal(await lastNotice(page), 'Missing required fields');
+  assert.equal(await noticeOf(page, () => page.click('#create-user-button')), 'Missing required fields');
 
   const roles = await page.$$eval('#new-role option', (opts) => opts.map((o) => [o.value, o.textContent]).filter(([v]) => v));
   assert.ok(roles.length > 0, 'roles listed');
   const [roleId, roleName] = roles.at(-1);
   await page.fill('#new-password', 'carol-secret-1');
   await page.selectOption('#new-role', roleId);
-  await page.click('#create-user-button');
-  assert.equal(await lastNotice(page), 'User created successfully');
+  assert.equal(await noticeOf(page, () => page.click('#create-user-button')), 'User created successfully');
   await page.waitForSelector(row('carol'));
   assert.equal((await page.textContent(`${row('carol')} td:nth-child(2)`)).trim(), roleName);
   assert.match(await page.textContent(`${row('carol')} .user-status`), /Active/);
@@ -40,15 +41,13 @@ await scenario('users', async (browser) => {
   await page.fill('#new-username', 'carol');
   await page.fill('#new-password', 'another-secret');
   await page.selectOption('#new-role', roleId);
-  await page.click('#create-user-button');
-  assert.equal(await lastNotice(page), 'User creation failed');
+  assert.equal(await noticeOf(page, () => page.click('#create-user-button')), 'User creation failed');
 
   // Disable and enable carol; the own account cannot be disabled.
   await page.click(`${row('carol')} .toggle-user`);
   await page.waitForFunction((sel) => /Disabled/.test(document.querySelector(sel)?.textContent || ''), `${row('carol')} .user-status`);
   await browser.shot('users');
-  await page.click(`${row(USER)} .toggle-user`);
-  assert.equal(await lastNotice(page), 'Cannot disable yourself');
+  assert.equal(await noticeOf(page, () => page.click(`${row(USER)} .toggle-user`)), 'Cannot disable yourself');
   await page.click(`${row('carol')} .toggle-user`);
   await page.waitForFunction((sel) => /Active/.test(document.querySelector(sel)?.textContent || ''), `${row('carol')} .user-status`);
 
