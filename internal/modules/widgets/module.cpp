@@ -1,9 +1,28 @@
 #include "internal/modules/widgets/module.hpp"
 
+#include "internal/modules/widgets/infrastructure/repositories/sqlite_widget_repository.hpp"
+#include "internal/shared/middleware/permission.hpp"
+
 namespace taviro::modules::widgets {
 
-Result<> WidgetsModule::Initialize(shared::http::App&, const shared::registry::Dependencies&) { return {}; }
+Result<> WidgetsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
+    static const shared::registry::EnabledModules kNone;
+    auto repo = std::make_shared<SQLiteWidgetRepository>(deps.DB);
+    auto usecase = std::make_shared<WidgetUsecase>(repo);
+    handler_ = std::make_shared<WidgetsHandler>(deps.Enabled ? *deps.Enabled : kNone, usecase);
 
-std::unique_ptr<shared::registry::Module> NewModule() { return std::make_unique<WidgetsModule>(); }
+    auto h = handler_;
+    auto group = app.Group("/api/widgets");
+    group.Get("/available", [h](shared::http::Ctx& c) { h->GetAvailableWidgets(c); });
+    group.Get("/user", shared::middleware::RequirePermission("dashboard", "view"),
+              [h](shared::http::Ctx& c) { h->GetUserWidgets(c); });
+    group.Post("/user", shared::middleware::RequirePermission("dashboard", "view"),
+               [h](shared::http::Ctx& c) { h->SaveUserWidgets(c); });
+    return {};
+}
+
+std::unique_ptr<shared::registry::Module> NewModule() {
+    return std::make_unique<WidgetsModule>();
+}
 
 }  // namespace taviro::modules::widgets

@@ -2,15 +2,20 @@
 
 #include <memory>
 
+#include "internal/modules/widgets/application/handlers/widgets_handler.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::widgets {
 
 class WidgetsModule final : public shared::registry::Module {
-public:
-    [[nodiscard]] Result<> Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) override;
+  public:
+    [[nodiscard]] Result<> Initialize(shared::http::App& app,
+                                      const shared::registry::Dependencies& deps) override;
     [[nodiscard]] std::string Name() const override { return "widgets"; }
     [[nodiscard]] bool RequiresDB() const override { return true; }
+
+  private:
+    std::shared_ptr<WidgetsHandler> handler_;
 };
 
 std::unique_ptr<shared::registry::Module> NewModule();
