@@ -1,20 +1,49 @@
 #include "internal/modules/system/module.hpp"
 
+#include "internal/modules/system/infrastructure/repositories/os_system_repository.hpp"
+#include "internal/shared/middleware/permission.hpp"
+
 namespace taviro::modules::system {
 
-Result<> SystemModule::Initialize(shared::http::App&, const shared::registry::Dependencies&) { return {}; }
+Result<> SystemModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+    auto usecase = std::make_shared<SystemUsecase>(std::make_shared<OSSystemRepository>());
+    handler_ = std::make_shared<SystemHandler>(usecase, sources_);
+
+    using shared::http::Ctx;
+    using shared::middleware::RequirePermission;
+    auto h = handler_;
+    app.Group("/api/system")
+        .Get("/stats", RequirePermission("system", "view"), [h](Ctx& c) { h->GetSystemStats(c); })
+        .Get("/snapshot", RequirePermission("system", "view"), [h](Ctx& c) { h->DownloadSnapshot(c); });
+    app.Group("/api/widgets/system")
+        .Get("/cpu", RequirePermission("system", "view"), [h](Ctx& c) { h->GetCPUWidget(c); })
+        .Get("/memory", RequirePermission("system", "view"), [h](Ctx& c) { h->GetMemoryWidget(c); })
+        .Get("/disk", RequirePermission("system", "view"), [h](Ctx& c) { h->GetDiskWidget(c); })
+        .Get("/stats", RequirePermission("system", "view"), [h](Ctx& c) { h->GetStatsWidget(c); })
+        .Get("/details", RequirePermission("system", "view"), [h](Ctx& c) { h->GetDetailsWidget(c); })
+        .Get("/snapshot", RequirePermission("system", "view"), [h](Ctx& c) { h->GetSnapshotWidget(c); });
+    return {};
+}
 
 std::vector<shared::registry::Widget> SystemModule::GetWidgets() const {
     return {
-        {"system-cpu", "CPU Usage", "Current CPU usage percentage", "/api/widgets/system/cpu", "small", 5, "view:system", "progressbar"},
-        {"system-memory", "Memory Usage", "Current memory usage percentage", "/api/widgets/system/memory", "small", 5, "view:system", "progressbar"},
-        {"system-disk", "Disk Usage", "Current disk usage percentage", "/api/widgets/system/disk", "small", 20, "view:system", "progressbar"},
-        {"system-stats", "System Stats", "Complete system statistics", "/api/widgets/system/stats", "medium", 20, "view:system", "list"},
-        {"system-details", "System Details", "System information: serial, firmware, uptime, datetime", "/api/widgets/system/details", "medium", 1, "view:system", "info"},
-        {"system-snapshot", "Log Snapshot", "Download complete system logs snapshot", "/api/widgets/system/snapshot", "small", 0, "view:system", "button"},
+        {"system-cpu", "CPU Usage", "Current CPU usage percentage", "/api/widgets/system/cpu", "small", 5,
+         "view:system", "progressbar"},
+        {"system-memory", "Memory Usage", "Current memory usage percentage", "/api/widgets/system/memory",
+         "small", 5, "view:system", "progressbar"},
+        {"system-disk", "Disk Usage", "Current disk usage percentage", "/api/widgets/system/disk", "small",
+         20, "view:system", "progressbar"},
+        {"system-stats", "System Stats", "Complete system statistics", "/api/widgets/system/stats", "medium",
+         20, "view:system", "list"},
+        {"system-details", "System Details", "System information: serial, firmware, uptime, datetime",
+         "/api/widgets/system/details", "medium", 1, "view:system", "info"},
+        {"system-snapshot", "Log Snapshot", "Download complete system logs snapshot",
+         "/api/widgets/system/snapshot", "small", 0, "view:system", "button"},
     };
 }
 
-std::unique_ptr<shared::registry::Module> NewModule() { return std::make_unique<SystemModule>(); }
+std::unique_ptr<shared::registry::Module> NewModule() {
+    return std::make_unique<SystemModule>();
+}
 
 }  // namespace taviro::modules::system

@@ -280,7 +280,9 @@ private:
             beast::error_code ec;
             msg->body().reset(std::move(f), ec);
             if (ec) return closeSocket();
-            msg->prepare_payload();
+            // A right Content-Length set by the handler keeps its place among the headers.
+            auto length = msg->find(bhttp::field::content_length);
+            if (length == msg->end() || length->value() != std::to_string(msg->body().size())) msg->prepare_payload();
             return write(msg);
         }
         auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
