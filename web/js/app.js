@@ -282,6 +282,12 @@ export function confirmAction(key, detail) {
   return window.confirm(translate(key) + (detail ? `\n\n${detail}` : ''));
 }
 
+// A percentage with at most one decimal (the disk figure comes unrounded).
+export function formatPercent(v) {
+  const n = Number(v) || 0;
+  return Number.isInteger(n) ? String(n) : n.toFixed(1);
+}
+
 // Byte counts as a person reads them.
 export function formatBytes(n) {
   const value = Number(n) || 0;

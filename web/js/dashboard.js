@@ -2,7 +2,7 @@
 // own refresh rate and drawn by its type. In edit mode cards can be added, removed and moved
 // (buttons or drag and drop) and the order saved.
 
-import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, fill } from './app.js';
+import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, fill, formatPercent } from './app.js';
 import { translateAll, currentLanguage } from './i18n.js';
 
 const grid = document.getElementById('widget-grid');
@@ -192,12 +192,12 @@ const RENDERERS = {
 
 function renderProgress(body, data, widget) {
   const value = Math.max(0, Math.min(100, Number(data.value) || 0));
-  const shown = Number.isFinite(Number(data.value)) ? Number(data.value) : 0;
+  const shown = formatPercent(data.value);
   const kind = value >= 90 ? 'bg-danger' : value >= 70 ? 'bg-warning' : 'bg-success';
   const bar = el('div', { class: `progress-bar ${kind}` });
   bar.style.width = `${value}%`;
   add(body, 
-    el('div', { class: 'widget-value mb-2' }, String(shown), el('small', { class: 'fs-6 ms-1' }, data.unit ?? '%')),
+    el('div', { class: 'widget-value mb-2' }, shown, el('small', { class: 'fs-6 ms-1' }, data.unit ?? '%')),
     el('div', {
       class: 'progress', role: 'progressbar', 'aria-valuenow': value, 'aria-valuemin': 0, 'aria-valuemax': 100,
       'aria-label': tr(widget.title),
@@ -228,7 +228,7 @@ const LABELS = {
 function kvRows(entries) {
   return kvTable(entries.map(([key, value]) => {
     const label = LABELS[key];
-    const text = label && label[1] && value !== '' && value !== undefined ? `${value} ${label[1]}` : value;
+    const text = label && label[1] && value !== '' && value !== undefined ? `${formatPercent(value)} ${label[1]}` : value;
     return [label ? label[0] : key, text, key];
   }));
 }

@@ -1,12 +1,12 @@
 // System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent } from './app.js';
 import { currentLanguage } from './i18n.js';
 
 const host = document.getElementById('page');
 
 function percent(v) {
-  return `${Number(v) || 0} %`;
+  return `${formatPercent(v)} %`;
 }
 
 async function main() {
