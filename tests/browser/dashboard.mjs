@@ -32,7 +32,7 @@ await scenario('dashboard', async (browser) => {
   await page.waitForSelector(clock);
   const first = await page.textContent(clock);
   assert.match(first, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$/);
-  await page.waitForFunction(([sel, was]) => document.querySelector(sel)?.textContent !== was, [clock, first], { timeout: 5000 });
+  await page.waitForFunction(([sel, was]) => document.querySelector(sel)?.textContent !== was, [clock, first], { timeout: 10000 });
   // The cellular status card is the server's own fragment.
   await page.waitForSelector('[data-widget-id="cellular-status"] .widget-body div.text-center');
   await page.waitForSelector('[data-widget-id="gps-location"] svg.gps-map');

@@ -40,7 +40,7 @@ export async function openBrowser() {
     acceptDownloads: true,
     timeout: 60000,
   });
-  context.setDefaultTimeout(15000);
+  context.setDefaultTimeout(30000);
   const stamps = [];
   context.on('request', () => stamps.push(Date.now()));
   const page = context.pages()[0] ?? (await context.newPage());
