@@ -1,0 +1,164 @@
+"""The logs module through the real server: listing, tails and downloads confined to /var/log (and
+/tmp/snapshot-* files), over a fixture tree bind-mounted on /var/log. The server's own files live under
+/tmp, so the snapshot is a real file there, removed afterwards."""
+
+import os
+import re
+from urllib.parse import quote
+
+import pytest
+
+from harness import Client, Server
+
+DENIED = "access denied: path must be within /var/log"
+DENIED_DOWNLOAD = "access denied: path must be within /var/log or be a snapshot file"
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("device")
+    log = root / "varlog"
+    outside = root / "outside"
+    for d in (log / "sub", outside):
+        d.mkdir(parents=True)
+    (log / "messages").write_text("".join(f"line {i}\n" for i in range(1, 151)))
+    (log / "three.log").write_text("a\r\nb\nc")
+    (log / "empty.log").write_text("")
+    (log / ".keep").write_text("")
+    (log / "sub" / "inner.log").write_text("inner\n")
+    (log / "long.log").write_text("start\n" + "x" * (65 * 1024) + "\nend\n")
+    (log / "syslog.2.gz").write_bytes(b"\x1f\x8b\x08\x00binary\x00\xff")
+    (outside / "secret").write_text("root:hash\n")
+    os.symlink(outside / "secret", log / "escape")
+    snapshot = f"/tmp/snapshot-e2e-{os.getpid()}.tar.gz"
+    with open(snapshot, "wb") as f:
+        f.write(b"snapshot bytes")
+    yield {"log": log, "snapshot": snapshot}
+    os.unlink(snapshot)
+
+
+@pytest.fixture(scope="module")
+def server(tree, tmp_path_factory):
+    srv = Server(tmp_path_factory.mktemp("srv"), modules=["auth", "logs"], variant="full",
+                 binds={"/var/log": str(tree["log"])})
+    with srv:
+        yield srv
+
+
+@pytest.fixture
+def client(server):
+    c = Client(server)
+    c.login()
+    return c
+
+
+def files(c, path=None):
+    return c.get("/api/logs/files" + ("" if path is None else "?path=" + quote(path, safe="")))
+
+
+def content(c, path, lines=None):
+    q = "?path=" + quote(path, safe="")
+    if lines is not None:
+        q += "&lines=" + quote(lines, safe="")
+    return c.get("/api/logs/content" + q)
+
+
+def test_listing_defaults_to_var_log_and_hides_dot_entries(client):
+    for r in (files(client), files(client, ""), files(client, "/var/log/"), files(client, "/var/log/sub/..")):
+        assert r.status == 200, r
+        entries = r.json()
+        assert [e["name"] for e in entries] == ["empty.log", "escape", "long.log", "messages", "sub",
+                                                "syslog.2.gz", "three.log"]
+    by_name = {e["name"]: e for e in entries}
+    assert list(by_name["messages"]) == ["name", "path", "size", "mod_time", "is_dir"]
+    assert by_name["messages"]["path"] == "/var/log/messages"
+    assert by_name["messages"]["size"] == len("".join(f"line {i}\n" for i in range(1, 151)))
+    assert by_name["sub"]["is_dir"] is True and by_name["escape"]["is_dir"] is False
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)", by_name["messages"]["mod_time"])
+
+    sub = files(client, "/var/log/sub")
+    assert sub.status == 200 and [e["path"] for e in sub.json()] == ["/var/log/sub/inner.log"]
+
+
+def test_listing_refusals_and_errors(client, tree):
+    for path in ("/var/log/../etc", "/var/logs", "/etc", "var/log"):
+        r = files(client, path)
+        assert (r.status, r.json()) == (500, {"error": DENIED}), path
+    r = files(client, "/var/log/messages")
+    assert (r.status, r.json()) == (500, {"error": "open /var/log/messages: not a directory"})
+    (tree["log"] / "quiet").mkdir(exist_ok=True)
+    (tree["log"] / "quiet" / ".hidden").write_text("")
+    r = files(client, "/var/log/quiet")
+    assert r.status == 200 and r.body == b"null"
+
+
+@pytest.mark.parametrize("path,lines,want_lines,total", [
+    ("/var/log/messages", None, [f"line {i}" for i in range(51, 151)], 150),
+    ("/var/log/messages", "abc", [f"line {i}" for i in range(51, 151)], 150),
+    ("/var/log/messages", "2", ["line 149", "line 150"], 150),
+    ("/var/log/messages", "0", [f"line {i}" for i in range(1, 151)], 150),
+    ("/var/log/messages", "-5", [f"line {i}" for i in range(1, 151)], 150),
+    ("/var/log/three.log", "10", ["a", "b", "c"], 3),
+    ("/var/log/empty.log", None, None, 0),
+])
+def test_tail(client, path, lines, want_lines, total):
+    r = content(client, path, lines)
+    assert r.status == 200, r
+    assert r.json() == {"lines": want_lines, "total": total}
+    assert list(r.json()) == ["lines", "total"]
+
+
+def test_tail_errors(client):
+    cases = [
+        ("/var/log", DENIED),
+        ("/var/log/../etc/passwd", DENIED),
+        ("/var/log/sub", "read /var/log/sub: is a directory"),
+        ("/var/log/missing.log", "open /var/log/missing.log: no such file or directory"),
+        ("/var/log/escape", DENIED),
+        ("/var/log/long.log", "read /var/log/long.log: line too long"),
+    ]
+    for path, error in cases:
+        r = content(client, path)
+        assert (r.status, r.json()) == (500, {"error": error}), path
+    for route in ("/api/logs/content", "/api/logs/content?path=", "/api/logs/download"):
+        r = client.get(route)
+        assert (r.status, r.json()) == (400, {"error": "path parameter required"}), route
+
+
+def test_downloads(client, tree):
+    r = client.get("/api/logs/download?path=" + quote(tree["snapshot"]))
+    assert r.status == 200 and r.body == b"snapshot bytes"
+    assert r.header("Content-Disposition") == f'attachment; filename="{os.path.basename(tree["snapshot"])}"'
+    assert r.header("Content-Type") == "text/plain"
+
+    r = client.get("/api/logs/download?path=" + quote("/var/log/syslog.2.gz"))
+    assert r.status == 200 and r.body == b"\x1f\x8b\x08\x00binary\x00\xff"
+    assert r.header("Content-Type") == "text/plain"
+    assert r.header("Content-Disposition") == 'attachment; filename="syslog.2.gz"'
+
+    for path, error in [
+        ("/tmp/other", DENIED_DOWNLOAD),
+        ("/tmp/snapshot-x/../../etc/passwd", DENIED_DOWNLOAD),
+        ("/var/log/escape", DENIED_DOWNLOAD),
+        ("/var/log/sub", "read /var/log/sub: is a directory"),
+    ]:
+        r = client.get("/api/logs/download?path=" + quote(path))
+        assert (r.status, r.json()) == (500, {"error": error}), path
+
+
+def test_download_name_cannot_break_the_header(client, tree):
+    (tree["log"] / 'we"ird\\name').write_text("odd\n")
+    r = client.get("/api/logs/download?path=" + quote('/var/log/we"ird\\name', safe=""))
+    assert r.status == 200 and r.body == b"odd\n"
+    assert r.header("Content-Disposition") == 'attachment; filename="we\\"ird\\\\name"'
+
+
+def test_monitor_build_closes_every_route(tmp_path, tree):
+    with Server(tmp_path, modules=["auth", "logs"], variant="monitor",
+                binds={"/var/log": str(tree["log"])}) as srv:
+        c = Client(srv)
+        c.login()
+        for route in ("/api/logs/files", "/api/logs/content?path=/var/log/messages",
+                      "/api/logs/download?path=/var/log/messages"):
+            r = c.get(route)
+            assert (r.status, r.json()) == (403, {"error": "Module not available in this version"}), route
