@@ -51,15 +51,17 @@ await scenario('signin', async (browser) => {
   await page.fill('#username', USER);
   await page.fill('#password', PASSWORD);
   const answer = page.waitForResponse((x) => x.url().endsWith('/api/auth/login'));
+  // A burst in parallel, so the admitted requests are all recent; the form goes out as soon as the
+  // first refusal comes back.
   const refused = await page.evaluate(async () => {
-    for (let i = 0; i < 300; i++) {
-      const x = await fetch('/css/style.css', { cache: 'no-store' });
-      if (x.status === 429) {
+    let sent = false;
+    await Promise.all(Array.from({ length: 80 }, () => fetch('/css/style.css', { cache: 'no-store' }).then((x) => {
+      if (x.status === 429 && !sent) {
+        sent = true;
         document.getElementById('login-form').requestSubmit();
-        return true;
       }
-    }
-    return false;
+    })));
+    return sent;
   });
   assert.ok(refused, 'the server never refused');
   assert.equal((await answer).status(), 429);
