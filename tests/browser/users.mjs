@@ -53,5 +53,16 @@ await scenario('users', async (browser) => {
 
   await page.click(`${row('carol')} .delete-user`);
   await page.waitForSelector(row('carol'), { state: 'detached' });
+
+  // Names from the server are shown as text, never as markup.
+  const markup = '<img src=x onerror="window.__injected=1">';
+  await page.fill('#new-username', markup);
+  await page.fill('#new-password', 'markup-secret');
+  await page.selectOption('#new-role', roleId);
+  assert.equal(await noticeOf(page, () => page.click('#create-user-button')), 'User created successfully');
+  await page.waitForSelector(row(markup.replace(/"/g, '\\"')));
+  assert.equal(await page.$('#users-table-body img'), null);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.equal((await page.textContent(`${row(markup.replace(/"/g, '\\"'))} td:first-child span`)).trim(), markup);
   noPageErrors(browser);
 });
