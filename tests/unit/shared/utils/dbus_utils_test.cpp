@@ -24,14 +24,12 @@ using taviro::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The process log goes to one file for the whole program; each test reads what it added.
+// The process log, reopened on one file by every test (other tests may point it elsewhere); each
+// test reads what it added.
 const std::string& logPath() {
     static const TempDir dir;
-    static const std::string path = [] {
-        auto p = (dir.Path() / "taviro.log").string();
-        if (!shared::logger::Initialize(p)) throw std::runtime_error("cannot open the test log");
-        return p;
-    }();
+    static const std::string path = (dir.Path() / "taviro.log").string();
+    if (!shared::logger::Initialize(path)) throw std::runtime_error("cannot open the test log");
     return path;
 }
 
@@ -44,14 +42,18 @@ std::string readFile(const std::string& path) {
 
 class HandleSDUnitTest : public ::testing::Test {
   protected:
-    void SetUp() override { log_start_ = readFile(logPath()).size(); }
+    void SetUp() override {
+        log_path_ = logPath();
+        log_start_ = readFile(log_path_).size();
+    }
 
     // Lines logged since the test began.
-    std::string newLog() const { return readFile(logPath()).substr(log_start_); }
+    std::string newLog() const { return readFile(log_path_).substr(log_start_); }
 
     TempDir tmp_;
     SystemBus bus_{tmp_.Path() / "bus"};
     SDBusSystemdClient systemd_;
+    std::string log_path_;
     size_t log_start_ = 0;
 };
 
