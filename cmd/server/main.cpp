@@ -19,6 +19,7 @@
 #include "internal/shared/http/server.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/middleware/auth.hpp"
+#include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/registry/registry.hpp"
 #include "internal/versions/versions.hpp"
 
@@ -39,7 +40,10 @@ std::string mapText(const shared::registry::EnabledModules& m) {
 
 // Process initialisation that does not depend on the configuration: the module registry and the
 // background tasks.
-void initializeProcess() { (void)shared::registry::Default(); }
+void initializeProcess() {
+    (void)shared::registry::Default();
+    (void)shared::middleware::ProcessRateLimiter();  // the limiter and its sweeper
+}
 
 int runServer() {
     // 2-3: the configuration.

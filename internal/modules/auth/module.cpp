@@ -1,15 +1,40 @@
 #include "internal/modules/auth/module.hpp"
 
+#include "internal/modules/auth/application/handlers/auth_handler.hpp"
+#include "internal/modules/auth/domain/usecases/auth_usecase.hpp"
+#include "internal/modules/auth/infrastructure/repositories/sqlite_user_repository.hpp"
+#include "internal/shared/middleware/permission.hpp"
+
 namespace taviro::modules::auth {
 
-Result<> AuthModule::Initialize(shared::http::App&, const shared::registry::Dependencies&) { return {}; }
+Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
+    auto repo = repositories::NewSQLiteUserRepository(deps.DB);
+    auto usecase = usecases::NewAuthUsecase(repo);
+    handler_ = handlers::NewAuthHandler(usecase);
+    if (deps.Enabled) handler_->SetEnabledModules(*deps.Enabled);
+
+    auto h = handler_;
+    auto api = app.Group("/api/auth");
+    api.Post("/login", [h](shared::http::Ctx& c) { h->Login(c); });
+    api.Post("/logout", [h](shared::http::Ctx& c) { h->Logout(c); });
+    api.Get("/permissions", [h](shared::http::Ctx& c) { h->GetPermissions(c); });
+    api.Post("/language", [h](shared::http::Ctx& c) { h->UpdateLanguage(c); });
+
+    auto widgets = app.Group("/api/widgets/auth");
+    widgets.Get("/login-attempts", shared::middleware::RequirePermission("users", "view"),
+                [h](shared::http::Ctx& c) { h->GetLoginAttemptsWidget(c); });
+    return {};
+}
 
 std::vector<shared::registry::Widget> AuthModule::GetWidgets() const {
     return {
-        {"login-attempts", "Recent Login Attempts", "Latest user login attempts", "/api/widgets/auth/login-attempts", "medium", 30, "view:users", "list"},
+        {"login-attempts", "Recent Login Attempts", "Latest user login attempts",
+         "/api/widgets/auth/login-attempts", "medium", 30, "view:users", "list"},
     };
 }
 
-std::unique_ptr<shared::registry::Module> NewModule() { return std::make_unique<AuthModule>(); }
+std::unique_ptr<shared::registry::Module> NewModule() {
+    return std::make_unique<AuthModule>();
+}
 
 }  // namespace taviro::modules::auth

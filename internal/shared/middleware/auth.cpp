@@ -1,17 +1,265 @@
 #include "internal/shared/middleware/auth.hpp"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/rate_limiter.hpp"
+#include "internal/versions/versions.hpp"
+
 namespace taviro::shared::middleware {
 namespace {
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+// Written once by start-up before the server listens, read-only afterwards.
 std::optional<SessionKey> sessionKey;
 std::shared_ptr<database::Database> db;
+
+// Paths an unsigned browser may fetch (compared whole, in lower case).
+constexpr std::array<std::string_view, 6> kPublicPages = {
+    "/login.html",
+    "/css/style.css",
+    "/css/bootstrap.min.css",
+    "/css/bootstrap-icons.css",
+    "/images/logo_ulvane.png",
+    "/js/bootstrap.bundle.min.js",
+};
+constexpr std::string_view kLoginPath = "/api/auth/login";
+constexpr std::string_view kLoginPage = "/login.html";
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+Error opensslError(std::string_view what) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return Error(fmt::format("{}: {}", what, buf));
+}
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return out;
+}
+
+void refuse(http::Ctx& c, int status, std::string_view message) {
+    c.Status(status).JSON(json::OrderedJson{{"error", message}});
+}
+
+// Whether the request carries a session: both cookies, a token that opens under
+// the key and is younger than the session lifetime, a numeric id, and an account with that id whose
+// user name is the one sealed in the token.
+bool hasSession(const http::Ctx& c) {
+    const std::string token = c.Cookies(versions::TokenCookieName());
+    const std::string idText = c.Cookies(versions::UserIDCookieName());
+    if (token.empty() || idText.empty()) return false;
+    auto text = decryptToken(token);
+    if (!text) return false;
+    auto id = ParseUserID(idText);
+    if (!id) return false;
+    auto sealed = ParseTokenText(*text);
+    if (!sealed) return false;
+    if (std::chrono::system_clock::now() - sealed->signedIn > kSessionLifetime) return false;
+    auto handle = Database();
+    if (!handle) return false;
+    auto row = handle->QueryRow("SELECT username FROM t_users WHERE id = ?", {*id});
+    if (!row || !*row || (*row)->IsNull(0)) return false;
+    return (*row)->Text(0) == sealed->username;
+}
+
 }  // namespace
 
-void SetSessionKey(const SessionKey& key) { sessionKey = key; }
-void SetDatabase(std::shared_ptr<database::Database> handle) { db = std::move(handle); }
-std::shared_ptr<database::Database> Database() { return db; }
+void SetSessionKey(const SessionKey& key) {
+    sessionKey = key;
+}
+void SetDatabase(std::shared_ptr<database::Database> handle) {
+    db = std::move(handle);
+}
+std::shared_ptr<database::Database> Database() {
+    return db;
+}
+
+// ---------------------------------------------------------------- base64
+
+std::string Base64URLEncode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
+    }
+    size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+    auto illegal = [](size_t at) { return Failf("illegal base64 data at input byte {}", at); };
+    if (text.size() % 4 != 0) return illegal(text.size() - text.size() % 4);
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        uint32_t v = 0;
+        int pad = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const char ch = text[i + k];
+            if (ch == '=') {
+                // Padding only in the last quantum, only in its last two places, and only at the end.
+                if (!last || k < 2 || (k == 2 && text[i + 3] != '=')) return illegal(i + k);
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            if (pad > 0) return illegal(i + k);
+            auto pos = kAlphabet.find(ch);
+            if (pos == std::string_view::npos) return illegal(i + k);
+            v = v << 6 | static_cast<uint32_t>(pos);
+        }
+        out.push_back(static_cast<char>((v >> 16) & 0xff));
+        if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
+        if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- cipher
+
+Result<std::string> TokenCipher::Seal(std::string_view text) const {
+    if (!key_) return Fail("session key not initialized");
+    std::string out(kNonceSize + text.size() + kTagSize, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(bytes, static_cast<int>(kNonceSize)) != 1)
+        return std::unexpected(opensslError("random source"));
+    CipherCtx c;
+    int len = 0;
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_->data(), bytes) != 1 ||
+        EVP_EncryptUpdate(c.ctx, bytes + kNonceSize, &len,
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size())) != 1 ||
+        EVP_EncryptFinal_ex(c.ctx, bytes + kNonceSize + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                            bytes + kNonceSize + text.size()) != 1)
+        return std::unexpected(opensslError("cipher"));
+    return Base64URLEncode(out);
+}
+
+Result<std::string> TokenCipher::Open(std::string_view token) const {
+    if (!key_) return Fail("session key not initialized");
+    auto raw = Base64URLDecode(token);
+    if (!raw) return std::unexpected(raw.error());
+    if (raw->size() < kNonceSize) return Fail("ciphertext too short");
+    auto* bytes = reinterpret_cast<unsigned char*>(raw->data());
+    if (raw->size() < kNonceSize + kTagSize) return Fail("cipher: message authentication failed");
+    const size_t textSize = raw->size() - kNonceSize - kTagSize;
+    std::string text(textSize, '\0');
+    auto* plain = reinterpret_cast<unsigned char*>(text.data());
+    CipherCtx c;
+    int len = 0;
+    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+        EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key_->data(), bytes) != 1)
+        return std::unexpected(opensslError("cipher"));
+    if (EVP_DecryptUpdate(c.ctx, plain, &len, bytes + kNonceSize, static_cast<int>(textSize)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                            bytes + kNonceSize + textSize) != 1 ||
+        EVP_DecryptFinal_ex(c.ctx, plain + len, &len) != 1) {
+        ERR_clear_error();
+        return Fail("cipher: message authentication failed");
+    }
+    return text;
+}
+
+Result<std::string> EncryptToken(std::string_view text) {
+    return TokenCipher(sessionKey).Seal(text);
+}
+Result<std::string> decryptToken(std::string_view token) {
+    return TokenCipher(sessionKey).Open(token);
+}
+bool isValidEncryptedCookie(std::string_view token) {
+    return decryptToken(token).has_value();
+}
+
+// ---------------------------------------------------------------- token text
+
+std::string FormatTokenText(std::string_view username, std::chrono::system_clock::time_point at) {
+    std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    return fmt::format("{}_{}", username, stamp);
+}
+
+std::optional<TokenText> ParseTokenText(std::string_view text) {
+    auto sep = text.rfind('_');
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string_view stamp = text.substr(sep + 1);
+    if (stamp.size() != 14 ||
+        !std::all_of(stamp.begin(), stamp.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return std::nullopt;
+    auto num = [&](size_t pos, size_t n) {
+        int v = 0;
+        for (size_t i = pos; i < pos + n; ++i) v = v * 10 + (stamp[i] - '0');
+        return v;
+    };
+    std::tm local{};
+    local.tm_year = num(0, 4) - 1900;
+    local.tm_mon = num(4, 2) - 1;
+    local.tm_mday = num(6, 2);
+    local.tm_hour = num(8, 2);
+    local.tm_min = num(10, 2);
+    local.tm_sec = num(12, 2);
+    local.tm_isdst = -1;
+    std::time_t t = std::mktime(&local);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return TokenText{std::string(text.substr(0, sep)), std::chrono::system_clock::from_time_t(t)};
+}
+
+// ---------------------------------------------------------------- the gate
 
 http::Handler AuthMiddleware() {
-    return [](http::Ctx& c) { c.Next(); };
+    return [](http::Ctx& c) {
+        // Routes match without regard to letter case, so every path test is made in lower case.
+        const std::string path = lower(c.Path());
+        if (!ProcessRateLimiter().allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
+        if (path.starts_with(kLoginPath)) return c.Next();
+        const bool session = hasSession(c);
+        if (path.starts_with("/api/")) {
+            if (!session) return refuse(c, 401, "Access denied");
+            if (!versions::IsAPIAllowed(path) || !versions::IsMethodAllowed(path, c.Method()))
+                return refuse(c, 403, "API not available in this version");
+            return c.Next();
+        }
+        if (session) return c.Next();
+        if (path != "/" && std::find(kPublicPages.begin(), kPublicPages.end(), path) != kPublicPages.end())
+            return c.Next();
+        c.Redirect(kLoginPage);
+    };
 }
 
 }  // namespace taviro::shared::middleware

@@ -1,0 +1,119 @@
+// The request pipeline's per-request cost: the session gate (rate limit, token opening, account
+// read) and the permission guard (permission count, user name read) over a real SQLite file.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "internal/shared/http/app.hpp"
+#include "internal/shared/middleware/auth.hpp"
+#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/rate_limiter.hpp"
+#include "internal/shared/utils/password.hpp"
+#include "internal/versions/versions.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace taviro;
+using namespace taviro::shared;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One account database and one application for the whole run.
+struct Fixture {
+    fs::path dir = fs::temp_directory_path() / ("taviro-auth-bench-" + std::to_string(::getpid()));
+    http::App app;
+    std::string cookies;
+
+    Fixture() {
+        fs::create_directories(dir);
+        const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path();
+        const std::string dbPath = (dir / "accounts.db").string();
+        std::string sql = readFile(source / "db/schema.sql") + readFile(source / "db/seed.sql");
+        sql += "INSERT INTO t_users (username, password, role_id, active) VALUES ('admin', '" +
+               utils::HashPassword("bench-pass").value() + "', 1, 1);";
+        sqlite3* raw = nullptr;
+        sqlite3_open(dbPath.c_str(), &raw);
+        if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("schema");
+        sqlite3_close(raw);
+
+        middleware::SessionKey key;
+        key.fill(0x42);
+        middleware::SetSessionKey(key);
+        middleware::SetDatabase(database::Database::Open(dbPath).value());
+        app.Use(middleware::AuthMiddleware());
+        app.Group("/api/system")
+            .Get("/stats", middleware::RequirePermission("system", "view"),
+                 [](http::Ctx& c) { c.Send("ok"); });
+        auto token =
+            middleware::EncryptToken(middleware::FormatTokenText("admin", std::chrono::system_clock::now()));
+        cookies =
+            versions::TokenCookieName() + "=" + token.value() + "; " + versions::UserIDCookieName() + "=1";
+    }
+    ~Fixture() {
+        middleware::SetDatabase(nullptr);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// Addresses cycle through 65536 values, far fewer than 50 uses of one per 5 s at any speed here.
+std::string address(uint32_t n) {
+    return "10.1." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+}
+
+void BM_TokenOpen(benchmark::State& state) {
+    auto& f = fixture();
+    auto token = middleware::EncryptToken("admin_20250101120000").value();
+    (void)f;
+    for (auto _ : state) benchmark::DoNotOptimize(middleware::decryptToken(token));
+}
+BENCHMARK(BM_TokenOpen);
+
+void BM_RateLimiterAllow(benchmark::State& state) {
+    middleware::RateLimiter limiter(50, std::chrono::seconds(5));
+    std::vector<std::string> addresses;
+    for (uint32_t i = 0; i < 65536; ++i) addresses.push_back(address(i));
+    uint32_t n = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(limiter.allow(addresses[n++ & 0xffff]));
+}
+BENCHMARK(BM_RateLimiterAllow);
+
+// Gate and guard for one signed-in request to a guarded route.
+void BM_GateAndGuard(benchmark::State& state) {
+    auto& f = fixture();
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/system/stats";
+    req.headers.emplace_back("Cookie", f.cookies);
+    uint32_t n = 0;
+    for (auto _ : state) {
+        req.peerIP = address(n++ & 0xffff);
+        auto res = f.app.Handle(req);
+        if (res.status != 200) {
+            state.SkipWithError("request refused");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_GateAndGuard);
+
+}  // namespace

@@ -1,0 +1,48 @@
+-- The account database as the device image creates it: accounts, roles, permissions, sign-in
+-- attempts and each user's dashboard layout. Safe to run again on an existing database.
+
+CREATE TABLE IF NOT EXISTS t_roles (
+    id   INTEGER PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE
+);
+
+CREATE TABLE IF NOT EXISTS t_permissions (
+    id     INTEGER PRIMARY KEY,
+    name   TEXT NOT NULL,      -- the action: 'view' or 'edit'
+    module TEXT NOT NULL,      -- the permission module
+    UNIQUE (module, name)
+);
+
+CREATE TABLE IF NOT EXISTS t_role_permissions (
+    role_id       INTEGER NOT NULL REFERENCES t_roles (id),
+    permission_id INTEGER NOT NULL REFERENCES t_permissions (id),
+    PRIMARY KEY (role_id, permission_id)
+);
+
+CREATE TABLE IF NOT EXISTS t_users (
+    id       INTEGER PRIMARY KEY,
+    username TEXT NOT NULL UNIQUE,
+    password TEXT NOT NULL,    -- bcrypt hash
+    role_id  INTEGER NOT NULL REFERENCES t_roles (id),
+    active   INTEGER NOT NULL DEFAULT 1 CHECK (active IN (0, 1)),
+    language TEXT              -- NULL reads as 'en'
+);
+
+CREATE TABLE IF NOT EXISTS t_login_attempts (
+    id         INTEGER PRIMARY KEY,
+    username   TEXT NOT NULL,
+    ts         INTEGER NOT NULL,  -- seconds since 1970-01-01 UTC
+    successful INTEGER NOT NULL CHECK (successful IN (0, 1)),
+    ip_address TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS i_login_attempts_username_ts ON t_login_attempts (username, ts);
+CREATE INDEX IF NOT EXISTS i_login_attempts_ts ON t_login_attempts (ts);
+
+CREATE TABLE IF NOT EXISTS t_user_widgets (
+    id        INTEGER PRIMARY KEY,
+    user_id   INTEGER NOT NULL,
+    widget_id TEXT NOT NULL,
+    position  INTEGER NOT NULL,
+    enabled   INTEGER NOT NULL DEFAULT 1 CHECK (enabled IN (0, 1))
+);
+CREATE INDEX IF NOT EXISTS i_user_widgets_user ON t_user_widgets (user_id, position);

@@ -1,0 +1,79 @@
+#pragma once
+// Accounts, permissions and sign-in attempts as the sign-in module sees them.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/shared/json/record.hpp"
+
+namespace taviro::modules::auth::entities {
+
+struct User {
+    int64_t ID = 0;
+    std::string Username;
+    std::string Password;  // the stored bcrypt hash; never written to JSON
+    int64_t RoleID = 0;
+    bool Active = false;
+};
+template <class F>
+void Fields(F& f, User& u) {
+    f("id", u.ID);
+    f("username", u.Username);
+    f("role_id", u.RoleID);
+    f("active", u.Active);
+}
+
+struct Role {
+    int64_t ID = 0;
+    std::string Name;
+};
+template <class F>
+void Fields(F& f, Role& r) {
+    f("id", r.ID);
+    f("name", r.Name);
+}
+
+struct Permission {
+    int64_t ID = 0;
+    std::string Name;    // the action: "view" or "edit"
+    std::string Module;  // the permission module
+};
+template <class F>
+void Fields(F& f, Permission& p) {
+    f("id", p.ID);
+    f("name", p.Name);
+    f("module", p.Module);
+}
+
+struct LoginAttempt {
+    int64_t ID = 0;  // never read from the table
+    std::string Username;
+    std::chrono::sys_seconds Timestamp{};
+    bool Successful = false;
+    std::string IPAddress;
+};
+// {"id", "username", "timestamp" (RFC 3339, local time, whole seconds), "successful", "ip_address"}.
+json::OrderedJson LoginAttemptJSON(const LoginAttempt& a);
+
+// RFC 3339 in the server's local time zone, whole seconds ("Z" when the offset is zero).
+std::string FormatRFC3339Local(std::chrono::sys_seconds t);
+
+struct UserPermissions {
+    int64_t UserID = 0;
+    std::string Username;
+    std::string Role;
+    std::string Language;  // "en" when the account has none
+    std::vector<Permission> Permissions;
+};
+template <class F>
+void Fields(F& f, UserPermissions& u) {
+    f("user_id", u.UserID);
+    f("username", u.Username);
+    f("role", u.Role);
+    f("language", u.Language);
+    f("permissions", u.Permissions);
+}
+
+}  // namespace taviro::modules::auth::entities

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "internal/modules/auth/infrastructure/repositories/sqlite_user_repository.hpp"
+#include "support/account_db.hpp"
+#include "support/support.hpp"
+
+namespace taviro::modules::auth::repositories {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+class Repository : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = (dir_.Path() / "accounts.db").string();
+        db_ = testing::OpenAccountDatabase(path_, {{"admin", "pw", 1}, {"viewer", "pw", 3, false}});
+        repo_ = NewSQLiteUserRepository(db_);
+    }
+    void sql(const std::string& s) { testing::ExecScript(path_, s); }
+
+    testing::TempDir dir_;
+    std::string path_;
+    std::shared_ptr<shared::database::Database> db_;
+    std::shared_ptr<UserRepository> repo_;
+};
+
+TEST_F(Repository, GetByUsername) {
+    auto admin = repo_->GetByUsername("admin");
+    ASSERT_TRUE(admin) << admin.error().Message();
+    EXPECT_EQ(admin->ID, 1);
+    EXPECT_EQ(admin->RoleID, 1);
+    EXPECT_TRUE(admin->Active);
+    EXPECT_TRUE(admin->Password.starts_with("$2b$10$"));
+    EXPECT_FALSE(repo_->GetByUsername("viewer")->Active);
+    EXPECT_FALSE(repo_->GetByUsername("Admin"));  // names compare with letter case
+    EXPECT_FALSE(repo_->GetByUsername("nobody"));
+}
+
+TEST_F(Repository, GetByUsernameRefusesRowsThatDoNotFit) {
+    // A table as loose as SQLite allows: values that cannot be read into the account's fields.
+    sql("DROP TABLE t_users; CREATE TABLE t_users (id INTEGER PRIMARY KEY, username TEXT, password TEXT,"
+        " role_id INTEGER, active INTEGER, language TEXT);"
+        "INSERT INTO t_users VALUES (1, 'nullpw', NULL, 1, 1, NULL), (2, 'textrole', 'x', 'one', 1, NULL),"
+        " (3, 'active2', 'x', 1, 2, NULL), (4, 'fine', 'x', '7', 0, NULL);");
+    for (std::string name : {"nullpw", "textrole", "active2"})
+        EXPECT_FALSE(repo_->GetByUsername(name)) << name;
+    auto fine = repo_->GetByUsername("fine");
+    ASSERT_TRUE(fine) << fine.error().Message();
+    EXPECT_EQ(fine->RoleID, 7);
+}
+
+TEST_F(Repository, FailedAttemptsCountStrictlyAfterTheTime) {
+    const int64_t t = 1'700'000'000;
+    for (auto [name, ts, ok] : std::initializer_list<std::tuple<const char*, int64_t, bool>>{
+             {"admin", t, false},      // at the boundary: not counted
+             {"admin", t + 1, false},  // counted
+             {"admin", t + 2, false},  // counted
+             {"admin", t + 3, true},   // a success: not counted, resets nothing
+             {"Admin", t + 4, false},  // another name
+             {"viewer", t + 5, false}}) {
+        ASSERT_TRUE(repo_->RecordLoginAttempt({0, name, sys_seconds(seconds(ts)), ok, "127.0.0.9"}));
+    }
+    EXPECT_EQ(repo_->GetFailedAttempts("admin", t).value(), 2);
+    EXPECT_EQ(repo_->GetFailedAttempts("admin", t - 1).value(), 3);
+    EXPECT_EQ(repo_->GetFailedAttempts("nobody", 0).value(), 0);
+}
+
+TEST_F(Repository, RecentAttemptsNewestFirstWithinTheLimit) {
+    auto none = repo_->GetRecentLoginAttempts(10);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    for (int64_t i = 0; i < 12; ++i)
+        ASSERT_TRUE(repo_->RecordLoginAttempt({0, "u" + std::to_string(i), sys_seconds(seconds(1000 + i)),
+                                               i % 2 == 0, "10.0.0." + std::to_string(i)}));
+    auto recent = repo_->GetRecentLoginAttempts(10);
+    ASSERT_TRUE(recent);
+    ASSERT_EQ(recent->size(), 10u);
+    EXPECT_EQ(recent->front().Username, "u11");
+    EXPECT_EQ(recent->front().Timestamp, sys_seconds(seconds(1011)));
+    EXPECT_FALSE(recent->front().Successful);
+    EXPECT_EQ(recent->front().IPAddress, "10.0.0.11");
+    EXPECT_EQ(recent->front().ID, 0);
+    EXPECT_EQ(recent->back().Username, "u2");
+    EXPECT_TRUE(recent->back().Successful);
+}
+
+TEST_F(Repository, UserPermissions) {
+    auto viewer = repo_->GetUserPermissions(2);
+    ASSERT_TRUE(viewer) << viewer.error().Message();
+    EXPECT_EQ(viewer->UserID, 2);
+    EXPECT_EQ(viewer->Username, "viewer");
+    EXPECT_EQ(viewer->Role, "viewer");
+    EXPECT_EQ(viewer->Language, "en");          // NULL in the table
+    EXPECT_EQ(viewer->Permissions.size(), 6u);  // the "full" build closes no module
+    for (const auto& p : viewer->Permissions) EXPECT_EQ(p.Name, "view");
+
+    ASSERT_TRUE(repo_->UpdateUserLanguage(2, "de"));
+    EXPECT_EQ(repo_->GetUserPermissions(2)->Language, "de");
+    EXPECT_TRUE(repo_->UpdateUserLanguage(99, "fr"));  // no such account: not an error
+
+    sql("INSERT INTO t_roles (id, name) VALUES (9, 'empty'); UPDATE t_users SET role_id = 9 WHERE id = 2;");
+    auto empty = repo_->GetUserPermissions(2);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->Permissions.empty());
+
+    sql("UPDATE t_users SET role_id = 77 WHERE id = 2;");  // a role that does not exist
+    EXPECT_FALSE(repo_->GetUserPermissions(2));
+    EXPECT_FALSE(repo_->GetUserPermissions(99));
+}
+
+TEST_F(Repository, ErrorsComeBackUnchanged) {
+    sql("DROP TABLE t_login_attempts;");
+    auto count = repo_->GetFailedAttempts("admin", 0);
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().Message(), "no such table: t_login_attempts");
+    EXPECT_FALSE(repo_->RecordLoginAttempt({0, "admin", sys_seconds(seconds(1)), true, "x"}));
+    EXPECT_FALSE(repo_->GetRecentLoginAttempts(10));
+}
+
+}  // namespace
+}  // namespace taviro::modules::auth::repositories
