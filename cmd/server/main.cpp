@@ -21,6 +21,8 @@
 #include "internal/shared/middleware/auth.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/registry/registry.hpp"
+#include "internal/shared/utils/dorvel_reader.hpp"
+#include "internal/shared/utils/system_cache.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace {
@@ -43,6 +45,8 @@ std::string mapText(const shared::registry::EnabledModules& m) {
 void initializeProcess() {
     (void)shared::registry::Default();
     (void)shared::middleware::ProcessRateLimiter();  // the limiter and its sweeper
+    utils::StartSystemCache();    // filled once, then its three samplers
+    utils::StartDorvelReaders();  // the "net" and "gps" telemetry tasks
 }
 
 int runServer() {
