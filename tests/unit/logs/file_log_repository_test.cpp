@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/modules/logs/application/handlers/log_handler.hpp"
@@ -104,9 +105,10 @@ TEST_F(LogRepositoryTest, SymbolicLinksLeadingOutsideAreRefused) {
     // The listing shows the links themselves, without following them.
     auto files = repo_->ListLogFiles("/var/log");
     ASSERT_TRUE(files && files->has_value());
-    for (const auto& f : **files) {
-        if (f.Name == "etc") EXPECT_FALSE(f.IsDir);
-    }
+    auto link =
+        std::find_if((*files)->begin(), (*files)->end(), [](const LogFile& f) { return f.Name == "etc"; });
+    ASSERT_NE(link, (*files)->end());
+    EXPECT_FALSE(link->IsDir);
 }
 
 TEST_F(LogRepositoryTest, TailKeepsTheLastLinesAndCountsAll) {
