@@ -212,7 +212,9 @@ TEST_F(SystemHandlerTest, SnapshotFailures) {
         EXPECT_EQ(res.status, 500);
         EXPECT_EQ(res.body, R"({"error":")" + tc.error + R"("})");
         EXPECT_FALSE(res.file.Open());
-        if (std::string(tc.name) == "empty archive") EXPECT_FALSE(fs::exists(archive()));
+        if (std::string(tc.name) == "empty archive") {
+            EXPECT_FALSE(fs::exists(archive()));
+        }
         if (std::string(tc.name) == "two archives found") {  // the search's finds are left alone
             EXPECT_TRUE(fs::exists(archive()));
             EXPECT_TRUE(fs::exists(tmp_.Path() / "sub/ulvane-info.tar.gz"));
