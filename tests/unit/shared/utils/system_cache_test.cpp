@@ -9,7 +9,6 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -317,13 +316,9 @@ TEST(SystemCache, StartsWithTheInitialRecords) {
     SystemCache cache(files.paths, runner);
     auto stats = cache.GetCachedSystemStats();
     auto text = json::Write(stats);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        text, m,
-        std::regex(R"(\{"cpu_usage":0,"memory_usage":0,"disk_usage":0,"uptime":"0s","load_avg":"0.00",)"
-                   R"("temperature":"0°C","cpu_info":"","memory_info":"","disk_info":"",)"
-                   R"re("LastUpdate":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"\})re")))
-        << text;
+    EXPECT_EQ(text, R"({"cpu_usage":0,"memory_usage":0,"disk_usage":0,"uptime":"0s","load_avg":"0.00",)"
+                    R"("temperature":"0°C","cpu_info":"","memory_info":"","disk_info":"","LastUpdate":")" +
+                        json::FormatTime(stats.LastUpdate) + "\"}");
     auto details = cache.GetCachedSystemDetails();
     EXPECT_EQ(json::Write(details), R"({"sn":"Unknown","machine":"Unknown","firmware_version":"Unknown",)"
                                     R"("uptime":"0s","datetime":")" +
