@@ -141,7 +141,10 @@ void App::Static(const std::string& prefix, const std::string& dir) { Use(Static
 void App::Add(std::string method, const std::string& path, std::vector<Handler> handlers) {
     auto l = std::make_unique<Layer>();
     l->method = std::move(method);
-    for (auto s : splitPath(path.empty() ? "/" : path)) l->segments.emplace_back(s);
+    // A view, not `path.empty() ? "/" : path`: that would split a temporary copy that is gone before
+    // the loop body reads the segments.
+    std::string_view full = path.empty() ? std::string_view("/") : std::string_view(path);
+    for (auto s : splitPath(full)) l->segments.emplace_back(s);
     l->handlers = std::move(handlers);
     layers_.push_back(std::move(l));
 }
