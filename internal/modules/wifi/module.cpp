@@ -1,11 +1,39 @@
 #include "internal/modules/wifi/module.hpp"
 
+#include "internal/modules/wifi/infrastructure/repositories/wifiscan_wifi_repository.hpp"
+#include "internal/shared/middleware/permission.hpp"
+
 namespace taviro::modules::wifi {
 
-Result<> WifiModule::Initialize(shared::http::App&, const shared::registry::Dependencies&) { return {}; }
+Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+    auto service = std::make_shared<WifiService>(std::make_shared<WifiscanWifiRepository>());
+    handler_ = std::make_shared<WifiHandler>(std::make_shared<WifiUsecase>(service));
 
-std::vector<shared::registry::Widget> WifiModule::GetWidgets() const { return {}; }
+    using shared::http::Ctx;
+    using shared::middleware::RequirePermission;
+    auto h = handler_;
+    app.Group("/api/wifi")
+        .Get("/interfaces", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiInterfaces(c); })
+        .Post("/interface/config", RequirePermission("wifi", "edit"),
+              [h](Ctx& c) { h->ConfigureInterface(c); })
+        .Post("/interface/toggle", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ToggleInterface(c); })
+        .Get("/hotspot/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetHotspotStatus(c); })
+        .Get("/scan", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ScanNetworks(c); })
+        .Get("/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiStatus(c); })
+        .Post("/config", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ConfigureWifi(c); })
+        .Post("/enable", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->SetWifiEnabled(c); })
+        .Post("/setup-networkd", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->SetupNetworkd(c); })
+        .Post("/ap-config", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ConfigureAP(c); })
+        .Post("/ap-toggle", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ToggleAP(c); });
+    return {};
+}
 
-std::unique_ptr<shared::registry::Module> NewModule() { return std::make_unique<WifiModule>(); }
+std::vector<shared::registry::Widget> WifiModule::GetWidgets() const {
+    return {};
+}
+
+std::unique_ptr<shared::registry::Module> NewModule() {
+    return std::make_unique<WifiModule>();
+}
 
 }  // namespace taviro::modules::wifi

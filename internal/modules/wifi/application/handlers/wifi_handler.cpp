@@ -1,0 +1,111 @@
+#include "internal/modules/wifi/application/handlers/wifi_handler.hpp"
+
+#include "internal/shared/utils/network_config.hpp"
+
+namespace taviro::modules::wifi {
+namespace {
+
+void fail(shared::http::Ctx& c, int status, std::string_view message) {
+    c.Status(status).JSON(json::OrderedJson{{"error", message}});
+}
+
+void invalid(shared::http::Ctx& c) {
+    fail(c, 400, "invalid request");
+}
+
+void succeed(shared::http::Ctx& c) {
+    c.JSON(json::OrderedJson{{"success", true}});
+}
+
+void status(shared::http::Ctx& c, std::string_view word) {
+    c.JSON(json::OrderedJson{{"status", word}});
+}
+
+bool hasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Station values are written between double quotes, one per line.
+bool safeStationValue(std::string_view s) {
+    return s.find_first_of("\r\n\"") == std::string_view::npos;
+}
+
+}  // namespace
+
+void WifiHandler::GetWifiInterfaces(shared::http::Ctx& c) {
+    c.JSON(usecase_->GetWifiInterfaces());
+}
+
+void WifiHandler::ConfigureInterface(shared::http::Ctx& c) {
+    InterfaceConfigRequest req;
+    if (!c.BodyParser(req) || !utils::IsValidInterfaceName(req.Interface) ||
+        !utils::IsValidAddress(req.Address))
+        return invalid(c);
+    if (auto ok = usecase_->ConfigureInterface(req); !ok) return fail(c, 500, ok.error().Message());
+    status(c, "configured");
+}
+
+void WifiHandler::ToggleInterface(shared::http::Ctx& c) {
+    ToggleRequest req;
+    if (!c.BodyParser(req)) return invalid(c);
+    if (auto ok = usecase_->ToggleInterface(req); !ok) return fail(c, 500, ok.error().Message());
+    status(c, "success");
+}
+
+void WifiHandler::GetHotspotStatus(shared::http::Ctx& c) {
+    c.JSON(usecase_->GetHotspotStatus());
+}
+
+void WifiHandler::ScanNetworks(shared::http::Ctx& c) {
+    auto networks = usecase_->ScanNetworks();
+    if (!networks) return fail(c, 500, networks.error().Message());
+    // Only hidden networks in sight: no list at all.
+    c.JSON(networks->empty() ? json::OrderedJson(nullptr) : json::ToJson(*networks));
+}
+
+void WifiHandler::GetWifiStatus(shared::http::Ctx& c) {
+    c.JSON(usecase_->GetWifiStatus());
+}
+
+void WifiHandler::ConfigureWifi(shared::http::Ctx& c) {
+    WifiConfig req;
+    if (!c.BodyParser(req) || !safeStationValue(req.SSID) || !safeStationValue(req.Password))
+        return invalid(c);
+    if (auto ok = usecase_->ConfigureWifi(req); !ok) return fail(c, 500, ok.error().Message());
+    succeed(c);
+}
+
+void WifiHandler::SetWifiEnabled(shared::http::Ctx& c) {
+    EnableRequest req;
+    if (!c.BodyParser(req)) return invalid(c);
+    if (req.Enabled && !usecase_->IsNetworkdConfigured()) {
+        c.Status(409).JSON(json::OrderedJson{{"error", "networkd_not_configured"},
+                                             {"message", "systemd-networkd is not configured for WiFi"}});
+        return;
+    }
+    if (auto ok = usecase_->SetWifiEnabled(req.Enabled); !ok) return fail(c, 500, ok.error().Message());
+    succeed(c);
+}
+
+void WifiHandler::SetupNetworkd(shared::http::Ctx& c) {
+    if (auto ok = usecase_->SetupNetworkd(); !ok) return fail(c, 500, ok.error().Message());
+    succeed(c);
+}
+
+void WifiHandler::ConfigureAP(shared::http::Ctx& c) {
+    APConfig req;
+    if (!c.BodyParser(req) || !utils::IsValidInterfaceName(req.Interface) || hasLineBreak(req.SSID) ||
+        hasLineBreak(req.Password))
+        return invalid(c);
+    if (auto ok = usecase_->ConfigureAP(req); !ok) return fail(c, 500, ok.error().Message());
+    succeed(c);
+}
+
+void WifiHandler::ToggleAP(shared::http::Ctx& c) {
+    ToggleRequest req;
+    if (!c.BodyParser(req)) return invalid(c);
+    if (auto ok = usecase_->ToggleAP(req); !ok) return fail(c, 500, ok.error().Message());
+    succeed(c);
+}
+
+}  // namespace taviro::modules::wifi

@@ -1,0 +1,72 @@
+#pragma once
+// The Wi-Fi adapter: scans and the station's link state over nl80211, the station's state from
+// wpa_cli, the wpa_supplicant, hostapd and networkd files, the radio tool and the units of
+// systemd-networkd, wpa_supplicant and hostapd. It keeps no state between calls.
+
+#include <chrono>
+#include <string>
+
+#include "internal/modules/wifi/domain/repositories/wifi_repository.hpp"
+#include "internal/modules/wifi/infrastructure/services/nl80211_client.hpp"
+#include "internal/shared/utils/command_runner.hpp"
+#include "internal/shared/utils/dbus_utils.hpp"
+#include "internal/shared/utils/network_commands.hpp"
+#include "internal/shared/utils/network_config.hpp"
+
+namespace taviro::modules::wifi {
+
+inline constexpr std::string_view kStationInterface = "mlan0";
+inline constexpr std::string_view kStationService = "wpa_supplicant@mlan0.service";
+inline constexpr std::chrono::seconds kScanDeadline{8};
+
+// The device files the adapter writes; tests point them into a temporary directory.
+struct WifiPaths {
+    std::string StationConfig = "/etc/wpa_supplicant/wpa_supplicant-mlan0.conf";
+    std::string NetworkdDir = std::string(utils::kNetworkdDir);
+    std::string InterfacesFile = "/etc/network/interfaces";
+    std::string HostapdDir = "/etc/hostapd";
+};
+
+// Quality 1 to 5 from a signal in mBm; a signal above -30 dBm (0 when the driver reports none)
+// counts as 1.
+[[nodiscard]] int SignalQuality(int32_t mbm);
+// "2.4GHz" below 5000 MHz, "5GHz" from 5000 MHz up.
+[[nodiscard]] std::string BandOf(int64_t mhz);
+
+class WifiscanWifiRepository final : public WifiRepository {
+  public:
+    explicit WifiscanWifiRepository(const Nl80211Client& wifi = DefaultNl80211Client(),
+                                    const utils::CommandRunner& runner = utils::DefaultRunner(),
+                                    const utils::SystemdClient& systemd = utils::DefaultSystemd(),
+                                    WifiPaths paths = {})
+        : wifi_(wifi),
+          runner_(runner),
+          systemd_(systemd),
+          commands_(runner, systemd),
+          networkd_(paths.NetworkdDir),
+          paths_(std::move(paths)) {}
+
+    [[nodiscard]] Result<std::vector<WifiNetwork>> ScanNetworks() const override;
+    [[nodiscard]] WifiStatus GetStatus() const override;
+    [[nodiscard]] Result<> Configure(const WifiConfig& config) const override;
+    [[nodiscard]] Result<> SetEnabled(bool on) const override;
+    [[nodiscard]] bool IsNetworkdConfigured() const override;
+    [[nodiscard]] Result<> SetupNetworkd() const override;
+    [[nodiscard]] Result<> ConfigureAP(const APConfig& config) const override;
+
+  private:
+    [[nodiscard]] WifiStatus nl80211Status() const;
+    // Writes `content` to the interface's existing .network file, or to `fallback` in the networkd
+    // directory when there is none, under the networkd lock.
+    [[nodiscard]] Result<> writeNetworkdFile(std::string_view iface, std::string_view fallback,
+                                             std::string_view content) const;
+
+    const Nl80211Client& wifi_;
+    const utils::CommandRunner& runner_;
+    const utils::SystemdClient& systemd_;
+    utils::NetworkCommands commands_;
+    utils::NetworkConfig networkd_;
+    WifiPaths paths_;
+};
+
+}  // namespace taviro::modules::wifi

@@ -1,0 +1,261 @@
+// The Wi-Fi routes' answers through the whole chain (handler, use case, service, adapter) with the
+// device replaced by fakes and a temporary directory: body checks before any file is written, the
+// 409 answer, the null lists, and each route's success and failure bodies.
+#include "internal/modules/wifi/application/handlers/wifi_handler.hpp"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "internal/modules/wifi/infrastructure/repositories/wifiscan_wifi_repository.hpp"
+#include "internal/shared/http/app.hpp"
+#include "support/support.hpp"
+
+namespace taviro::modules::wifi {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using shared::http::Ctx;
+using taviro::testing::TempDir;
+using ::testing::ElementsAre;
+using testing::FakeNl80211Client;
+using testing::FakeRunner;
+using testing::FakeSystemd;
+using ::testing::IsEmpty;
+
+struct Answer {
+    int status;
+    std::string body;
+};
+
+class WifiHandlerTest : public ::testing::Test {
+  protected:
+    WifiHandlerTest() {
+        for (auto d : {"wpa_supplicant", "hostapd", "network"}) fs::create_directories(tmp_.Path() / d);
+        WifiPaths paths;
+        paths.StationConfig = station();
+        paths.NetworkdDir = (tmp_.Path() / "network").string();
+        paths.InterfacesFile = (tmp_.Path() / "interfaces").string();
+        paths.HostapdDir = (tmp_.Path() / "hostapd").string();
+        auto repo = std::make_shared<WifiscanWifiRepository>(wifi_, runner_, systemd_, paths);
+        WifiServiceSources sources;
+        sources.Interfaces = [this] { return interfaces_; };
+        sources.Runner = &runner_;
+        sources.NetworkdDir = paths.NetworkdDir;
+        sources.HostapdDir = paths.HostapdDir;
+        auto handler = std::make_shared<WifiHandler>(
+            std::make_shared<WifiUsecase>(std::make_shared<WifiService>(repo, std::move(sources))));
+        auto route = [handler](void (WifiHandler::*op)(Ctx&)) {
+            return [handler, op](Ctx& c) { ((*handler).*op)(c); };
+        };
+        app_.Group("/api/wifi")
+            .Get("/interfaces", route(&WifiHandler::GetWifiInterfaces))
+            .Post("/interface/config", route(&WifiHandler::ConfigureInterface))
+            .Post("/interface/toggle", route(&WifiHandler::ToggleInterface))
+            .Get("/hotspot/status", route(&WifiHandler::GetHotspotStatus))
+            .Get("/scan", route(&WifiHandler::ScanNetworks))
+            .Get("/status", route(&WifiHandler::GetWifiStatus))
+            .Post("/config", route(&WifiHandler::ConfigureWifi))
+            .Post("/enable", route(&WifiHandler::SetWifiEnabled))
+            .Post("/setup-networkd", route(&WifiHandler::SetupNetworkd))
+            .Post("/ap-config", route(&WifiHandler::ConfigureAP))
+            .Post("/ap-toggle", route(&WifiHandler::ToggleAP));
+    }
+
+    std::string station() const {
+        return (tmp_.Path() / "wpa_supplicant" / "wpa_supplicant-mlan0.conf").string();
+    }
+
+    Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& type = "application/json") {
+        shared::http::Request r;
+        r.method = method;
+        r.target = r.path = path;
+        r.peerIP = "127.0.0.1";
+        r.body = body;
+        if (!type.empty()) r.headers.emplace_back("Content-Type", type);
+        auto res = app_.Handle(r);
+        return {res.status, res.body};
+    }
+    Answer post(const std::string& path, const std::string& body) { return call("POST", path, body); }
+
+    TempDir tmp_;
+    FakeNl80211Client wifi_;
+    FakeRunner runner_;
+    FakeSystemd systemd_;
+    std::vector<utils::NetworkInterface> interfaces_;
+    shared::http::App app_;
+};
+
+const Answer kInvalid{400, R"({"error":"invalid request"})"};
+const Answer kSuccess{200, R"({"success":true})"};
+
+bool operator==(const Answer& a, const Answer& b) {
+    return a.status == b.status && a.body == b.body;
+}
+void PrintTo(const Answer& a, std::ostream* os) {
+    *os << a.status << " " << a.body;
+}
+
+TEST_F(WifiHandlerTest, StationConfigurationRefusesUnsafeValuesBeforeWriting) {
+    const std::string before = "network={\n   ssid=\"Kept\"\n}\n";
+    tmp_.Write("wpa_supplicant/wpa_supplicant-mlan0.conf", before);
+    const std::string bodies[] = {
+        R"({"ssid":"Ho\"me","password":"password"})",
+        R"({"ssid":"Home","password":"pass\nword"})",
+        R"({"ssid":"Home\r","password":"password"})",
+        R"({"ssid":"Home","password":"pass\"word"})",
+        R"({"ssid":"Home","password":12345678})",
+        R"(["Home"])",
+        "not json",
+    };
+    for (const auto& body : bodies) EXPECT_EQ(post("/api/wifi/config", body), kInvalid) << body;
+    EXPECT_EQ(call("POST", "/api/wifi/config", R"({"ssid":"Home","password":"password"})", "text/plain"),
+              kInvalid);
+    EXPECT_EQ(tmp_.Read("wpa_supplicant/wpa_supplicant-mlan0.conf"), before);
+    EXPECT_THAT(systemd_.calls, IsEmpty());
+
+    EXPECT_EQ(post("/api/wifi/config", R"({"SSID":"Home","Password":"pass word\\"})"), kSuccess);
+    EXPECT_THAT(tmp_.Read("wpa_supplicant/wpa_supplicant-mlan0.conf"),
+                ::testing::HasSubstr("   ssid=\"Home\"\n   psk=\"pass word\\\"\n"));
+    systemd_.Set(utils::kRestartUnit, "wpa_supplicant@mlan0.service", -3);
+    EXPECT_EQ(post("/api/wifi/config", R"({"ssid":"Home","password":"password"})"),
+              (Answer{500, R"({"error":"failed to restart wpa_supplicant service"})"}));
+}
+
+TEST_F(WifiHandlerTest, RadioSwitch) {
+    // {} means off: the tool runs with "0" and networkd is not asked.
+    EXPECT_EQ(post("/api/wifi/enable", "{}"), kSuccess);
+    EXPECT_THAT(runner_.calls, ElementsAre(Args{"ulvane-bt-wifi", "0"}));
+    EXPECT_THAT(systemd_.calls, IsEmpty());
+
+    // Switching on before networkd runs the Wi-Fi: 409, no tool run.
+    runner_.calls.clear();
+    EXPECT_EQ(
+        post("/api/wifi/enable", R"({"enabled":true})"),
+        (Answer{
+            409,
+            R"({"error":"networkd_not_configured","message":"systemd-networkd is not configured for WiFi"})"}));
+    EXPECT_THAT(runner_.calls, IsEmpty());
+
+    systemd_.Set(utils::kGetUnitFileState, "systemd-networkd.service", 0);
+    systemd_.Set(utils::kGetUnitFileState, "wpa_supplicant@mlan0.service", 0);
+    EXPECT_EQ(post("/api/wifi/enable", R"({"enabled":true})"), kSuccess);
+    EXPECT_THAT(runner_.calls, ElementsAre(Args{"ulvane-bt-wifi", "1"}));
+
+    runner_.On({"ulvane-bt-wifi"}, "", 1);
+    EXPECT_EQ(post("/api/wifi/enable", R"({"enabled":false})"),
+              (Answer{500, R"({"error":"exit status 1"})"}));
+    EXPECT_EQ(post("/api/wifi/enable", R"({"enabled":"yes"})"), kInvalid);
+}
+
+TEST_F(WifiHandlerTest, AccessPointConfiguration) {
+    const std::string bodies[] = {
+        R"({"interface":"../uap0","enabled":true,"ssid":"AP","password":"12345678","channel":6})",
+        R"({"interface":"uap/0","enabled":false})",
+        R"({"interface":"","enabled":false})",
+        R"({"interface":"..","enabled":false})",
+        R"({"interface":"uap 0","enabled":false})",
+        R"({"interface":"abcdefghijklmnop","enabled":false})",
+        R"({"interface":"uap0","enabled":true,"ssid":"AP\nchannel=1","password":"12345678","channel":6})",
+        R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"1234567\r8","channel":6})",
+        R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"12345678","channel":6.5})",
+    };
+    for (const auto& body : bodies) EXPECT_EQ(post("/api/wifi/ap-config", body), kInvalid) << body;
+    EXPECT_TRUE(fs::is_empty(tmp_.Path() / "hostapd"));
+    EXPECT_THAT(systemd_.calls, IsEmpty());
+
+    EXPECT_EQ(post("/api/wifi/ap-config",
+                   R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"1234567"})"),
+              (Answer{500, R"({"error":"SSID required and password must be at least 8 characters"})"}));
+    EXPECT_EQ(
+        post(
+            "/api/wifi/ap-config",
+            R"({"interface":"uap0","enabled":true,"ssid":"A \"quoted\" AP","password":"12345678","channel":149,)"
+            R"("frequency":"2.4GHz"})"),
+        kSuccess);
+    EXPECT_THAT(tmp_.Read("hostapd/uap0.conf"), ::testing::HasSubstr("ssid=A \"quoted\" AP\n"));
+    EXPECT_THAT(tmp_.Read("hostapd/uap0.conf"), ::testing::EndsWith("channel=149\n"));
+    EXPECT_EQ(post("/api/wifi/ap-config", R"({"interface":"uap1"})"), kSuccess);  // off: no SSID needed
+}
+
+TEST_F(WifiHandlerTest, InterfaceConfigurationAndToggles) {
+    EXPECT_EQ(post("/api/wifi/interface/config", R"({"interface":"mlan/0","dhcp":true})"), kInvalid);
+    EXPECT_EQ(
+        post("/api/wifi/interface/config", R"({"interface":"mlan0","address":"10.0.0.2/24\nDNS=1.2.3.4"})"),
+        kInvalid);
+    EXPECT_EQ(post("/api/wifi/interface/config", R"({"interface":"mlan0","address":"10.0.0.2/24\u0001"})"),
+              kInvalid);
+    EXPECT_TRUE(fs::is_empty(tmp_.Path() / "network"));
+    EXPECT_EQ(
+        post("/api/wifi/interface/config", R"({"interface":"mlan0","dhcp":false,"address":"10.0.0.2/24"})"),
+        (Answer{200, R"({"status":"configured"})"}));
+    EXPECT_EQ(tmp_.Read("network/10-mlan0.network"),
+              "[Match]\nName=mlan0\n\n[Network]\nDHCP=no\nAddress=10.0.0.2/24\n");
+    runner_.On({"networkctl"}, "", 1);
+    EXPECT_EQ(post("/api/wifi/interface/config", R"({"interface":"mlan0","dhcp":true})"),
+              (Answer{500, R"({"error":"exit status 1"})"}));
+
+    runner_.calls.clear();
+    EXPECT_EQ(post("/api/wifi/ap-toggle", R"({"interface":"uap0","enabled":false})"), kSuccess);
+    EXPECT_EQ(post("/api/wifi/interface/toggle", R"({"interface":"uap0","enabled":false})"),
+              (Answer{200, R"({"status":"success"})"}));
+    EXPECT_THAT(runner_.calls, ElementsAre(Args{"ip", "link", "set", "uap0", "down"},
+                                           Args{"ip", "link", "set", "uap0", "down"}));
+    EXPECT_EQ(post("/api/wifi/ap-toggle", R"({"interface":1})"), kInvalid);
+    EXPECT_EQ(post("/api/wifi/interface/toggle", "{"), kInvalid);
+    runner_.On({"ip"}, "", 1);
+    EXPECT_EQ(post("/api/wifi/ap-toggle", R"({"interface":"uap9","enabled":true})"),
+              (Answer{500, R"({"error":"exit status 1"})"}));
+    EXPECT_EQ(post("/api/wifi/interface/toggle", R"({"interface":"uap9","enabled":true})"),
+              (Answer{500, R"({"error":"exit status 1"})"}));
+}
+
+TEST_F(WifiHandlerTest, ScanAnswers) {
+    wifi_.kernel.interfaces = std::vector<Nl80211Interface>{{4, "mlan0"}};
+    Nl80211BSS hidden;
+    hidden.SSID = "  ";
+    wifi_.kernel.results = std::vector{hidden};
+    EXPECT_EQ(call("GET", "/api/wifi/scan"), (Answer{200, "null"}));
+
+    Nl80211BSS named = hidden;
+    named.SSID = "Caf\xC3\xA9 <1>";
+    named.Signal = -6500;
+    named.BSSID = {0x02, 0, 0, 0, 0, 0x0A};
+    wifi_.kernel.results = std::vector{hidden, named};
+    EXPECT_EQ(
+        call("GET", "/api/wifi/scan"),
+        (Answer{
+            200,
+            R"([{"ssid":"Café \u003c1\u003e","mac":"02:00:00:00:00:0a","quality":3,"encryption":false}])"}));
+
+    wifi_.kernel.results = std::vector<Nl80211BSS>{};
+    EXPECT_EQ(call("GET", "/api/wifi/scan"), (Answer{500, R"({"error":"no networks found"})"}));
+    wifi_.kernel.openError = "nl80211 family not found";
+    EXPECT_EQ(call("GET", "/api/wifi/scan"),
+              (Answer{500, R"({"error":"error creating wifi client: nl80211 family not found"})"}));
+}
+
+TEST_F(WifiHandlerTest, ReadingRoutes) {
+    runner_.On({"wpa_cli"}, "wpa_state=COMPLETED\nssid=Home\nfreq=2437\n");
+    EXPECT_EQ(call("GET", "/api/wifi/status"),
+              (Answer{200, R"({"connected":true,"ssid":"Home","enabled":true,"frequency":"2.4GHz"})"}));
+    EXPECT_EQ(call("GET", "/api/wifi/interfaces"), (Answer{200, "null"}));
+    auto hotspot = call("GET", "/api/wifi/hotspot/status");
+    EXPECT_EQ(hotspot.status, 200);
+    EXPECT_THAT(hotspot.body, ::testing::StartsWith(R"({"uap0":{"channel":6,)"));
+}
+
+TEST_F(WifiHandlerTest, SetupNetworkdAnswers) {
+    EXPECT_EQ(post("/api/wifi/setup-networkd", ""), kSuccess);
+    EXPECT_TRUE(fs::exists(tmp_.Path() / "network" / "05-mlan0.network"));
+    systemd_.Set(utils::kEnableUnitFiles, "systemd-networkd.service", -3);
+    EXPECT_EQ(post("/api/wifi/setup-networkd", ""),
+              (Answer{500, R"({"error":"failed to enable systemd-networkd"})"}));
+}
+
+}  // namespace
+}  // namespace taviro::modules::wifi
