@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -34,7 +35,7 @@ namespace {
 
 // A fixed set of threads running queued jobs; a full queue refuses new jobs.
 class WorkerPool {
-public:
+  public:
     WorkerPool(unsigned threads, size_t limit) : limit_(limit) {
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
     }
@@ -58,7 +59,7 @@ public:
         for (auto& t : threads_) t.join();
     }
 
-private:
+  private:
     void run() {
         while (true) {
             std::function<void()> job;
@@ -82,7 +83,7 @@ private:
 };
 
 class SessionBase {
-public:
+  public:
     virtual ~SessionBase() = default;
     virtual void NoticeShutdown() = 0;
 };
@@ -103,8 +104,7 @@ struct Server::Impl {
     std::mutex mu;
     std::condition_variable cv;
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-    bool started = false;
-    bool running = false;  // Listen is serving
+    std::atomic<bool> running{false};  // Listen is serving
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint16_t> port{0};
 
@@ -148,7 +148,7 @@ Request toRequest(bhttp::request<bhttp::string_body>&& msg, const std::string& p
 
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-public:
+  public:
     Session(Server::Impl& server, Stream&& stream, std::string peer, bool tls)
         : server_(server), stream_(std::move(stream)), peer_(std::move(peer)), tls_(tls) {}
 
@@ -157,8 +157,9 @@ public:
     void Start() {
         if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
             beast::get_lowest_layer(stream_).expires_after(server_.opts.headerTimeout);
-            stream_.async_handshake(ssl::stream_base::server,
-                                    beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
+            stream_.async_handshake(
+                ssl::stream_base::server,
+                beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
         } else {
             doRead();
         }
@@ -167,12 +168,13 @@ public:
     void NoticeShutdown() override {
         net::post(stream_.get_executor(), [self = this->shared_from_this()] {
             self->closeAfterWrite_ = true;
-            if (self->state_ == State::Reading) self->closeSocket();
+            if (self->state_ == State::Reading || self->state_ == State::Lingering) self->closeSocket();
         });
     }
 
-private:
-    enum class State { Reading, Processing, Writing, Closed };
+  private:
+    enum class State { Reading, Processing, Writing, Lingering, Closed };
+    static constexpr std::size_t kReadChunk = 4096;
 
     void onHandshake(beast::error_code ec) {
         if (ec) return closeSocket();
@@ -185,6 +187,24 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.opts.headerLimit));
         parser_->body_limit(server_.opts.bodyLimit);
+        if (served_ > 0 && buffer_.size() == 0) {
+            // A keep-alive connection between requests: wait for the next one's first byte.
+            beast::get_lowest_layer(stream_).expires_after(server_.opts.idleTimeout);
+            stream_.async_read_some(
+                buffer_.prepare(kReadChunk),
+                beast::bind_front_handler(&Session::onIdleRead, this->shared_from_this()));
+            return;
+        }
+        doReadHeader();
+    }
+
+    void onIdleRead(beast::error_code ec, std::size_t n) {
+        if (ec) return closeSocket();
+        buffer_.commit(n);
+        doReadHeader();
+    }
+
+    void doReadHeader() {
         beast::get_lowest_layer(stream_).expires_after(server_.opts.headerTimeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&Session::onReadHeader, this->shared_from_this()));
@@ -225,6 +245,7 @@ private:
     void onRead(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
         state_ = State::Processing;
+        ++served_;
         keepAlive_ = parser_->get().keep_alive();
         bool isHead = parser_->get().method() == bhttp::verb::head;
         bool bad = false;
@@ -233,7 +254,16 @@ private:
         if (bad) return sendError(400, "Bad Request");
         auto self = this->shared_from_this();
         bool queued = server_.pool->Submit([self, request, isHead] {
-            Response res = self->server_.app.Handle(*request);
+            Response res;
+            try {
+                res = self->server_.app.Handle(*request);
+            } catch (...) {
+                // A handler that lets an exception escape answers 500; the process keeps serving.
+                res = Response{};
+                res.status = 500;
+                res.body = "Internal Server Error";
+                res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+            }
             net::post(self->stream_.get_executor(),
                       [self, res = std::make_shared<Response>(std::move(res)), isHead]() mutable {
                           self->doWrite(std::move(*res), isHead);
@@ -248,6 +278,7 @@ private:
         res.body = std::string(text);
         res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
         res.closeConnection = true;
+        lingerAfterWrite_ = true;  // the request may not have been read to its end
         doWrite(std::move(res), false);
     }
 
@@ -264,7 +295,8 @@ private:
         bool keepAlive = keepAlive_ && !res.closeConnection && !closeAfterWrite_ && !server_.shuttingDown;
         keepAlive_ = keepAlive;
         beast::get_lowest_layer(stream_).expires_after(server_.opts.writeTimeout);
-        bool bodyless = isHead || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        bool bodyless =
+            isHead || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
         if (bodyless) {
             auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
             fillHeaders(*msg, res, keepAlive);
@@ -282,7 +314,8 @@ private:
             if (ec) return closeSocket();
             // A right Content-Length set by the handler keeps its place among the headers.
             auto length = msg->find(bhttp::field::content_length);
-            if (length == msg->end() || length->value() != std::to_string(msg->body().size())) msg->prepare_payload();
+            if (length == msg->end() || length->value() != std::to_string(msg->body().size()))
+                msg->prepare_payload();
             return write(msg);
         }
         auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -296,9 +329,35 @@ private:
     void write(const std::shared_ptr<Msg>& msg) {
         bhttp::async_write(stream_, *msg,
                            [self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
-                               if (ec || !self->keepAlive_) return self->closeSocket();
+                               if (ec) return self->closeSocket();
+                               if (!self->keepAlive_)
+                                   return self->lingerAfterWrite_ ? self->lingerClose() : self->closeSocket();
                                self->doRead();
                            });
+    }
+
+    // Ends our side of the connection, then reads and drops what the client still sends until it
+    // closes or lingerTimeout passes. Closing with unread input would reset the connection, and a
+    // reset can destroy the answer before the client has read it.
+    void lingerClose() {
+        if (state_ == State::Closed) return;
+        if (closeAfterWrite_ || server_.shuttingDown) return closeSocket();
+        state_ = State::Lingering;
+        auto& lowest = beast::get_lowest_layer(stream_);
+        beast::error_code ec;
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) return closeSocket();
+        lowest.expires_after(server_.opts.lingerTimeout);
+        drain(std::make_shared<std::array<char, kReadChunk>>());
+    }
+
+    void drain(std::shared_ptr<std::array<char, kReadChunk>> scratch) {
+        beast::get_lowest_layer(stream_).async_read_some(
+            net::buffer(*scratch),
+            [self = this->shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+                if (ec || self->state_ != State::Lingering) return self->closeSocket();
+                self->drain(scratch);
+            });
     }
 
     void closeSocket() {
@@ -314,11 +373,13 @@ private:
     Stream stream_;
     std::string peer_;
     bool tls_;
-    beast::flat_buffer buffer_{8192};
+    beast::flat_buffer buffer_;  // the parser's header and body limits bound what it holds
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     State state_ = State::Reading;
     bool keepAlive_ = false;
     bool closeAfterWrite_ = false;
+    bool lingerAfterWrite_ = false;
+    std::size_t served_ = 0;  // requests read on this connection
 };
 
 Result<uint16_t> parsePort(const std::string& port) {
@@ -344,6 +405,8 @@ Result<uint16_t> parsePort(const std::string& port) {
 Result<> Server::Impl::listen(const std::string& portText) {
     auto p = parsePort(portText);
     if (!p) return std::unexpected(p.error());
+    std::lock_guard lock(mu);     // Shutdown may close the acceptor from another thread
+    if (shuttingDown) return {};  // serve() then returns at once
     beast::error_code ec;
     tcp::endpoint ep(net::ip::address_v4::any(), *p);
     auto fail = [&](std::string_view op) {
@@ -385,8 +448,8 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
                 addSession(s);
                 s->Start();
             } else {
-                auto s = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
-                                                                      std::move(peer), false);
+                auto s = std::make_shared<Session<beast::tcp_stream>>(
+                    *this, beast::tcp_stream(std::move(socket)), std::move(peer), false);
                 addSession(s);
                 s->Start();
             }
@@ -403,12 +466,17 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
 
 Result<> Server::Impl::serve() {
     {
+        // Everything Shutdown touches exists before it can see `running`.
         std::lock_guard lock(mu);
-        if (shuttingDown) return {};
+        if (shuttingDown) {
+            beast::error_code ec;
+            acceptor.close(ec);
+            return {};
+        }
+        pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
+        guard.emplace(net::make_work_guard(ioc));
         running = true;
     }
-    pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
-    guard.emplace(net::make_work_guard(ioc));
     doAccept();
     std::vector<std::thread> extra;
     for (unsigned i = 1; i < opts.ioThreads; ++i) extra.emplace_back([this] { ioc.run(); });
@@ -488,8 +556,12 @@ Result<> Server::Shutdown() {
     return {};
 }
 
-uint16_t Server::Port() const { return impl_->port; }
+uint16_t Server::Port() const {
+    return impl_->port;
+}
 
-bool Server::Listening() const { return impl_->port != 0 && impl_->running && !impl_->shuttingDown; }
+bool Server::Listening() const {
+    return impl_->port != 0 && impl_->running && !impl_->shuttingDown;
+}
 
 }  // namespace taviro::shared::http

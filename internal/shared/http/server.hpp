@@ -17,17 +17,24 @@ namespace taviro::shared::http {
 struct ServerOptions {
     unsigned ioThreads = 1;
     unsigned workers = 8;
-    size_t queueLimit = 1024;       // requests waiting for a worker; beyond it 503
-    size_t maxConnections = 4096;   // beyond it new connections are closed at once
+    size_t queueLimit = 1024;      // requests waiting for a worker; beyond it 503
+    size_t maxConnections = 4096;  // beyond it new connections are closed at once
     size_t bodyLimit = 4 * 1024 * 1024;
     size_t headerLimit = 16 * 1024;
-    std::chrono::seconds headerTimeout{15};  // waiting for and reading a request's header
-    std::chrono::seconds bodyTimeout{30};
-    std::chrono::seconds writeTimeout{300};
+    // A new connection's first request header must arrive within headerTimeout; between requests a
+    // keep-alive connection may stay quiet for idleTimeout, and once the next request's first byte
+    // is in, its header must be complete within headerTimeout.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(15)};
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds writeTimeout{std::chrono::seconds(300)};
+    // After an error answer that ends the connection (400, 413, ...), what the client still sends is
+    // read and dropped for at most this long, so the answer reaches it before the socket closes.
+    std::chrono::milliseconds lingerTimeout{std::chrono::milliseconds(500)};
 };
 
 class Server {
-public:
+  public:
     explicit Server(const App& app, ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
@@ -38,7 +45,8 @@ public:
     // in use" and the like.
     [[nodiscard]] Result<> Listen(const std::string& port);
     // The same with TLS 1.2 or newer from a PEM certificate (chain) file and a PEM key file.
-    [[nodiscard]] Result<> ListenTLS(const std::string& port, const std::string& certFile, const std::string& keyFile);
+    [[nodiscard]] Result<> ListenTLS(const std::string& port, const std::string& certFile,
+                                     const std::string& keyFile);
 
     // Stops accepting, lets requests in progress finish and their answers flush, closes idle
     // connections and joins every thread. Safe to call from any thread, once.
@@ -51,7 +59,7 @@ public:
 
     struct Impl;  // opaque; public so the connection objects of server.cpp can name it
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -41,7 +41,8 @@ constexpr Type kTypes[] = {
 
 // Resolves `p` and tells whether it lies inside `root` (already resolved).
 bool inside(const std::string& root, const std::string& p) {
-    return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
+    return p == root ||
+           (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
 
 std::string realPath(const std::string& p) {
@@ -62,74 +63,87 @@ std::string_view ContentTypeFor(std::string_view name) {
     return "application/octet-stream";
 }
 
+namespace {
+
+// Opens `path` read-only if it resolves inside `root`; -1 otherwise. `st` receives its status.
+int openInside(const std::string& root, const std::string& path, struct stat& st) {
+    std::string resolved = realPath(path);
+    if (resolved.empty() || !inside(root, resolved)) return -1;
+    // Non-blocking, so a FIFO under the root cannot hold the worker; regular files are unaffected.
+    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 Handler StaticHandler(std::string prefix, std::string root) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    return [prefix = std::move(prefix), root = std::move(root)](Ctx& c) {
-        const std::string& method = c.Method();
-        const std::string& path = c.Path();
-        if ((method != "GET" && method != "HEAD") || !path.starts_with(prefix) ||
-            path.find('\0') != std::string::npos) {
-            c.Next();
-            return;
-        }
-        // No segment may climb: ".." anywhere is refused outright rather than cleaned.
-        std::string_view rel = std::string_view(path).substr(prefix.size());
-        for (size_t start = 0; start <= rel.size();) {
-            auto end = rel.find('/', start);
-            if (end == std::string_view::npos) end = rel.size();
-            if (rel.substr(start, end - start) == "..") {
+    // The root is resolved once; a root that does not exist yet is looked up again per request.
+    std::string resolvedRoot = realPath(root);
+    return
+        [prefix = std::move(prefix), root = std::move(root), resolvedRoot = std::move(resolvedRoot)](Ctx& c) {
+            const std::string& method = c.Method();
+            const std::string& path = c.Path();
+            if ((method != "GET" && method != "HEAD") || !path.starts_with(prefix) ||
+                path.find('\0') != std::string::npos) {
                 c.Next();
                 return;
             }
-            start = end + 1;
-        }
-        std::string realRoot = realPath(root);
-        if (realRoot.empty()) {
-            c.Next();
-            return;
-        }
-        std::string candidate = realRoot + "/" + std::string(rel);
-        std::string resolved = realPath(candidate);
-        if (resolved.empty() || !inside(realRoot, resolved)) {
-            c.Next();
-            return;
-        }
-        struct stat st{};
-        if (::stat(resolved.c_str(), &st) != 0) {
-            c.Next();
-            return;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            resolved = realPath(resolved + "/index.html");
-            if (resolved.empty() || !inside(realRoot, resolved) || ::stat(resolved.c_str(), &st) != 0 ||
-                !S_ISREG(st.st_mode)) {
+            // No segment may climb: ".." anywhere is refused outright rather than cleaned.
+            std::string_view rel = std::string_view(path).substr(prefix.size());
+            for (size_t start = 0; start <= rel.size();) {
+                auto end = rel.find('/', start);
+                if (end == std::string_view::npos) end = rel.size();
+                if (rel.substr(start, end - start) == "..") {
+                    c.Next();
+                    return;
+                }
+                start = end + 1;
+            }
+            std::string realRoot = resolvedRoot.empty() ? realPath(root) : resolvedRoot;
+            if (realRoot.empty()) {
                 c.Next();
                 return;
             }
-        } else if (!S_ISREG(st.st_mode)) {
-            c.Next();
-            return;
-        }
-        auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
-        std::string since = c.Get("If-Modified-Since");
-        if (!since.empty()) {
-            auto t = ParseHTTPDate(since);
-            if (t && modified <= *t) {
-                c.Set("Last-Modified", HTTPDate(modified));
-                c.Status(304);
+            std::string candidate = realRoot;
+            candidate += '/';
+            candidate += rel;
+            struct stat st {};
+            int fd = openInside(realRoot, candidate, st);
+            if (fd >= 0 && S_ISDIR(st.st_mode)) {
+                ::close(fd);
+                candidate += "/index.html";
+                fd = openInside(realRoot, candidate, st);
+            }
+            if (fd < 0) {
+                c.Next();
                 return;
             }
-        }
-        int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            c.Next();
-            return;
-        }
-        c.Set("Content-Type", ContentTypeFor(resolved));
-        c.Set("Last-Modified", HTTPDate(modified));
-        c.SendFileBody(FileBody(fd, static_cast<uint64_t>(st.st_size)));
-        c.Status(200);
-    };
+            FileBody file(fd, static_cast<uint64_t>(st.st_size));  // closes the file on every path out
+            if (!S_ISREG(st.st_mode)) {
+                c.Next();
+                return;
+            }
+            auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+            std::string since = c.Get("If-Modified-Since");
+            if (!since.empty()) {
+                auto t = ParseHTTPDate(since);
+                if (t && modified <= *t) {
+                    c.Set("Last-Modified", HTTPDate(modified));
+                    c.Status(304);
+                    return;
+                }
+            }
+            c.Set("Content-Type", ContentTypeFor(candidate));
+            c.Set("Last-Modified", HTTPDate(modified));
+            c.SendFileBody(std::move(file));
+            c.Status(200);
+        };
 }
 
 }  // namespace taviro::shared::http

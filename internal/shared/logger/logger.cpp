@@ -51,17 +51,23 @@ void writeLine(const char* position, std::string_view tag, std::string_view mess
 Result<> Initialize(const std::string& path) {
     std::lock_guard lock(mu);
     if (path.empty()) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
         initialized = true;
+        closed = false;
         return {};
     }
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) {
-        if (auto made = fsutil::MakeDirs(dir, 0755); !made) return Wrap("failed to create log directory", made.error());
+        if (auto made = fsutil::MakeDirs(dir, 0755); !made)
+            return Wrap("failed to create log directory", made.error());
     }
     int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (f < 0) return Wrap("failed to open log file", PathError("open", path, errno));
+    if (fd >= 0) ::close(fd);
     fd = f;
     initialized = true;
+    closed = false;
     return {};
 }
 
@@ -73,8 +79,12 @@ void Close() {
     closed = true;
 }
 
-void InfoText(std::string_view message) { writeLine(TAVIRO_POSITION, "[INFO] ", message); }
+void InfoText(std::string_view message) {
+    writeLine(TAVIRO_POSITION, "[INFO] ", message);
+}
 
-void ErrorText(std::string_view message) { writeLine(TAVIRO_POSITION, "[ERROR] ", message); }
+void ErrorText(std::string_view message) {
+    writeLine(TAVIRO_POSITION, "[ERROR] ", message);
+}
 
 }  // namespace taviro::shared::logger

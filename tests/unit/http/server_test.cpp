@@ -1,0 +1,614 @@
+// The server on a real loopback socket: what only shows on the wire (keep-alive, HEAD framing, limits,
+// time-outs, malformed requests, TLS, graceful shutdown).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "internal/shared/http/server.hpp"
+#include "support/support.hpp"
+
+namespace taviro::shared::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- a server on port 0
+
+class Running {
+  public:
+    explicit Running(const App& app, ServerOptions opts = {},
+                     std::optional<std::pair<std::string, std::string>> tls = {})
+        : server_(app, opts) {
+        thread_ = std::thread([this, tls] {
+            result_ = tls ? server_.ListenTLS("0", tls->first, tls->second) : server_.Listen("0");
+            done_ = true;
+        });
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!server_.Listening() && !done_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+    ~Running() {
+        if (!done_) (void)server_.Shutdown();
+        thread_.join();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    [[nodiscard]] uint16_t Port() const { return server_.Port(); }
+    Server& Srv() { return server_; }
+    [[nodiscard]] bool Done() const { return done_; }
+    // Waits for Listen to return and gives its result.
+    Result<> Join() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return result_;
+    }
+
+  private:
+    Server server_;
+    std::thread thread_;
+    Result<> result_;
+    std::atomic<bool> done_{false};
+};
+
+// ---------------------------------------------------------------- a raw client
+
+struct Answer {
+    int status = 0;
+    Headers headers;
+    std::string body;
+    [[nodiscard]] std::string Header(std::string_view name) const {
+        const std::string* v = FindHeader(headers, name);
+        return v ? *v : "";
+    }
+};
+
+class Conn {
+  public:
+    explicit Conn(uint16_t port, const char* source = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &src.sin_addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0;
+    }
+    ~Conn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    [[nodiscard]] bool Connected() const { return connected_; }
+
+    // Sends everything it can; a peer that has closed ends the sending quietly.
+    bool Send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Reads one answer; nullopt when the connection ends (or stalls for `wait`) before a whole one.
+    std::optional<Answer> Read(bool head = false, std::chrono::milliseconds wait = 10s) {
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(wait)) return std::nullopt;
+        Answer a;
+        std::string_view head_text(buf_.data(), end);
+        auto lineEnd = head_text.find("\r\n");
+        std::string_view status = head_text.substr(0, lineEnd);
+        if (!status.starts_with("HTTP/1.1 ") || status.size() < 12) return std::nullopt;
+        a.status = std::atoi(std::string(status.substr(9, 3)).c_str());
+        std::string_view rest = lineEnd == std::string_view::npos ? "" : head_text.substr(lineEnd + 2);
+        while (!rest.empty()) {
+            auto e = rest.find("\r\n");
+            std::string_view line = rest.substr(0, e);
+            auto colon = line.find(':');
+            std::string_view value = line.substr(colon + 1);
+            while (value.starts_with(' ')) value.remove_prefix(1);
+            a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+            rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
+        }
+        buf_.erase(0, end + 4);
+        size_t length = 0;
+        if (!head && a.status != 304 && a.status != 204)
+            length = std::stoul("0" + a.Header("Content-Length"));
+        while (buf_.size() < length)
+            if (!fill(wait)) return std::nullopt;
+        a.body = buf_.substr(0, length);
+        buf_.erase(0, length);
+        return a;
+    }
+
+    // True when the peer ends the connection (end of stream or reset) within `wait` and nothing else
+    // arrives first.
+    bool ClosedByPeer(std::chrono::milliseconds wait = 10s) {
+        size_t before = buf_.size();
+        while (true) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+            char tmp[4096];
+            ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0) return buf_.size() == before;
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+
+    std::string Request(std::string_view method, std::string_view target, std::string_view extra = "") {
+        return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
+               std::string(extra) + "\r\n";
+    }
+
+    std::optional<Answer> RoundTrip(std::string_view method, std::string_view target,
+                                    std::string_view extra = "") {
+        if (!Send(Request(method, target, extra))) return std::nullopt;
+        return Read(method == "HEAD");
+    }
+
+  private:
+    bool fill(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+// A latch the handlers can wait on.
+class Gate {
+  public:
+    void Open() {
+        std::lock_guard l(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void Wait() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+App& BasicApp() {
+    static App* app = [] {
+        auto* a = new App;
+        a->Use([](Ctx& c) {
+            c.Set("X-Gate-Path", c.Path());
+            c.Next();
+        });
+        auto g = a->Group("");
+        g.Get("/api/x", [](Ctx& c) { c.Send("x"); });
+        g.Get("/hello", [](Ctx& c) { c.Send("hello world"); });
+        g.Get("/ip", [](Ctx& c) { c.Send(c.IP() + (c.Secure() ? " tls" : " plain")); });
+        g.Post("/size", [](Ctx& c) { c.Send(std::to_string(c.Body().size())); });
+        return a;
+    }();
+    return *app;
+}
+
+// ---------------------------------------------------------------- the tests
+
+TEST(Server, KeepAliveAndHeadFraming) {
+    Running srv(BasicApp());
+    ASSERT_NE(srv.Port(), 0);
+    Conn c(srv.Port());
+    auto a = c.RoundTrip("GET", "/hello");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "hello world");
+    // HEAD: the same headers and length, no body; the next answer on the same connection proves no
+    // body bytes were sent.
+    auto h = c.RoundTrip("HEAD", "/hello");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h->Header("Content-Length"), "11");
+    EXPECT_EQ(h->Header("Content-Type"), a->Header("Content-Type"));
+    auto b = c.RoundTrip("GET", "/api/x");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "x");
+    // Two requests sent back to back are answered in order.
+    ASSERT_TRUE(c.Send(c.Request("GET", "/hello") + c.Request("GET", "/api/x")));
+    auto p1 = c.Read(), p2 = c.Read();
+    ASSERT_TRUE(p1 && p2);
+    EXPECT_EQ(p1->body, "hello world");
+    EXPECT_EQ(p2->body, "x");
+    // "Connection: close" is honoured.
+    auto last = c.RoundTrip("GET", "/hello", "Connection: close\r\n");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(Server, PeerAddressIsTheConnectionsOwn) {
+    Running srv(BasicApp());
+    Conn c(srv.Port(), "127.0.0.7");
+    auto a = c.RoundTrip("GET", "/ip", "X-Forwarded-For: 10.1.1.1\r\nX-Real-IP: 10.2.2.2\r\n");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "127.0.0.7 plain");
+}
+
+TEST(Server, OnePathForGateAndRouter) {
+    Running srv(BasicApp());
+    struct Case {
+        std::string target;
+        int status;
+        std::string gateSaw;
+    };
+    const Case cases[] = {
+        {"/api/x", 200, "/api/x"},
+        {"/api/%78", 200, "/api/x"},          // decoded once, for the gate and the router alike
+        {"/api/%78?a=%2F", 200, "/api/x"},    // the query is not part of the path
+        {"/api//x", 404, "/api//x"},          // not collapsed: no route
+        {"/api/y/../x", 404, "/api/y/../x"},  // not resolved: no route
+        {"/api/%2E%2E/api/x", 404, "/api/../api/x"},
+        {"/api/%2578", 404, "/api/%78"},  // never decoded twice
+    };
+    Conn c(srv.Port());
+    for (const auto& tc : cases) {
+        auto a = c.RoundTrip("GET", tc.target);
+        ASSERT_TRUE(a) << tc.target;
+        EXPECT_EQ(a->status, tc.status) << tc.target;
+        EXPECT_EQ(a->Header("X-Gate-Path"), tc.gateSaw) << tc.target;
+    }
+}
+
+TEST(Server, MalformedRequestsGet400AndTheConnectionCloses) {
+    Running srv(BasicApp());
+    const std::string cases[] = {
+        "GARBAGE\r\n\r\n",
+        "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",   // bad escape
+        "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n",    // truncated escape
+        "GET /a%00b HTTP/1.1\r\nHost: t\r\n\r\n",  // NUL in the path
+        "GET /api/x%00 HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET noslash HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        "POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        std::string("GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n", 30),
+        "\x16\x03\x01\x00\x05hello\r\n\r\n",  // a TLS hello on the plain port
+    };
+    for (const auto& raw : cases) {
+        Conn c(srv.Port());
+        ASSERT_TRUE(c.Send(raw));
+        auto a = c.Read();
+        ASSERT_TRUE(a) << raw;
+        EXPECT_EQ(a->status, 400) << raw;
+        EXPECT_EQ(a->Header("Connection"), "close") << raw;
+        EXPECT_TRUE(c.ClosedByPeer()) << raw;
+    }
+    // Still serving.
+    Conn after(srv.Port());
+    auto a = after.RoundTrip("GET", "/hello");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+}
+
+TEST(Server, BodyLimitIsFourMebibytes) {
+    Running srv(BasicApp());
+    constexpr size_t kLimit = 4 * 1024 * 1024;
+    {
+        Conn c(srv.Port());
+        std::string body(kLimit, 'a');
+        ASSERT_TRUE(
+            c.Send(c.Request("POST", "/size", "Content-Length: " + std::to_string(kLimit) + "\r\n") + body));
+        auto a = c.Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_EQ(a->body, std::to_string(kLimit));
+    }
+    // One byte over, sent in full the way a browser does: the 413 still reaches the client.
+    {
+        Conn c(srv.Port());
+        std::string body(kLimit + 1, 'a');
+        c.Send(c.Request("POST", "/size", "Content-Length: " + std::to_string(kLimit + 1) + "\r\n") + body);
+        auto a = c.Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 413);
+        EXPECT_TRUE(c.ClosedByPeer());
+    }
+    // A header block over its own limit.
+    {
+        Conn c(srv.Port());
+        c.Send(c.Request("GET", "/hello", "X-Big: " + std::string(20000, 'h') + "\r\n"));
+        auto a = c.Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 431);
+    }
+    // A chunked body that grows past the limit.
+    {
+        Conn c(srv.Port());
+        std::string chunk(1024 * 1024, 'b');
+        std::string framed;
+        for (int i = 0; i < 5; ++i) framed += "100000\r\n" + chunk + "\r\n";
+        framed += "0\r\n\r\n";
+        c.Send(c.Request("POST", "/size", "Transfer-Encoding: chunked\r\n") + framed);
+        auto a = c.Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 413);
+    }
+}
+
+TEST(Server, HeaderAndIdleTimeoutsCloseSlowConnections) {
+    ServerOptions o;
+    o.headerTimeout = 300ms;
+    o.idleTimeout = 300ms;
+    Running srv(BasicApp(), o);
+    // A header that never ends.
+    Conn slow(srv.Port());
+    ASSERT_TRUE(slow.Send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+    // A connection that never sends anything.
+    Conn silent(srv.Port());
+    // A keep-alive connection that goes quiet after one answer.
+    Conn idle(srv.Port());
+    ASSERT_TRUE(idle.RoundTrip("GET", "/hello"));
+    EXPECT_TRUE(slow.ClosedByPeer());
+    EXPECT_TRUE(silent.ClosedByPeer());
+    EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+TEST(Server, IdleWaitIsSeparateFromTheHeaderTimeout) {
+    ServerOptions o;
+    o.headerTimeout = 300ms;
+    o.idleTimeout = 30s;
+    Running srv(BasicApp(), o);
+    Conn c(srv.Port());
+    ASSERT_TRUE(c.RoundTrip("GET", "/hello"));
+    // Quiet for longer than the header time-out: the keep-alive connection is still open.
+    EXPECT_FALSE(c.ClosedByPeer(1500ms));
+    auto a = c.RoundTrip("GET", "/hello");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+}
+
+TEST(Server, CapsOpenConnections) {
+    ServerOptions o;
+    o.maxConnections = 2;
+    Running srv(BasicApp(), o);
+    auto first = std::make_unique<Conn>(srv.Port());
+    Conn second(srv.Port());
+    ASSERT_TRUE(first->RoundTrip("GET", "/hello"));
+    ASSERT_TRUE(second.RoundTrip("GET", "/hello"));
+    Conn third(srv.Port());  // the kernel accepts it; the server closes it unanswered
+    third.Send(third.Request("GET", "/hello"));
+    EXPECT_FALSE(third.Read());
+    // Once one closes, new connections are served again.
+    first.reset();
+    std::optional<Answer> a;
+    for (int i = 0; i < 200 && !a; ++i) {
+        Conn next(srv.Port());
+        a = next.RoundTrip("GET", "/hello");
+        if (!a) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+}
+
+TEST(Server, FullWorkQueueAnswers503AndAThrowingHandler500) {
+    App app;
+    Gate release;
+    std::atomic<int> started{0};
+    app.Group("").Get("/slow", [&](Ctx& c) {
+        ++started;
+        release.Wait();
+        c.Send("slow");
+    });
+    app.Group("").Get("/throw", [](Ctx&) { throw std::runtime_error("escaped"); });
+    ServerOptions o;
+    o.workers = 1;
+    o.queueLimit = 1;
+    Running srv(app, o);
+    Conn busy(srv.Port()), queued(srv.Port()), refused(srv.Port());
+    ASSERT_TRUE(busy.Send(busy.Request("GET", "/slow")));
+    while (started == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(queued.Send(queued.Request("GET", "/slow")));
+    std::this_thread::sleep_for(100ms);  // let the second request reach the queue
+    auto r = refused.RoundTrip("GET", "/slow");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    release.Open();
+    auto a = busy.Read(), b = queued.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "slow");
+    EXPECT_EQ(b->body, "slow");
+
+    Conn c(srv.Port());
+    auto t = c.RoundTrip("GET", "/throw");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status, 500);
+    auto after = c.RoundTrip("GET", "/slow");  // the worker and the connection survive
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "slow");
+}
+
+TEST(Server, GracefulShutdown) {
+    App app;
+    Gate release;
+    std::atomic<bool> started{false};
+    app.Group("").Get("/slow", [&](Ctx& c) {
+        started = true;
+        release.Wait();
+        c.Send("finished");
+    });
+    app.Group("").Get("/fast", [](Ctx& c) { c.Send("fast"); });
+    Running srv(app);
+    uint16_t port = srv.Port();
+
+    Conn idle(port);
+    ASSERT_TRUE(idle.RoundTrip("GET", "/fast"));
+    Conn busy(port);
+    ASSERT_TRUE(busy.Send(busy.Request("GET", "/slow")));
+    while (!started) std::this_thread::sleep_for(1ms);
+
+    auto shutdown = std::async(std::launch::async, [&] { return srv.Srv().Shutdown(); });
+    // The idle keep-alive connection is closed at once; the busy one is not.
+    EXPECT_TRUE(idle.ClosedByPeer());
+    EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
+    // No new connections.
+    Conn late(port);
+    EXPECT_TRUE(!late.Connected() || late.ClosedByPeer());
+
+    release.Open();
+    auto a = busy.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "finished");
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_TRUE(busy.ClosedByPeer());
+    ASSERT_TRUE(shutdown.get());
+    auto listened = srv.Join();  // Listen returned, with success
+    EXPECT_TRUE(listened) << listened.error().Message();
+}
+
+TEST(Server, ShutdownWithoutConnectionsAndListenErrors) {
+    {
+        Running srv(BasicApp());
+        ASSERT_TRUE(srv.Srv().Shutdown());
+        EXPECT_TRUE(srv.Join());
+    }
+    // A port in use and a port that is not one.
+    Running busy(BasicApp());
+    std::string port = std::to_string(busy.Port());
+    Server other(BasicApp());
+    auto r = other.Listen(port);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "listen tcp4 :" + port + ": bind: address already in use");
+    Server bad(BasicApp());
+    auto r2 = bad.Listen("99999");
+    ASSERT_FALSE(r2);
+    EXPECT_NE(r2.error().Message().find("invalid port"), std::string::npos) << r2.error().Message();
+}
+
+// ---------------------------------------------------------------- TLS
+
+class TLS : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cert_ = (dir_.Path() / "cert.pem").string();
+        key_ = (dir_.Path() / "key.pem").string();
+        std::string cmd =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=localhost -keyout " +
+            key_ + " -out " + cert_ + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    testing::TempDir dir_;
+    std::string cert_, key_;
+};
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+TEST_F(TLS, ServesOverTLSFromPEMFiles) {
+    Running srv(BasicApp(), {}, std::pair{cert_, key_});
+    ASSERT_NE(srv.Port(), 0);
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    ctx.set_verify_mode(net::ssl::verify_peer);
+    ctx.load_verify_file(cert_);  // our own certificate is the trust anchor
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    beast::get_lowest_layer(stream).connect(
+        net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), srv.Port()));
+    stream.handshake(net::ssl::stream_base::client);
+    for (int i = 0; i < 2; ++i) {  // keep-alive over TLS too
+        bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/ip", 11);
+        req.set(bhttp::field::host, "localhost");
+        bhttp::write(stream, req);
+        beast::flat_buffer buf;
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(stream, buf, res);
+        EXPECT_EQ(res.result_int(), 200u);
+        EXPECT_EQ(res.body(), "127.0.0.1 tls");
+    }
+    // A plain request on the TLS port does not disturb the server.
+    Conn plain(srv.Port());
+    plain.Send(plain.Request("GET", "/ip"));
+    EXPECT_FALSE(plain.Read(false, 3s));
+}
+
+TEST_F(TLS, RefusesOldProtocolVersions) {
+    Running srv(BasicApp(), {}, std::pair{cert_, key_});
+    auto handshake = [&](int maxVersion) {
+        net::io_context ioc;
+        net::ssl::context ctx(net::ssl::context::tls_client);
+        SSL_CTX_set_security_level(ctx.native_handle(), 0);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx.native_handle(), maxVersion);
+        beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+        beast::get_lowest_layer(stream).connect(
+            net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), srv.Port()));
+        beast::error_code ec;
+        stream.handshake(net::ssl::stream_base::client, ec);
+        return !ec;
+    };
+    EXPECT_TRUE(handshake(TLS1_2_VERSION));
+    EXPECT_FALSE(handshake(TLS1_1_VERSION));
+}
+
+TEST_F(TLS, BadCertificateOrKeyFilesAreErrors) {
+    std::string garbage = dir_.Write("garbage.pem", "not a pem file\n");
+    std::string otherKey = (dir_.Path() / "other.pem").string();
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out " +
+                           otherKey + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    struct Case {
+        std::string cert, key, contains;
+    };
+    const Case cases[] = {
+        {cert_, (dir_.Path() / "missing.pem").string(), "open " + (dir_.Path() / "missing.pem").string()},
+        {(dir_.Path() / "missing.pem").string(), key_, "open " + (dir_.Path() / "missing.pem").string()},
+        {cert_, garbage, "private key"},
+        {garbage, key_, "certificate"},
+        {cert_, otherKey, "mismatch"},
+    };
+    for (const auto& tc : cases) {
+        Server s(BasicApp());
+        auto r = s.ListenTLS("0", tc.cert, tc.key);
+        ASSERT_FALSE(r) << tc.cert << " " << tc.key;
+        EXPECT_NE(r.error().Message().find(tc.contains), std::string::npos) << r.error().Message();
+    }
+}
+
+}  // namespace
+}  // namespace taviro::shared::http
