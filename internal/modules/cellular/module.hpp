@@ -2,16 +2,28 @@
 
 #include <memory>
 
+#include "internal/modules/cellular/infrastructure/repositories/dorvel_cellular_repository.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::cellular {
 
+class CellularHandler;
+
 class CellularModule final : public shared::registry::Module, public shared::registry::WidgetProvider {
-public:
-    [[nodiscard]] Result<> Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) override;
+  public:
+    CellularModule() = default;
+    // For tests: the device reached elsewhere than through the production paths and programs.
+    explicit CellularModule(CellularDevice device) : device_(std::move(device)) {}
+
+    [[nodiscard]] Result<> Initialize(shared::http::App& app,
+                                      const shared::registry::Dependencies& deps) override;
     [[nodiscard]] std::string Name() const override { return "cellular"; }
     [[nodiscard]] bool RequiresDB() const override { return true; }
     [[nodiscard]] std::vector<shared::registry::Widget> GetWidgets() const override;
+
+  private:
+    CellularDevice device_;
+    std::shared_ptr<CellularHandler> handler_;
 };
 
 std::unique_ptr<shared::registry::Module> NewModule();
