@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from harness import SOURCE, Server
+from sandbox import SystemBus
 
 BROWSER_TESTS = SOURCE / "tests" / "browser"
 ARTIFACTS = SOURCE / "tests" / "artifacts" / "browser"
@@ -79,11 +80,14 @@ def test_browser(name):
         pytest.skip("the account database schema (db/schema.sql) is not in the tree yet")
     _prerequisites()
     # The server gets a private /tmp, so its own files live elsewhere.
-    with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="taviro-browser-") as work:
-        _run_scenario(name, Path(work))
+    with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="taviro-browser-") as work, \
+            SystemBus(Path(work)) as bus:
+        # The platform's network service: APN edits restart it over the system bus.
+        bus.set_unit("dorvel-net.service", active="active", file="enabled")
+        _run_scenario(name, Path(work), bus.env())
 
 
-def _run_scenario(name, tmp_path):
+def _run_scenario(name, tmp_path, server_env=None):
 
     env = {}
     binds = {}
@@ -122,7 +126,7 @@ def _run_scenario(name, tmp_path):
     binds["/tmp"] = str(server_tmp)
 
     address = _own_address(SCENARIOS.index(name))
-    with Server(tmp_path, binds=binds, path_prepend=path_prepend) as srv:
+    with Server(tmp_path, binds=binds, path_prepend=path_prepend, env=server_env) as srv:
         env.update(
             TAVIRO_BASE_URL=f"http://{address}:{srv.port}",
             TAVIRO_ARTIFACTS=str(ARTIFACTS),
