@@ -1,15 +1,30 @@
 #include "internal/modules/alerts/module.hpp"
 
+#include "internal/modules/alerts/infrastructure/repositories/system_alert_repository.hpp"
+#include "internal/shared/middleware/permission.hpp"
+
 namespace taviro::modules::alerts {
 
-Result<> AlertsModule::Initialize(shared::http::App&, const shared::registry::Dependencies&) { return {}; }
+Result<> AlertsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+    auto usecase = std::make_shared<const AlertUsecase>(std::make_shared<const SystemAlertRepository>());
+    handler_ = std::make_shared<const AlertHandler>(usecase);
+    auto h = handler_;
+    // The card is guarded by the logs permission: it shows journal entries.
+    app.Group("/api/widgets/alerts")
+        .Get("/system-errors", shared::middleware::RequirePermission("logs", "view"),
+             [h](shared::http::Ctx& c) { h->GetSystemErrorsWidget(c); });
+    return {};
+}
 
 std::vector<shared::registry::Widget> AlertsModule::GetWidgets() const {
     return {
-        {"recent-errors", "Recent Errors", "Recent system errors from journal", "/api/widgets/alerts/system-errors", "medium", 60, "view:system", "list"},
+        {"recent-errors", "Recent Errors", "Recent system errors from journal",
+         "/api/widgets/alerts/system-errors", "medium", 60, "view:system", "list"},
     };
 }
 
-std::unique_ptr<shared::registry::Module> NewModule() { return std::make_unique<AlertsModule>(); }
+std::unique_ptr<shared::registry::Module> NewModule() {
+    return std::make_unique<AlertsModule>();
+}
 
 }  // namespace taviro::modules::alerts

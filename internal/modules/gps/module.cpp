@@ -1,15 +1,30 @@
 #include "internal/modules/gps/module.hpp"
 
+#include "internal/modules/gps/infrastructure/repositories/gps_repository.hpp"
+#include "internal/shared/middleware/permission.hpp"
+
 namespace taviro::modules::gps {
 
-Result<> GpsModule::Initialize(shared::http::App&, const shared::registry::Dependencies&) { return {}; }
+Result<> GpsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+    auto usecase =
+        std::make_shared<const GPSUsecase>(std::make_shared<const infrastructure::GPSRepository>());
+    handler_ = std::make_shared<const GPSHandler>(usecase);
+    auto h = handler_;
+    app.Group("/api/widgets/gps")
+        .Get("/location", shared::middleware::RequirePermission("system", "view"),
+             [h](shared::http::Ctx& c) { h->GetGPSWidget(c); });
+    return {};
+}
 
 std::vector<shared::registry::Widget> GpsModule::GetWidgets() const {
     return {
-        {"gps-location", "GPS Location", "Current GPS location and status", "/api/widgets/gps/location", "large", 30, "view:system", "map"},
+        {"gps-location", "GPS Location", "Current GPS location and status", "/api/widgets/gps/location",
+         "large", 30, "view:system", "map"},
     };
 }
 
-std::unique_ptr<shared::registry::Module> NewModule() { return std::make_unique<GpsModule>(); }
+std::unique_ptr<shared::registry::Module> NewModule() {
+    return std::make_unique<GpsModule>();
+}
 
 }  // namespace taviro::modules::gps

@@ -2,16 +2,21 @@
 
 #include <memory>
 
+#include "internal/modules/gps/application/handlers/gps_handler.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::gps {
 
 class GpsModule final : public shared::registry::Module, public shared::registry::WidgetProvider {
-public:
-    [[nodiscard]] Result<> Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) override;
+  public:
+    [[nodiscard]] Result<> Initialize(shared::http::App& app,
+                                      const shared::registry::Dependencies& deps) override;
     [[nodiscard]] std::string Name() const override { return "gps"; }
     [[nodiscard]] bool RequiresDB() const override { return false; }
     [[nodiscard]] std::vector<shared::registry::Widget> GetWidgets() const override;
+
+  private:
+    std::shared_ptr<const GPSHandler> handler_;
 };
 
 std::unique_ptr<shared::registry::Module> NewModule();

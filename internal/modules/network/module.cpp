@@ -1,16 +1,55 @@
 #include "internal/modules/network/module.hpp"
 
+#include "internal/shared/middleware/permission.hpp"
+
 namespace taviro::modules::network {
 
-Result<> NetworkModule::Initialize(shared::http::App&, const shared::registry::Dependencies&) { return {}; }
+Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+    auto repo = std::make_shared<const SystemNetworkRepository>(device_);
+    auto service = std::make_shared<const NetworkService>(repo);
+    handler_ = std::make_shared<const NetworkHandler>(std::make_shared<const NetworkUsecase>(service));
+
+    using shared::http::Ctx;
+    using shared::middleware::RequirePermission;
+    auto h = handler_;
+    app.Group("/api/network")
+        .Get("/status", RequirePermission("network", "view"), [h](Ctx& c) { h->GetNetworkStatus(c); })
+        .Post("/config", RequirePermission("network", "edit"), [h](Ctx& c) { h->ConfigureNetwork(c); })
+        .Get("/config-files", RequirePermission("network", "view"), [h](Ctx& c) { h->ListConfigFiles(c); })
+        .Get("/config-file/:filename", RequirePermission("network", "view"),
+             [h](Ctx& c) { h->GetConfigFile(c); })
+        .Post("/config-file", RequirePermission("network", "edit"), [h](Ctx& c) { h->ManageConfigFile(c); })
+        .Post("/interface/reload", RequirePermission("network", "edit"),
+              [h](Ctx& c) { h->ReloadInterface(c); })
+        .Post("/interface/toggle", RequirePermission("network", "edit"),
+              [h](Ctx& c) { h->ToggleInterfaceUpDown(c); })
+        .Post("/reload", RequirePermission("network", "edit"), [h](Ctx& c) { h->ReloadSystemd(c); });
+    app.Group("/api/ethernet")
+        .Get("/interfaces", RequirePermission("ethernet", "view"),
+             [h](Ctx& c) { h->GetEthernetInterfaces(c); })
+        .Post("/interface/config", RequirePermission("ethernet", "edit"),
+              [h](Ctx& c) { h->ConfigureInterface(c); })
+        .Post("/interface/toggle", RequirePermission("ethernet", "edit"),
+              [h](Ctx& c) { h->ToggleInterface(c); });
+    app.Group("/api/widgets/network")
+        .Get("/interfaces", RequirePermission("network", "view"),
+             [h](Ctx& c) { h->GetNetworkInterfacesWidget(c); })
+        .Get("/wifi/status", RequirePermission("network", "view"),
+             [h](Ctx& c) { h->GetWiFiStatusWidget(c); });
+    return {};
+}
 
 std::vector<shared::registry::Widget> NetworkModule::GetWidgets() const {
     return {
-        {"network-interfaces", "Network Interfaces", "Active network interfaces", "/api/widgets/network/interfaces", "medium", 30, "view:network", "list"},
-        {"wifi-status", "WiFi Status", "WiFi connection status", "/api/widgets/network/wifi/status", "small", 15, "view:wifi", "status"},
+        {"network-interfaces", "Network Interfaces", "Active network interfaces",
+         "/api/widgets/network/interfaces", "medium", 30, "view:network", "list"},
+        {"wifi-status", "WiFi Status", "WiFi connection status", "/api/widgets/network/wifi/status", "small",
+         15, "view:wifi", "status"},
     };
 }
 
-std::unique_ptr<shared::registry::Module> NewModule() { return std::make_unique<NetworkModule>(); }
+std::unique_ptr<shared::registry::Module> NewModule() {
+    return std::make_unique<NetworkModule>();
+}
 
 }  // namespace taviro::modules::network

@@ -1,11 +1,26 @@
 #include "internal/modules/reboot/module.hpp"
 
+#include "internal/modules/reboot/infrastructure/repositories/os_reboot_repository.hpp"
+#include "internal/shared/middleware/permission.hpp"
+
 namespace taviro::modules::reboot {
 
-Result<> RebootModule::Initialize(shared::http::App&, const shared::registry::Dependencies&) { return {}; }
+Result<> RebootModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+    auto usecase = std::make_shared<const RebootUsecase>(std::make_shared<const OSRebootRepository>());
+    handler_ = std::make_shared<const RebootHandler>(usecase);
+    auto h = handler_;
+    app.Group("/api/reboot")
+        .Post("/", shared::middleware::RequirePermission("reboot", "edit"),
+              [h](shared::http::Ctx& c) { h->Reboot(c); });
+    return {};
+}
 
-std::vector<shared::registry::Widget> RebootModule::GetWidgets() const { return {}; }
+std::vector<shared::registry::Widget> RebootModule::GetWidgets() const {
+    return {};
+}
 
-std::unique_ptr<shared::registry::Module> NewModule() { return std::make_unique<RebootModule>(); }
+std::unique_ptr<shared::registry::Module> NewModule() {
+    return std::make_unique<RebootModule>();
+}
 
 }  // namespace taviro::modules::reboot

@@ -1,0 +1,198 @@
+#include "internal/modules/network/infrastructure/repositories/system_network_repository.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/shared/utils/fsutil.hpp"
+
+namespace taviro::modules::network {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+constexpr std::string_view kCellularUnit = "dorvel-net.service";
+
+std::string_view trim(std::string_view s) {
+    auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// The names in `dir` that `keep` accepts, in ascending byte order. A directory that does not exist
+// lists nothing; any other failure to open it is an error.
+template <class Keep>
+Result<std::vector<std::string>> listNames(const std::string& dir, Keep keep) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno == ENOENT) return std::vector<std::string>{};
+        return std::unexpected(PathError("open", dir, errno));
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (keep(name)) names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A telemetry number cut to a whole number; nothing for a value with no whole form.
+std::optional<int64_t> whole(const Result<double>& v) {
+    if (!v || !std::isfinite(*v) || std::fabs(*v) >= 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(*v);
+}
+
+std::string wholeText(const Result<double>& v, std::string_view fallback) {
+    auto n = whole(v);
+    return n ? std::to_string(*n) : std::string(fallback);
+}
+
+}  // namespace
+
+std::string TechnologyName(double rat) {
+    auto n = whole(rat);
+    if (!n || *n < 0 || *n == 8) return "Unknown";
+    if (*n == 0) return "2G";
+    if (*n <= 2) return "3G";
+    if (*n <= 7) return "4G";
+    return "5G";
+}
+
+SystemNetworkRepository::SystemNetworkRepository(NetworkDevice device)
+    : device_(std::move(device)), config_(device_.NetworkdDir) {}
+
+Result<std::vector<NetworkInterface>> SystemNetworkRepository::GetEnrichedInterfaces() const {
+    std::vector<NetworkInterface> out;
+    for (const auto& i : device_.Inventory()) out.push_back(NetworkInterface::FromInventory(i));
+    return out;
+}
+
+void SystemNetworkRepository::walkWifi(std::string_view prefix, WifiStatus& status) const {
+    auto names = listNames(device_.SysClassNet, [&](std::string_view n) { return n.starts_with(prefix); });
+    if (!names) return;
+    for (const auto& name : *names) {
+        status.Iface = name;
+        status.Enabled = true;
+        auto run = device_.Runner->Run({"wpa_cli", "-i", name, "status"});
+        if (!run || run->status != 0) continue;
+        if (run->out.find("wpa_state=COMPLETED") == std::string::npos) continue;
+        status.Connected = true;
+        std::string_view rest = run->out;
+        while (!rest.empty()) {
+            auto nl = rest.find('\n');
+            std::string_view line = trim(rest.substr(0, nl));
+            rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+            if (line.starts_with("ssid=")) {
+                status.SSID = std::string(trim(line.substr(5)));
+                break;
+            }
+        }
+        return;
+    }
+}
+
+Result<WifiStatus> SystemNetworkRepository::GetWifiStatus() const {
+    WifiStatus status;
+    walkWifi("wlan", status);
+    walkWifi("mlan", status);
+    return status;
+}
+
+Result<CellularStatus> SystemNetworkRepository::GetCellularStatus() const {
+    CellularStatus s;
+    s.Enabled =
+        device_.Systemd->HandleSDUnit(utils::kGetUnit, std::string(kCellularUnit)) == utils::kSDSuccess;
+    auto connected = device_.Telemetry("net", "connected");
+    s.Connected = connected && *connected == 1;
+    s.Operator = wholeText(device_.Telemetry("net", "gsm.cell0.plmn"), "Unknown");
+    s.Signal = wholeText(device_.Telemetry("net", "gsm.q"), "0");
+    auto rat = device_.Telemetry("net", "gsm.rat");
+    s.Technology = rat ? TechnologyName(*rat) : "Unknown";
+    return s;
+}
+
+Result<> SystemNetworkRepository::ConfigureInterface(const NetworkConfig& config) const {
+    // UpdateInterfaceConfig holds the networkd lock for its own edit.
+    if (auto updated = config_.UpdateInterfaceConfig(config.Interface, config.DHCP, config.Address); !updated)
+        return updated;
+    return device_.Commands->ReloadNetworkd();
+}
+
+Result<> SystemNetworkRepository::ToggleInterface(const std::string& name, bool up) const {
+    return device_.Commands->ToggleInterface(name, up);
+}
+
+Result<> SystemNetworkRepository::ToggleInterfaceUpDown(const std::string& name,
+                                                        const std::string& action) const {
+    return device_.Commands->ToggleInterface(name, action == "up");
+}
+
+Result<> SystemNetworkRepository::ReloadInterface(const std::string&) const {
+    return device_.Commands->ReloadNetworkd();
+}
+
+Result<> SystemNetworkRepository::ReloadSystemd() const {
+    return device_.Commands->ReloadNetworkd();
+}
+
+std::string SystemNetworkRepository::path(std::string_view filename) const {
+    return fmt::format("{}/{}", device_.NetworkdDir, filename);
+}
+
+Result<std::vector<NetworkConfigFile>> SystemNetworkRepository::ListConfigFiles() const {
+    std::lock_guard lock(utils::NetworkdLock());
+    // What the pattern "*.network" matches: names ending so, hidden names left out.
+    auto names = listNames(device_.NetworkdDir,
+                           [](std::string_view n) { return n.ends_with(".network") && !n.starts_with('.'); });
+    if (!names) return std::unexpected(names.error());
+    std::vector<NetworkConfigFile> files;
+    for (const auto& name : *names) {
+        auto content = fsutil::ReadFile(path(name));
+        files.push_back({name, extractPriority(name), content ? std::move(*content) : std::string(), true});
+    }
+    return files;
+}
+
+Result<NetworkConfigFile> SystemNetworkRepository::GetConfigFile(const std::string& filename) const {
+    std::lock_guard lock(utils::NetworkdLock());
+    auto content = fsutil::ReadFile(path(filename));
+    return NetworkConfigFile{filename, extractPriority(filename),
+                             content ? std::move(*content) : std::string(), content.has_value()};
+}
+
+Result<> SystemNetworkRepository::writeConfigFile(const std::string& target, std::string_view content) const {
+    // An existing file keeps its mode; a new one gets 0644. The name itself is replaced, so a link
+    // placed here is not followed out of the directory.
+    mode_t mode = 0644;
+    if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    return fsutil::WriteFileAtomic(target, content, mode);
+}
+
+Result<> SystemNetworkRepository::ManageConfigFile(const ConfigFileOperation& op) const {
+    std::lock_guard lock(utils::NetworkdLock());
+    const std::string target = path(op.Filename);
+    if (op.Action == "create" || op.Action == "update") return writeConfigFile(target, op.Content);
+    if (op.Action == "delete") {
+        if (::unlink(target.c_str()) == 0) return {};
+        int err = errno;
+        if ((err == EISDIR || err == EPERM) && ::rmdir(target.c_str()) == 0) return {};
+        return std::unexpected(PathError("remove", target, err));
+    }
+    if (op.Action == "rename") {
+        const std::string to = path(op.NewName);
+        if (::rename(target.c_str(), to.c_str()) == 0) return {};
+        return Failf("rename {} {}: {}", target, to, ErrnoText(errno));
+    }
+    return Failf("invalid action: {}", op.Action);
+}
+
+}  // namespace taviro::modules::network

@@ -1,0 +1,70 @@
+#pragma once
+// The network module's device access: the interface inventory, `wpa_cli` for the Wi-Fi summary,
+// systemd and telemetry for the cellular summary, networkd addressing through the shared networkd
+// file rules, link and reload commands, and the .network files of the networkd directory.
+//
+// File actions hold the networkd directory lock; files are replaced by writing a temporary file and
+// renaming it, so networkd and readers never see half a file.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/modules/network/domain/repositories/network_repository.hpp"
+#include "internal/shared/utils/command_runner.hpp"
+#include "internal/shared/utils/dbus_utils.hpp"
+#include "internal/shared/utils/dorvel_reader.hpp"
+#include "internal/shared/utils/network_commands.hpp"
+#include "internal/shared/utils/network_config.hpp"
+#include "internal/shared/utils/network_interfaces.hpp"
+
+namespace taviro::modules::network {
+
+// Where the repository reaches the device; the defaults are the device's own.
+struct NetworkDevice {
+    std::function<std::vector<utils::NetworkInterface>()> Inventory = [] {
+        return utils::GetNetworkInterfaces();
+    };
+    std::shared_ptr<const utils::NetworkCommands> Commands = std::make_shared<utils::NetworkCommands>();
+    const utils::SystemdClient* Systemd = &utils::DefaultSystemd();
+    const utils::CommandRunner* Runner = &utils::DefaultRunner();
+    std::function<Result<double>(std::string_view publisher, std::string_view tag)> Telemetry =
+        [](std::string_view p, std::string_view t) { return utils::GetDorvelValue(p, t); };
+    std::string NetworkdDir = std::string(utils::kNetworkdDir);
+    std::string SysClassNet = std::string(utils::kSysClassNet);
+};
+
+class SystemNetworkRepository final : public NetworkRepository {
+  public:
+    explicit SystemNetworkRepository(NetworkDevice device = {});
+
+    [[nodiscard]] Result<std::vector<NetworkInterface>> GetEnrichedInterfaces() const override;
+    [[nodiscard]] Result<WifiStatus> GetWifiStatus() const override;
+    [[nodiscard]] Result<CellularStatus> GetCellularStatus() const override;
+    [[nodiscard]] Result<> ConfigureInterface(const NetworkConfig& config) const override;
+    [[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up) const override;
+    [[nodiscard]] Result<> ToggleInterfaceUpDown(const std::string& name,
+                                                 const std::string& action) const override;
+    [[nodiscard]] Result<> ReloadInterface(const std::string& name) const override;
+    [[nodiscard]] Result<> ReloadSystemd() const override;
+    [[nodiscard]] Result<std::vector<NetworkConfigFile>> ListConfigFiles() const override;
+    [[nodiscard]] Result<NetworkConfigFile> GetConfigFile(const std::string& filename) const override;
+    [[nodiscard]] Result<> ManageConfigFile(const ConfigFileOperation& operation) const override;
+
+  private:
+    // One walk of the Wi-Fi status over the interfaces whose names begin with `prefix`.
+    void walkWifi(std::string_view prefix, WifiStatus& status) const;
+    [[nodiscard]] std::string path(std::string_view filename) const;
+    [[nodiscard]] Result<> writeConfigFile(const std::string& path, std::string_view content) const;
+
+    NetworkDevice device_;
+    utils::NetworkConfig config_;
+};
+
+// Text forms of the cellular telemetry values, shared with the tests.
+// `gsm.rat`: 0 → "2G", 1-2 → "3G", 3-7 → "4G", 9 and above → "5G", anything else "Unknown".
+[[nodiscard]] std::string TechnologyName(double rat);
+
+}  // namespace taviro::modules::network
