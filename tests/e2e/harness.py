@@ -156,10 +156,12 @@ class Server:
         cmd = [str(self.binary)] + self.args
         if not self.binds:
             return cmd
-        script = "set -e\n"
+        # The program is opened before the mounts and run through its descriptor, so a bind over a
+        # directory that holds the build tree (a checkout under /tmp, say) cannot hide it.
+        script = 'set -e\nexec 3<"$1"\nshift\n'
         for i, (target, source) in enumerate(self.binds.items()):
             script += f'mkdir -p "{target}" 2>/dev/null || true\nmount --bind "{source}" "{target}"\n'
-        script += 'exec "$@"\n'
+        script += 'exec /proc/self/fd/3 "$@"\n'
         return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh"] + cmd
 
     def start(self):
