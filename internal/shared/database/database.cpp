@@ -2,44 +2,134 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <list>
+#include <unordered_map>
 
 #include "internal/shared/json/json.hpp"
 
 namespace taviro::shared::database {
+
+// The compiled statements of one connection by SQL text, most recently used first. A statement is
+// taken out while it runs and put back reset, with its parameters cleared, so between uses it
+// holds neither a lock nor a row: only the compiled program is kept.
+class StatementCache {
+  public:
+    explicit StatementCache(size_t capacity) : capacity_(capacity) {}
+    ~StatementCache() { Clear(); }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // The cached statement for `sql`, taken out of the cache, or null.
+    sqlite3_stmt* Take(std::string_view sql) {
+        auto it = index_.find(sql);
+        if (it == index_.end()) return nullptr;
+        auto entry = it->second;
+        index_.erase(it);
+        sqlite3_stmt* stmt = entry->second;
+        order_.erase(entry);
+        return stmt;
+    }
+
+    // Keeps a statement that has just run; the least recently used beyond the capacity is finalized.
+    void Put(std::string_view sql, sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (capacity_ == 0 || index_.contains(sql)) {
+            sqlite3_finalize(stmt);
+            return;
+        }
+        order_.emplace_front(std::string(sql), stmt);
+        index_.emplace(order_.front().first, order_.begin());
+        if (order_.size() > capacity_) {
+            index_.erase(order_.back().first);
+            sqlite3_finalize(order_.back().second);
+            order_.pop_back();
+        }
+    }
+
+    void Clear() {
+        for (auto& [sql, stmt] : order_) sqlite3_finalize(stmt);
+        index_.clear();
+        order_.clear();
+    }
+
+  private:
+    using Entry = std::pair<std::string, sqlite3_stmt*>;
+    size_t capacity_;
+    std::list<Entry> order_;
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view into order_
+};
+
+struct Database::Pooled {
+    explicit Pooled(sqlite3* handle) : db(handle), statements(kStatementsPerConnection) {}
+    ~Pooled() {
+        statements.Clear();  // a connection with live statements does not close
+        sqlite3_close(db);
+    }
+    Pooled(const Pooled&) = delete;
+    Pooled& operator=(const Pooled&) = delete;
+
+    sqlite3* db;
+    StatementCache statements;
+};
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
 Error sqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 
-Result<sqlite3_stmt*> prepare(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+// A statement in use; when done it goes back to the connection's cache (or is finalized).
+class Statement {
+  public:
+    Statement(sqlite3_stmt* stmt, std::string_view sql, StatementCache* cache)
+        : stmt_(stmt), sql_(sql), cache_(cache) {}
+    ~Statement() {
+        if (cache_)
+            cache_->Put(sql_, stmt_);
+        else
+            sqlite3_finalize(stmt_);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    [[nodiscard]] sqlite3_stmt* Get() const { return stmt_; }
+
+  private:
+    sqlite3_stmt* stmt_;
+    std::string_view sql_;
+    StatementCache* cache_;
+};
+
+Result<std::unique_ptr<Statement>> prepare(sqlite3* db, StatementCache* cache, std::string_view sql,
+                                           const std::vector<Value>& args) {
+    sqlite3_stmt* raw = cache ? cache->Take(sql) : nullptr;
+    if (!raw &&
+        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
         Error e = sqliteError(db);
-        sqlite3_finalize(stmt);
+        sqlite3_finalize(raw);
         return std::unexpected(e);
     }
-    if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) != args.size()) {
-        int want = sqlite3_bind_parameter_count(stmt);
-        sqlite3_finalize(stmt);
-        return Failf("sql: expected {} arguments, got {}", want, args.size());
-    }
+    if (!raw) return Fail("sql: empty statement");  // only blanks or a comment
+    auto stmt = std::make_unique<Statement>(raw, sql, cache);
+    if (static_cast<size_t>(sqlite3_bind_parameter_count(raw)) != args.size())
+        return Failf("sql: expected {} arguments, got {}", sqlite3_bind_parameter_count(raw), args.size());
     for (size_t i = 0; i < args.size(); ++i) {
         int idx = static_cast<int>(i) + 1;
         int rc = std::visit(
             [&](const auto& v) -> int {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(stmt, idx);
-                else if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(stmt, idx, v);
-                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt, idx, v);
-                else return sqlite3_bind_text(stmt, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                if constexpr (std::is_same_v<T, std::nullptr_t>)
+                    return sqlite3_bind_null(raw, idx);
+                else if constexpr (std::is_same_v<T, int64_t>)
+                    return sqlite3_bind_int64(raw, idx, v);
+                else if constexpr (std::is_same_v<T, double>)
+                    return sqlite3_bind_double(raw, idx, v);
+                else
+                    return sqlite3_bind_text(raw, idx, v.data(), static_cast<int>(v.size()),
+                                             SQLITE_TRANSIENT);
             },
             args[i]);
-        if (rc != SQLITE_OK) {
-            Error e = sqliteError(db);
-            sqlite3_finalize(stmt);
-            return std::unexpected(e);
-        }
+        if (rc != SQLITE_OK) return std::unexpected(sqliteError(db));
     }
     return stmt;
 }
@@ -95,24 +185,22 @@ std::string Row::Text(size_t i) const {
 }
 
 Result<std::vector<Row>> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
-    auto stmt = prepare(db_, sql, args);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto prepared = prepare(db_, statements_, sql, args);
+    if (!prepared) return std::unexpected(prepared.error());
+    sqlite3_stmt* stmt = (*prepared)->Get();
     std::vector<Row> rows;
-    int n = sqlite3_column_count(*stmt);
     while (true) {
-        int rc = sqlite3_step(*stmt);
+        int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-            Error e = sqliteError(db_);
-            sqlite3_finalize(*stmt);
-            return std::unexpected(e);
-        }
+        if (rc != SQLITE_ROW) return std::unexpected(sqliteError(db_));
+        // Counted after the step: a cached statement recompiled for a changed schema may have
+        // other columns than before it ran.
+        const int n = sqlite3_column_count(stmt);
         std::vector<Value> cols;
         cols.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) cols.push_back(column(*stmt, i));
+        for (int i = 0; i < n; ++i) cols.push_back(column(stmt, i));
         rows.emplace_back(std::move(cols));
     }
-    sqlite3_finalize(*stmt);
     return rows;
 }
 
@@ -124,17 +212,12 @@ Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const std::vecto
 }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) {
-    auto stmt = prepare(db_, sql, args);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto prepared = prepare(db_, statements_, sql, args);
+    if (!prepared) return std::unexpected(prepared.error());
     int rc;
-    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step((*prepared)->Get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) {
-        Error e = sqliteError(db_);
-        sqlite3_finalize(*stmt);
-        return std::unexpected(e);
-    }
-    sqlite3_finalize(*stmt);
+    if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db_));
     return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
 }
 
@@ -144,16 +227,18 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, size_t
     return db;
 }
 
+Database::Database(std::string path, size_t maxConnections) : path_(std::move(path)), max_(maxConnections) {}
+
 Database::~Database() { Close(); }
 
-Result<sqlite3*> Database::acquire() {
+Result<std::unique_ptr<Database::Pooled>> Database::acquire() {
     std::unique_lock lock(mu_);
     while (true) {
         if (closed_) return Fail("sql: database is closed");
         if (!idle_.empty()) {
-            sqlite3* db = idle_.back();
+            auto conn = std::move(idle_.back());
             idle_.pop_back();
-            return db;
+            return conn;
         }
         if (open_ < max_) break;
         cv_.wait(lock);
@@ -172,27 +257,27 @@ Result<sqlite3*> Database::acquire() {
         return std::unexpected(e);
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    return db;
+    return std::make_unique<Pooled>(db);
 }
 
-void Database::release(sqlite3* db) {
+void Database::release(std::unique_ptr<Pooled> conn) {
     std::lock_guard lock(mu_);
     if (closed_) {
-        sqlite3_close(db);
+        conn.reset();  // finalizes its statements and closes it
         --open_;
     } else {
-        idle_.push_back(db);
+        idle_.push_back(std::move(conn));
     }
     cv_.notify_one();
 }
 
 template <class F>
 auto Database::withConn(F&& f) -> decltype(f(std::declval<Conn&>())) {
-    auto db = acquire();
-    if (!db) return std::unexpected(db.error());
-    Conn conn(*db);
+    auto pooled = acquire();
+    if (!pooled) return std::unexpected(pooled.error());
+    Conn conn((*pooled)->db, &(*pooled)->statements);
     auto result = f(conn);
-    release(*db);
+    release(std::move(*pooled));
     return result;
 }
 
@@ -235,11 +320,8 @@ Result<> Database::Transaction(const std::function<Result<>(Conn&)>& body) {
 void Database::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (sqlite3* db : idle_) {
-        sqlite3_close(db);
-        --open_;
-    }
-    idle_.clear();
+    open_ -= idle_.size();
+    idle_.clear();  // finalizes their statements and closes them
     cv_.notify_all();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide SQLite handle: a small pool of connections, prepared statements with positional
 // `?` parameters, and transactions. Every connection waits on a busy database (busy time-out)
-// instead of failing while another connection writes.
+// instead of failing while another connection writes, and keeps its recently used statements
+// compiled (keyed by their SQL text); results are never kept between calls.
 
 #include <sqlite3.h>
 
@@ -44,10 +45,13 @@ struct ExecResult {
     int64_t lastInsertId = 0;
 };
 
+class StatementCache;
+
 // One connection, leased from the pool for a statement or a transaction.
 class Conn {
 public:
-    explicit Conn(sqlite3* db) : db_(db) {}
+    // `statements` (may be null) keeps compiled statements for reuse on this connection.
+    explicit Conn(sqlite3* db, StatementCache* statements = nullptr) : db_(db), statements_(statements) {}
     [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args = {});
     // The first row, or std::nullopt when there is none.
     [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
@@ -56,6 +60,7 @@ public:
 
 private:
     sqlite3* db_;
+    StatementCache* statements_;
 };
 
 class Database {
@@ -80,12 +85,15 @@ public:
 
     [[nodiscard]] const std::string& Path() const { return path_; }
 
-private:
-    Database(std::string path, size_t maxConnections) : path_(std::move(path)), max_(maxConnections) {}
+    // Statements kept compiled per connection; the least recently used beyond this are finalized.
+    static constexpr size_t kStatementsPerConnection = 32;
 
-    class Lease;
-    [[nodiscard]] Result<sqlite3*> acquire();
-    void release(sqlite3* db);
+private:
+    Database(std::string path, size_t maxConnections);
+
+    struct Pooled;  // an open connection and its compiled statements
+    [[nodiscard]] Result<std::unique_ptr<Pooled>> acquire();
+    void release(std::unique_ptr<Pooled> conn);
     template <class F>
     auto withConn(F&& f) -> decltype(f(std::declval<Conn&>()));
 
@@ -93,7 +101,7 @@ private:
     size_t max_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<sqlite3*> idle_;
+    std::vector<std::unique_ptr<Pooled>> idle_;
     size_t open_ = 0;
     bool closed_ = false;
 };
