@@ -15,7 +15,9 @@ Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::
 
     auto h = handler_;
     auto api = app.Group("/api/auth");
-    api.Post("/login", [h](shared::http::Ctx& c) { h->Login(c); });
+    // Sign-in checks a bcrypt hash, tens of milliseconds of CPU: it runs on the slow lane, so a
+    // burst of sign-ins never holds every request worker.
+    api.OnLane(shared::http::Lane::Slow).Post("/login", [h](shared::http::Ctx& c) { h->Login(c); });
     api.Post("/logout", [h](shared::http::Ctx& c) { h->Logout(c); });
     api.Get("/permissions", [h](shared::http::Ctx& c) { h->GetPermissions(c); });
     api.Post("/language", [h](shared::http::Ctx& c) { h->UpdateLanguage(c); });

@@ -122,7 +122,7 @@ private:
 void Ctx::Next() { dispatcher_.Next(*this); }
 
 Group& Group::add(std::string method, const std::string& path, std::vector<Handler> handlers) {
-    app_->Add(std::move(method), prefix_ + path, std::move(handlers));
+    app_->Add(std::move(method), prefix_ + path, std::move(handlers), lane_);
     return *this;
 }
 
@@ -138,7 +138,7 @@ void App::Use(Handler handler) {
 
 void App::Static(const std::string& prefix, const std::string& dir) { Use(StaticHandler(prefix, dir)); }
 
-void App::Add(std::string method, const std::string& path, std::vector<Handler> handlers) {
+void App::Add(std::string method, const std::string& path, std::vector<Handler> handlers, Lane lane) {
     auto l = std::make_unique<Layer>();
     l->method = std::move(method);
     // A view, not `path.empty() ? "/" : path`: that would split a temporary copy that is gone before
@@ -146,7 +146,16 @@ void App::Add(std::string method, const std::string& path, std::vector<Handler> 
     std::string_view full = path.empty() ? std::string_view("/") : std::string_view(path);
     for (auto s : splitPath(full)) l->segments.emplace_back(s);
     l->handlers = std::move(handlers);
+    if (lane == Lane::Slow) slowRoutes_.push_back(l.get());
     layers_.push_back(std::move(l));
+}
+
+Lane App::LaneOf(const Request& req) const {
+    if (slowRoutes_.empty()) return Lane::Normal;
+    const auto segs = splitPath(req.path);
+    for (const Layer* l : slowRoutes_)
+        if (methodMatches(l->method, req.method) && matchRoute(*l, segs, nullptr)) return Lane::Slow;
+    return Lane::Normal;
 }
 
 Response App::Handle(const Request& req) const {

@@ -17,9 +17,15 @@ namespace taviro::shared::http {
 
 class App;
 
+// Which of the server's worker pools runs a request. A route whose handler burns CPU for long (a
+// password check costs tens of milliseconds) runs on the small slow pool, so however many such
+// requests arrive together they never hold every worker and other requests keep flowing.
+enum class Lane { Normal, Slow };
+
 class Group {
 public:
-    Group(App& app, std::string prefix) : app_(&app), prefix_(std::move(prefix)) {}
+    Group(App& app, std::string prefix, Lane lane = Lane::Normal)
+        : app_(&app), prefix_(std::move(prefix)), lane_(lane) {}
 
     template <class... H>
     Group& Get(const std::string& path, H&&... handlers) {
@@ -37,7 +43,11 @@ public:
     Group& Delete(const std::string& path, H&&... handlers) {
         return add("DELETE", path, {Handler(std::forward<H>(handlers))...});
     }
-    [[nodiscard]] http::Group Sub(const std::string& prefix) const { return {*app_, prefix_ + prefix}; }
+    [[nodiscard]] http::Group Sub(const std::string& prefix) const {
+        return {*app_, prefix_ + prefix, lane_};
+    }
+    // The same group, whose routes registered through the copy run on `lane`.
+    [[nodiscard]] http::Group OnLane(Lane lane) const { return {*app_, prefix_, lane}; }
     [[nodiscard]] const std::string& Prefix() const { return prefix_; }
 
 private:
@@ -45,6 +55,7 @@ private:
 
     App* app_;
     std::string prefix_;
+    Lane lane_;
 };
 
 struct Layer;
@@ -61,15 +72,20 @@ public:
     // Serves files under `dir` for paths under `prefix` (GET and HEAD); anything else passes on.
     void Static(const std::string& prefix, const std::string& dir);
     http::Group Group(const std::string& prefix) { return {*this, prefix}; }
-    void Add(std::string method, const std::string& path, std::vector<Handler> handlers);
+    void Add(std::string method, const std::string& path, std::vector<Handler> handlers,
+             Lane lane = Lane::Normal);
 
     // Runs the stack for one request. Thread-safe once registration is over.
     [[nodiscard]] Response Handle(const Request& req) const;
+    // The pool a request goes to: Slow when a route registered on the slow lane matches its method
+    // and path. Cheap (only the slow routes are tried), so the I/O thread asks it for every request.
+    [[nodiscard]] Lane LaneOf(const Request& req) const;
 
     [[nodiscard]] const std::vector<std::unique_ptr<Layer>>& Layers() const { return layers_; }
 
 private:
     std::vector<std::unique_ptr<Layer>> layers_;
+    std::vector<const Layer*> slowRoutes_;
 };
 
 }  // namespace taviro::shared::http

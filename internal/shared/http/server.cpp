@@ -5,6 +5,7 @@
 #include "internal/shared/http/server.hpp"
 
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -82,6 +83,26 @@ class WorkerPool {
     bool stopping_ = false;
 };
 
+// Descriptors kept free for the server's own work whatever the number of clients: database
+// connections, the log, child programs' pipes, bus and netlink sockets.
+constexpr rlim_t kReservedDescriptors = 128;
+
+// Raises the soft limit on open descriptors toward what `maxConnections` clients need (each may
+// also have a file open while it is sent) and returns how many connections fit under the limit.
+size_t connectionCapacity(size_t maxConnections) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return maxConnections;
+    const rlim_t want = 2 * static_cast<rlim_t>(maxConnections) + kReservedDescriptors;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return maxConnections;
+    if (lim.rlim_cur <= 2 * kReservedDescriptors) return std::max<size_t>(1, lim.rlim_cur / 4);
+    return static_cast<size_t>((lim.rlim_cur - kReservedDescriptors) / 2);
+}
+
 class SessionBase {
   public:
     virtual ~SessionBase() = default;
@@ -99,6 +120,7 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     std::optional<ssl::context> tls;
     std::unique_ptr<WorkerPool> pool;
+    std::unique_ptr<WorkerPool> slowPool;  // routes on the slow lane
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
 
     std::mutex mu;
@@ -107,6 +129,7 @@ struct Server::Impl {
     std::atomic<bool> running{false};  // Listen is serving
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint16_t> port{0};
+    size_t connectionCap = 0;  // set by listen
 
     Result<> listen(const std::string& port);
     Result<> serve();
@@ -253,7 +276,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         parser_.reset();
         if (bad) return sendError(400, "Bad Request");
         auto self = this->shared_from_this();
-        bool queued = server_.pool->Submit([self, request, isHead] {
+        auto& pool = server_.app.LaneOf(*request) == Lane::Slow ? *server_.slowPool : *server_.pool;
+        bool queued = pool.Submit([self, request, isHead] {
             Response res;
             try {
                 res = self->server_.app.Handle(*request);
@@ -419,6 +443,7 @@ Result<> Server::Impl::listen(const std::string& portText) {
     if (ec) return fail("bind");
     acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen");
+    connectionCap = connectionCapacity(opts.maxConnections);
     port = acceptor.local_endpoint(ec).port();
     return {};
 }
@@ -437,7 +462,7 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
         }
         beast::error_code e;
         auto remote = socket.remote_endpoint(e);
-        if (count >= opts.maxConnections || e) {
+        if (count >= connectionCap || e) {
             socket.close(e);
         } else {
             std::string peer = remote.address().to_string();
@@ -474,6 +499,8 @@ Result<> Server::Impl::serve() {
             return {};
         }
         pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
+        slowPool =
+            std::make_unique<WorkerPool>(opts.slowWorkers == 0 ? 1 : opts.slowWorkers, opts.slowQueueLimit);
         guard.emplace(net::make_work_guard(ioc));
         running = true;
     }
@@ -483,6 +510,7 @@ Result<> Server::Impl::serve() {
     ioc.run();
     for (auto& t : extra) t.join();
     pool->Stop();
+    slowPool->Stop();
     std::lock_guard lock(mu);
     running = false;
     cv.notify_all();

@@ -18,7 +18,14 @@ struct ServerOptions {
     unsigned ioThreads = 1;
     unsigned workers = 8;
     size_t queueLimit = 1024;      // requests waiting for a worker; beyond it 503
-    size_t maxConnections = 4096;  // beyond it new connections are closed at once
+    // The pool of routes registered on the slow lane (see Lane in app.hpp), apart from the workers.
+    unsigned slowWorkers = 1;
+    size_t slowQueueLimit = 256;
+    // Beyond it new connections are closed at once. Listening raises the process's soft limit on
+    // open descriptors as far as the hard limit allows, and lowers this cap to what fits under that
+    // limit with descriptors to spare for the server's own work, so a flood of connections never
+    // leaves it unable to open a file or a database connection.
+    size_t maxConnections = 4096;
     size_t bodyLimit = 4 * 1024 * 1024;
     size_t headerLimit = 16 * 1024;
     // A new connection's first request header must arrive within headerTimeout; between requests a

@@ -108,6 +108,34 @@ TEST(Router, HeadRunsGetRoutesAndOtherMethodsGet405WithAllow) {
     EXPECT_EQ(app.Handle(Req("POST", "/api/y")).status, 200);
 }
 
+TEST(Router, RoutesOnTheSlowLaneAreFoundByMethodAndPath) {
+    App app;
+    auto api = app.Group("/api/auth");
+    api.OnLane(Lane::Slow).Post("/login", Tag("login"));
+    api.Post("/logout", Tag("logout"));
+    app.Group("/api/users").OnLane(Lane::Slow).Put("/:id", Tag("update"));
+    app.Group("/api/slow").OnLane(Lane::Slow).Sub("/pages").Get("/big", Tag("big"));
+    struct Case {
+        std::string method, path;
+        Lane lane;
+    };
+    const Case cases[] = {
+        {"POST", "/api/auth/login", Lane::Slow},
+        {"POST", "/API/Auth/Login/", Lane::Slow},  // the router's own rules: any case, one trailing slash
+        {"GET", "/api/auth/login", Lane::Normal},  // another method is not that route
+        {"POST", "/api/auth/login/x", Lane::Normal},
+        {"POST", "/api/auth/logout", Lane::Normal},
+        {"PUT", "/api/users/7", Lane::Slow},
+        {"PUT", "/api/users/", Lane::Normal},         // a parameter needs a value
+        {"HEAD", "/api/slow/pages/big", Lane::Slow},  // HEAD runs the GET route, on its lane
+        {"GET", "/login.html", Lane::Normal},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(app.LaneOf(Req(tc.method, tc.path)), tc.lane) << tc.method << " " << tc.path;
+    // The lane changes where a route runs, not what it answers.
+    EXPECT_EQ(app.Handle(Req("POST", "/api/auth/login")).body, "login");
+}
+
 TEST(Router, MiddlewareAndHandlerChainsRunInOrderAndShareLocals) {
     App app;
     std::string trail;

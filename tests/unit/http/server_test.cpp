@@ -461,6 +461,49 @@ TEST(Server, FullWorkQueueAnswers503AndAThrowingHandler500) {
     EXPECT_EQ(after->body, "slow");
 }
 
+TEST(Server, SlowLaneRequestsNeverHoldTheWorkers) {
+    App app;
+    Gate release;
+    std::atomic<int> slowStarted{0};
+    app.Group("").OnLane(Lane::Slow).Post("/hash", [&](Ctx& c) {
+        ++slowStarted;
+        release.Wait();
+        c.Send("hashed");
+    });
+    app.Group("").Get("/fast", [](Ctx& c) { c.Send("fast"); });
+    ServerOptions o;
+    o.workers = 1;
+    o.slowWorkers = 1;
+    o.slowQueueLimit = 2;
+    Running srv(app, o);
+    // One slow request runs, two wait for the slow worker: the normal worker is not among them.
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<Conn>(srv.Port()));
+        ASSERT_TRUE(slow.back()->Send(slow.back()->Request("POST", "/hash", "Content-Length: 0\r\n")));
+        while (i == 0 && slowStarted == 0) std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);  // let the other two reach the slow queue
+    for (int i = 0; i < 5; ++i) {
+        Conn c(srv.Port());
+        auto a = c.RoundTrip("GET", "/fast");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "fast");
+    }
+    EXPECT_EQ(slowStarted, 1);
+    // The slow lane's own queue is bounded: one more is refused at once.
+    Conn refused(srv.Port());
+    auto r = refused.RoundTrip("POST", "/hash", "Content-Length: 0\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    release.Open();
+    for (auto& c : slow) {
+        auto a = c->Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "hashed");
+    }
+}
+
 TEST(Server, GracefulShutdown) {
     App app;
     Gate release;
