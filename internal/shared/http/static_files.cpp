@@ -130,6 +130,10 @@ Handler StaticHandler(std::string prefix, std::string root) {
                 return;
             }
             auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+            // Browsers may keep a copy but must ask again before using it: pages and scripts
+            // change with the firmware, and a page kept from a session that has ended must go
+            // back through the session gate. An unchanged file costs a 304 without a body.
+            c.Set("Cache-Control", "no-cache");
             std::string since = c.Get("If-Modified-Since");
             if (!since.empty()) {
                 auto t = ParseHTTPDate(since);

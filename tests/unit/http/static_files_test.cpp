@@ -138,6 +138,8 @@ TEST_F(StaticFiles, HeadAndIfModifiedSince) {
     for (const auto& tc : cases) {
         Response r = Get("/login.html", {{"If-Modified-Since", tc.since}});
         EXPECT_EQ(r.status, tc.status) << tc.since;
+        // Every answer tells the browser to ask again before reusing its copy.
+        EXPECT_EQ(Header(r, "Cache-Control"), "no-cache") << tc.since;
         if (tc.status == 304) {
             EXPECT_FALSE(r.file.Open());
         } else {
