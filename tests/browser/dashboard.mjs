@@ -2,28 +2,39 @@
 // saving the layout and finding it again after a reload, and the snapshot download.
 
 import assert from 'node:assert/strict';
-import { scenario, signIn, apiFromPage, noPageErrors } from './lib/browser.mjs';
+import { BASE, scenario, signIn, apiFromPage, noPageErrors } from './lib/browser.mjs';
 
 const order = (page) => page.$$eval('#widget-grid .widget-slot', (slots) => slots.map((s) => s.dataset.widgetId));
 
 await scenario('dashboard', async (browser) => {
   const { page } = browser;
+  // Everything the pages load comes from the device itself: no map tiles, fonts or scripts from
+  // elsewhere.
+  const foreign = [];
+  page.on('request', (r) => {
+    if (!r.url().startsWith(BASE + '/') && !r.url().startsWith('blob:') && !r.url().startsWith('data:')) foreign.push(r.url());
+  });
   await signIn(browser);
 
-  // No saved layout: every card the account may see, in catalogue order. The monitor build takes
+  // No saved layout: every card the account may see, the small ones first, then the medium and
+  // large ones, the snapshot button last, each group in catalogue order. The monitor build takes
   // the Wi-Fi permission away, so its card is not offered.
   const available = (await apiFromPage(page, '/api/widgets/available')).body;
   const perms = (await apiFromPage(page, '/api/auth/permissions')).body.permissions;
   const allowed = available.filter((w) => {
     const [action, module] = w.permission.split(':');
     return perms.some((p) => p.name === action && p.module === module);
-  }).map((w) => w.id);
-  assert.ok(!allowed.includes('wifi-status'));
+  });
+  const rank = (w) => (w.type === 'button' ? 3 : { small: 0, medium: 1, large: 2 }[w.size]);
+  const byDefault = [0, 1, 2, 3].flatMap((r) => allowed.filter((w) => rank(w) === r)).map((w) => w.id);
+  assert.ok(!byDefault.includes('wifi-status'));
   await page.waitForSelector('[data-widget-id="system-cpu"][data-loaded="true"]');
   // A card whose module the build closes answers 403 and is left out.
   await page.waitForFunction(() => !document.querySelector('[data-widget-id="recent-errors"]'));
   const initial = await order(page);
-  assert.deepEqual(initial, allowed.filter((id) => id !== 'recent-errors'));
+  assert.deepEqual(initial, byDefault.filter((id) => id !== 'recent-errors'));
+  assert.deepEqual(initial.slice(0, 4), ['cellular-status', 'system-cpu', 'system-memory', 'system-disk']);
+  assert.equal(initial.at(-1), 'system-snapshot');
 
   // Live values: the CPU card shows a number, the details card's clock moves.
   const cpu = await page.textContent('[data-widget-id="system-cpu"] .widget-value');
@@ -33,9 +44,20 @@ await scenario('dashboard', async (browser) => {
   const first = await page.textContent(clock);
   assert.match(first, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$/);
   await page.waitForFunction(([sel, was]) => document.querySelector(sel)?.textContent !== was, [clock, first], { timeout: 10000 });
-  // The cellular status card is the server's own fragment.
-  await page.waitForSelector('[data-widget-id="cellular-status"] .widget-body div.text-center');
-  await page.waitForSelector('[data-widget-id="gps-location"] svg.gps-map');
+  // The cellular status card is the server's own fragment: the modem of the test's telemetry.
+  const cellular = '[data-widget-id="cellular-status"] .widget-body div.text-center';
+  await page.waitForFunction((sel) => /23450 4G/.test(document.querySelector(sel)?.textContent || ''), cellular);
+  assert.ok(await page.$(`${cellular} i.bi-reception-1`), 'signal 23: only its first digit counts, one bar');
+  // The GPS card: the position on a map drawn in the page (the land outline is a local file), with
+  // the satellites and the fix.
+  const gps = '[data-widget-id="gps-location"]';
+  await page.waitForSelector(`${gps} svg.gps-map circle.gps-marker`);
+  await page.waitForFunction((sel) => (document.querySelector(sel)?.getAttribute('d') || '').length > 1000, `${gps} svg path.land`);
+  const marker = await page.$eval(`${gps} circle.gps-marker`, (c) => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))]);
+  assert.deepEqual(marker.map((v) => Math.round(v)), [182, 41]); // 2.35 E, 48.86 N
+  assert.equal(await page.textContent(`${gps} .gps-state`), 'Fix');
+  assert.match(await page.textContent(`${gps} .gps-satellites`), /Satellites: 9$/);
+  assert.equal(await page.textContent(`${gps} tr[data-key="latitude"] td`), '48.856600');
   await browser.shot('dashboard');
 
   // Edit: move the third card to the front, remove the CPU card, save.
@@ -79,5 +101,6 @@ await scenario('dashboard', async (browser) => {
   await page.waitForTimeout(300);
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'page wider than a phone screen');
   await browser.shot('dashboard-phone');
+  assert.deepEqual(foreign, [], 'requests left the device');
   noPageErrors(browser);
 });

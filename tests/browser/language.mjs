@@ -3,18 +3,7 @@
 // then back to English and sign out.
 
 import assert from 'node:assert/strict';
-import { BASE, scenario, signIn, apiFromPage, noPageErrors } from './lib/browser.mjs';
-
-// Texts marked for translation that the German dictionary lacks, on the page as it stands.
-const untranslated = (page) => page.evaluate(async () => {
-  const { DICTIONARY } = await import('/js/i18n.js');
-  const keys = new Set();
-  for (const n of document.querySelectorAll('[data-translate]')) keys.add(n.getAttribute('data-translate'));
-  for (const attr of ['placeholder', 'title', 'aria-label']) {
-    for (const n of document.querySelectorAll(`[data-translate-${attr}]`)) keys.add(n.getAttribute(`data-translate-${attr}`));
-  }
-  return [...keys].filter((k) => !(k in DICTIONARY.de));
-});
+import { BASE, scenario, signIn, apiFromPage, noPageErrors, untranslated } from './lib/browser.mjs';
 
 await scenario('language', async (browser) => {
   const { page } = browser;

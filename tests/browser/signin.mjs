@@ -73,10 +73,23 @@ await scenario('signin', async (browser) => {
   // Signing in leads to the dashboard; signing out back to the sign-in page, for good.
   await signIn(browser);
   assert.equal(page.url(), BASE + '/');
+  // The session token is out of the page's reach, so only the server's sign-out can end it.
+  const token = (await browser.context.cookies()).find((c) => c.name.startsWith('auth_token_'));
+  assert.equal(token?.httpOnly, true, 'the token cookie is HttpOnly');
+  // A sign-out the server did not carry out leaves the user signed in and says so.
+  await page.route('**/api/auth/logout', (route) => route.fulfill({
+    status: 503, contentType: 'application/json', body: '{"error":"Service busy"}',
+  }));
+  await page.click('#logout-button');
+  await page.locator('#notices .alert', { hasText: 'Sign-out failed: Service busy' }).waitFor();
+  assert.equal(page.url(), BASE + '/');
+  await page.unroute('**/api/auth/logout');
   await Promise.all([page.waitForURL(BASE + '/login.html'), page.click('#logout-button')]);
-  // The dashboard may come from the browser's cache; without a session it still ends on the
-  // sign-in page.
+  // The pages are revalidated before use, so the dashboard is not shown from the cache without a
+  // session: the server is asked and redirects.
+  const dashboard = page.waitForResponse((r) => r.url() === BASE + '/');
   await browser.goto('/', 10);
+  assert.equal((await dashboard).status(), 302);
   await page.waitForURL(BASE + '/login.html');
   const cookies = await browser.context.cookies();
   assert.deepEqual(cookies.filter((c) => c.value !== ''), [], 'sign-out leaves no session cookie');

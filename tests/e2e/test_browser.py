@@ -8,12 +8,14 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
 
 from harness import SOURCE, Server
-from sandbox import SystemBus
+from sandbox import FakePrograms, SystemBus
+from telemetry import publish
 
 BROWSER_TESTS = SOURCE / "tests" / "browser"
 ARTIFACTS = SOURCE / "tests" / "artifacts" / "browser"
@@ -27,7 +29,19 @@ NEEDS = {
     "cellular": ["auth", "cellular"],
     "network": ["auth", "network"],
     "language": ["auth", "widgets", "system", "users", "cellular", "network"],
+    "full": ["auth", "widgets", "system", "alerts", "wifi", "logs", "reboot"],
 }
+
+# The scenarios run against the product (taviro-web) unless named here: the pages of the modules
+# the product closes (Wi-Fi, logs, reboot) are seen with taviro-web-full.
+VARIANT = {"full": "full"}
+
+# Two journal entries for the recent-errors card of the full build.
+JOURNAL = (
+    "-- Journal begins at Mon 2026-01-05 08:00:00 UTC. --\n"
+    "Jan 05 09:12:01 gateway modemd[812]: modem reset after fatal firmware error\n"
+    "Jan 05 09:14:30 gateway kernel: usb 1-1: device descriptor read error\n"
+)
 
 SCENARIOS = sorted(p.stem for p in BROWSER_TESTS.glob("*.mjs"))
 
@@ -65,6 +79,7 @@ def _prerequisites():
     for path, hint in [
         (SOURCE / "node_modules" / "playwright-core", "run scripts/web-deps"),
         (SOURCE / "web" / "css" / "bootstrap.min.css", "run scripts/web-deps"),
+        (SOURCE / "web" / "data" / "land-110m.json", "run scripts/web-deps"),
         (Path(os.environ.get("CHROMIUM", "/usr/bin/chromium")), "run scripts/install-deps"),
     ]:
         assert path.exists(), f"{path} is missing: {hint}"
@@ -84,14 +99,15 @@ def test_browser(name):
             SystemBus(Path(work)) as bus:
         # The platform's network service: APN edits restart it over the system bus.
         bus.set_unit("dorvel-net.service", active="active", file="enabled")
-        _run_scenario(name, Path(work), bus.env())
+        _run_scenario(name, Path(work), bus)
 
 
-def _run_scenario(name, tmp_path, server_env=None):
+def _run_scenario(name, tmp_path, bus):
 
     env = {}
     binds = {}
     path_prepend = []
+    server_env = dict(bus.env())
 
     # The snapshot script of the device, faked: it leaves an archive in /tmp.
     fakes = tmp_path / "fakes"
@@ -111,6 +127,13 @@ def _run_scenario(name, tmp_path, server_env=None):
     binds["/etc/dorvel"] = str(apn_dir)
     env["TAVIRO_APN_FILE"] = str(apn_dir / "apn.json")
 
+    # The platform's telemetry: a modem on 23450 with 4G, and a GPS position with its fix. The
+    # server finds the segments at start, so they are published first.
+    publish(apn_dir / "dorvel.d", "net", {"connected": 1, "gsm.q": 23, "gsm.rat": 7, "gsm.cell0.plmn": 23450})
+    now = float(int(time.time()))
+    publish(apn_dir / "dorvel.d", "gps", {"latitude": 48.8566, "longitude": 2.3522, "numsat": 9.0,
+                                          "lastdate": now, "lastvalid": now - 4})
+
     # networkd's directory with one file, and a link of this namespace it describes.
     networkd = tmp_path / "networkd"
     networkd.mkdir()
@@ -125,8 +148,24 @@ def _run_scenario(name, tmp_path, server_env=None):
     server_tmp.mkdir()
     binds["/tmp"] = str(server_tmp)
 
+    if VARIANT.get(name) == "full":
+        # Log files to browse, and the journal behind the recent-errors card.
+        logs = tmp_path / "var-log"
+        (logs / "nginx").mkdir(parents=True)
+        (logs / "messages").write_text("".join(
+            f"Jan 05 {9 + i // 60:02d}:{i % 60:02d}:00 gateway daemon: line {i}\n" for i in range(150)))
+        (logs / "nginx" / "error.log").write_text("upstream timed out\n")
+        binds["/var/log"] = str(logs)
+        fakes_dir = FakePrograms(tmp_path)
+        fakes_dir.set("journalctl", [{"args": ["-p", "err", "-n", "10", "--no-pager", "-o", "short"],
+                                      "stdout": JOURNAL}])
+        path_prepend.append(FakePrograms.bin)
+        server_env["FAKE_DIR"] = str(fakes_dir.dir)
+        env["TAVIRO_LOG_DIR"] = str(logs)
+
     address = _own_address(SCENARIOS.index(name))
-    with Server(tmp_path, binds=binds, path_prepend=path_prepend, env=server_env) as srv:
+    with Server(tmp_path, binds=binds, path_prepend=path_prepend, env=server_env,
+                variant=VARIANT.get(name, "monitor")) as srv:
         env.update(
             TAVIRO_BASE_URL=f"http://{address}:{srv.port}",
             TAVIRO_ARTIFACTS=str(ARTIFACTS),
@@ -139,3 +178,6 @@ def _run_scenario(name, tmp_path, server_env=None):
         assert proc.returncode == 0, (
             f"browser scenario {name} failed\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}\n"
             f"--- server log\n{srv.log_text()[-4000:]}")
+    if name == "full":
+        # The reboot button asked systemd to start the reboot.
+        assert ["systemd-reboot.service", "replace"] in bus.calls("RestartUnit"), bus.calls()

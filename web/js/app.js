@@ -114,6 +114,16 @@ export function goToLogin() {
   window.location.assign('/login.html');
 }
 
+// The build variant, from the name of the session's user-id cookie ("user_id_" + variant); empty
+// when the page has no session.
+export function buildVariant() {
+  for (const pair of document.cookie.split(';')) {
+    const name = pair.split('=')[0].trim();
+    if (name.startsWith('user_id_')) return name.slice('user_id_'.length);
+  }
+  return '';
+}
+
 // The signed-in user: { username, language, permissions: [{id, name, module}] }.
 export const session = { username: '', language: 'en', permissions: [] };
 
@@ -225,26 +235,33 @@ async function changeLanguage(code, select) {
   }
 }
 
-export async function logout() {
-  try {
-    await fetch('/api/auth/logout', { method: 'POST', credentials: 'same-origin' });
-  } catch {
-    // The device did not answer; the session cookies are dropped below all the same.
-  }
-  // The session cookies are readable by the page: expire them here too, so signing out ends the
-  // session in this browser even when the server's answer was lost.
-  for (const pair of document.cookie.split(';')) {
-    const name = pair.split('=')[0].trim();
-    if (name.startsWith('auth_token_') || name.startsWith('user_id_')) {
-      document.cookie = `${name}=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; SameSite=Lax`;
-    }
-  }
+// Sign-out: the server expires both session cookies (the token cookie is HttpOnly, so only the
+// server can). The page goes to the sign-in page once the server has answered: with success, or
+// with 401 when the session had already ended. Any other outcome leaves the session as it is, and
+// the user is told so instead of being shown a sign-in page while still signed in.
+export async function logout(event) {
+  const button = event?.currentTarget instanceof HTMLButtonElement ? event.currentTarget : null;
+  if (button) button.disabled = true;
   try {
     localStorage.setItem('taviro.language', currentLanguage());
   } catch {
     // Storage may be unavailable; the sign-in page then falls back to the browser's language.
   }
-  goToLogin();
+  let status = 0;
+  let message = translate('The device does not answer');
+  try {
+    const resp = await fetch('/api/auth/logout', { method: 'POST', credentials: 'same-origin' });
+    status = resp.status;
+    if (!resp.ok) message = errorText(await resp.json().catch(() => null)) || `HTTP ${status}`;
+  } catch {
+    // status 0: no answer
+  }
+  if (status === 200 || status === 401) {
+    goToLogin();
+    return;
+  }
+  if (button) button.disabled = false;
+  notify(translate('Sign-out failed') + ': ' + message, 'danger');
 }
 
 // A dismissable notice at the top of the page, read out by screen readers.
@@ -258,6 +275,8 @@ export function notify(message, kind = 'success', { timeout } = {}) {
     el('span', { class: 'notice-text' }, message),
     el('button', { type: 'button', class: 'btn-close', 'aria-label': translate('Close'), onclick: () => box.remove() }));
   host.appendChild(box);
+  // A few notices at a time: the oldest make room so the stack never hides the page.
+  while (host.children.length > 3) host.firstElementChild.remove();
   const ms = timeout ?? (kind === 'danger' ? 10000 : 4000);
   if (ms > 0) setTimeout(() => box.remove(), ms);
   return box;

@@ -2,7 +2,7 @@
 // the caller's rights on each: settings (name, country, DNS), entries (only those the caller may
 // change are editable), creating and deleting APNs and sub-APNs.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, badge, clear, add, fill } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, buildVariant, notify, panel, poll, kvTable, run, confirmAction, badge, clear, add, fill } from './app.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -39,7 +39,9 @@ async function main() {
 async function loadStatus() {
   try {
     const s = await api('/api/cellular/status');
-    const service = canEdit
+    // The monitor build closes the service switch (its route answers "API not available in this
+    // version"), so it is offered only where it can work.
+    const service = canEdit && buildVariant() !== 'monitor'
       ? el('div', { class: 'form-check form-switch mt-3' },
         el('input', {
           class: 'form-check-input', type: 'checkbox', role: 'switch', id: 'modem-service', checked: s.enabled,
@@ -114,8 +116,8 @@ async function loadList() {
     'data-plmn': k,
     onclick: () => openAPN(k),
   },
-  el('div', { class: 'd-flex justify-content-between align-items-center gap-2' },
-    el('span', {}, el('span', { class: 'mono fw-semibold' }, k), ' ', el('span', {}, String(apnList[k]?.name ?? ''))),
+  el('div', { class: 'd-flex flex-wrap justify-content-between align-items-center column-gap-2 row-gap-1' },
+    el('span', { class: 'text-break' }, el('span', { class: 'mono fw-semibold' }, k), ' ', el('span', {}, String(apnList[k]?.name ?? ''))),
     rightsBadges(apnList[k]?.permissions))))));
 }
 

@@ -26,9 +26,9 @@ const ICONS = {
 };
 
 const SIZES = {
-  small: 'col-12 col-sm-6 col-lg-4 col-xxl-3',
-  medium: 'col-12 col-lg-6 col-xxl-6',
-  large: 'col-12 col-xxl-6',
+  small: 'col-12 col-sm-6 col-xl-3',
+  medium: 'col-12 col-lg-6',
+  large: 'col-12 col-xl-8',
 };
 
 async function main() {
@@ -52,14 +52,20 @@ async function main() {
       notify(tr('Could not load your layout') + ': ' + err.message, 'danger');
     }
   }
-  // No saved layout yet: every card the caller may see, in catalogue order.
   const ids = Array.isArray(userLayout)
     ? userLayout.slice().sort((a, b) => a.position - b.position).map((w) => w.widget_id)
-    : catalogue.map((w) => w.id);
+    : defaultOrder(catalogue);
   savedOrder = usableIds(ids);
   applyOrder(savedOrder);
   drawToolbar();
   document.addEventListener('visibilitychange', onVisibility);
+}
+
+// No saved layout yet: every card the caller may see, the figures first (small cards), then the
+// lists and tables, then the map, and the snapshot button last; catalogue order within each group.
+function defaultOrder(list) {
+  const rank = (w) => (w.type === 'button' ? 3 : { small: 0, medium: 1, large: 2 }[w.size] ?? 1);
+  return list.map((w, i) => [rank(w), i, w.id]).sort((a, b) => a[0] - b[0] || a[1] - b[1]).map((x) => x[2]);
 }
 
 // Ids of cards that exist and are allowed, each once, in the given order.
@@ -145,8 +151,10 @@ async function refresh(card) {
       card.slot.dataset.loaded = 'true';
     }
   } catch (err) {
-    // 403: the build closes the card's module, so the card can never show anything here.
-    if (err.status === 403) return dropUnavailable(card.widget.id);
+    // 403: the build closes the card's module; 401 with a live session (a lost session has
+    // already gone to the sign-in page): the card's route needs a permission the role lacks.
+    // Either way the card can never show anything here.
+    if (err.status === 403 || err.status === 401) return dropUnavailable(card.widget.id);
     card.error.textContent = err.message;
     if (!card.slot.dataset.loaded) clear(card.body);
   } finally {
@@ -340,30 +348,100 @@ function svg(tag, attrs = {}, ...children) {
   return node;
 }
 
-// Position on a plain latitude/longitude grid (equirectangular), drawn locally: the device is
-// often offline, so no map tiles are fetched from anywhere.
+// The map frame: equirectangular, x = longitude + 180 and y = 90 - latitude, shown from 85° north
+// to 60° south (the polar caps hold no gateways and would only take room).
+const MAP_TOP = 5;
+const MAP_HEIGHT = 145;
+
+// The land masses, drawn locally from a small outline file served with the pages (made from
+// public-domain map data by scripts/web-deps): the device is often offline, so no map tiles are
+// fetched from anywhere. Loaded once per page; without it the map is the grid alone.
+let landShape = null;
+let landLoad = null;
+
+function loadLand() {
+  if (!landLoad) {
+    landLoad = fetch('/data/land-110m.json', { credentials: 'same-origin' })
+      .then((r) => (r.ok ? r.json() : null))
+      .then((topo) => (topo ? landPath(topo) : ''))
+      .catch(() => '')
+      .then((d) => {
+        landShape = d;
+        return d;
+      });
+  }
+  return landLoad;
+}
+
+// A TopoJSON topology (arcs shared between rings, quantized and delta-encoded when it has a
+// transform) as one SVG path in the map frame.
+function landPath(topo) {
+  const [sx, sy] = topo.transform?.scale ?? [1, 1];
+  const [tx, ty] = topo.transform?.translate ?? [0, 0];
+  const delta = Boolean(topo.transform);
+  const arcs = (topo.arcs || []).map((arc) => {
+    let x = 0;
+    let y = 0;
+    return arc.map(([a, b]) => {
+      x = delta ? x + a : a;
+      y = delta ? y + b : b;
+      return [x * sx + tx, y * sy + ty];
+    });
+  });
+  const ring = (indexes) => {
+    const points = [];
+    for (const i of indexes) {
+      const arc = i < 0 ? (arcs[~i] || []).slice().reverse() : arcs[i] || [];
+      points.push(...(points.length ? arc.slice(1) : arc));
+    }
+    return points.length ? `M${points.map(([lon, lat]) => `${(lon + 180).toFixed(2)},${(90 - lat).toFixed(2)}`).join('L')}Z` : '';
+  };
+  const parts = [];
+  const walk = (g) => {
+    if (!g) return;
+    if (g.type === 'GeometryCollection') (g.geometries || []).forEach(walk);
+    else if (g.type === 'Polygon') g.arcs.forEach((r) => parts.push(ring(r)));
+    else if (g.type === 'MultiPolygon') g.arcs.forEach((p) => p.forEach((r) => parts.push(ring(r))));
+  };
+  Object.values(topo.objects || {}).forEach(walk);
+  return parts.join('');
+}
+
+// Position, satellites and fix. A position of exactly 0, 0 is what the device reports before it
+// has ever had one, so it is shown as no position rather than as a point off the coast of Africa.
 function renderMap(body, data) {
   const lat = Number(data.latitude) || 0;
   const lon = Number(data.longitude) || 0;
-  const fix = Boolean(data.fix);
   const known = lat !== 0 || lon !== 0;
-  const map = svg('svg', { viewBox: '0 0 360 180', class: 'gps-map', role: 'img', 'aria-label': tr('Position') });
-  map.appendChild(svg('rect', { x: 0, y: 0, width: 360, height: 180, fill: '#dfeef5' }));
+  const fix = known && Boolean(data.fix);
+  const map = svg('svg', {
+    viewBox: `0 ${MAP_TOP} 360 ${MAP_HEIGHT}`, class: 'gps-map', role: 'img', preserveAspectRatio: 'xMidYMid meet',
+    'aria-label': known ? `${tr('Position')}: ${lat.toFixed(5)}, ${lon.toFixed(5)}` : tr('No position yet'),
+  });
+  const land = svg('path', { class: 'land', d: landShape || '' });
+  map.appendChild(land);
+  if (landShape === null) loadLand().then((d) => land.setAttribute('d', d));
   for (let x = 0; x <= 360; x += 30) map.appendChild(svg('line', { x1: x, y1: 0, x2: x, y2: 180, class: x === 180 ? 'axis' : 'grid' }));
   for (let y = 0; y <= 180; y += 30) map.appendChild(svg('line', { x1: 0, y1: y, x2: 360, y2: y, class: y === 90 ? 'axis' : 'grid' }));
   if (known) {
     const x = Math.max(0, Math.min(360, lon + 180));
-    const y = Math.max(0, Math.min(180, 90 - lat));
+    const y = Math.max(MAP_TOP, Math.min(MAP_TOP + MAP_HEIGHT, 90 - lat));
     const color = fix ? '#198754' : '#6c757d';
-    map.appendChild(svg('circle', { cx: x, cy: y, r: 9, fill: color, 'fill-opacity': 0.2 }));
-    map.appendChild(svg('circle', { cx: x, cy: y, r: 3.5, fill: color, stroke: '#fff', 'stroke-width': 1, class: 'gps-marker' }));
+    map.appendChild(svg('circle', { cx: x, cy: y, r: 8, fill: color, 'fill-opacity': 0.25 }));
+    map.appendChild(svg('circle', { cx: x, cy: y, r: 3, fill: color, class: 'gps-marker' }));
   }
-  add(body, 
-    map,
-    el('div', { class: 'd-flex flex-wrap gap-2 align-items-center mt-2' },
-      fix ? badge(tr('Fix'), 'success') : badge(tr('No fix'), 'secondary'),
-      el('span', { class: 'small' }, t('span', 'Satellites'), `: ${Number(data.satellites) || 0}`)),
-    kvRows([['latitude', lat.toFixed(6)], ['longitude', lon.toFixed(6)], ['last_update', data.last_update ?? '']]));
+  const state = !known ? badge(tr('No position yet'), 'secondary') : fix ? badge(tr('Fix'), 'success') : badge(tr('No fix'), 'warning');
+  state.classList.add('gps-state');
+  add(body, el('div', { class: 'row g-3 align-items-center' },
+    el('div', { class: 'col-12 col-md-8' }, map),
+    el('div', { class: 'col-12 col-md-4' },
+      el('div', { class: 'd-flex flex-wrap gap-2 align-items-center mb-2' }, state,
+        el('span', { class: 'small gps-satellites' }, t('span', 'Satellites'), `: ${Number(data.satellites) || 0}`)),
+      kvRows([
+        ['latitude', known ? lat.toFixed(6) : '-'],
+        ['longitude', known ? lon.toFixed(6) : '-'],
+        ['last_update', known ? data.last_update ?? '' : '-'],
+      ]))));
 }
 
 function renderGeneric(body, data) {

@@ -6,7 +6,7 @@ const host = document.getElementById('page');
 const ROOT = '/var/log';
 const listBody = el('div', { id: 'log-files' }, t('span', 'Loading...'));
 const crumbs = el('div', { class: 'small mono mb-2', id: 'log-path' });
-const viewer = el('pre', { class: 'config-editor border rounded p-2 bg-light mb-0', id: 'log-content', tabindex: 0 });
+const viewer = el('pre', { class: 'config-editor log-view border rounded p-2 bg-light mb-0', id: 'log-content', tabindex: 0, 'aria-labelledby': 'log-content-panel-title' });
 const viewerTitle = el('div', { class: 'd-flex align-items-center gap-2 flex-wrap mb-2' });
 let linesSelect;
 
@@ -59,7 +59,7 @@ async function show(path) {
       notify(err.message, 'danger');
     }
   };
-  const counter = el('span', { class: 'small text-body-secondary' });
+  const counter = el('span', { class: 'small text-body-secondary', id: 'log-count' });
   linesSelect.onchange = load;
   fill(viewerTitle,
     el('span', { class: 'mono fw-semibold me-auto text-break' }, path),

@@ -37,12 +37,13 @@ async function main() {
     }, el('i', { class: 'bi bi-arrow-repeat me-1', 'aria-hidden': 'true' }), t('span', 'Reload networkd'))
     : null;
 
+  const configurable = canEdit || can('edit', 'ethernet');
   add(host, 
-    canView ? el('div', { class: 'row g-3' },
-      el('div', { class: 'col-12 col-xl-9' }, panel('Interfaces', { id: 'interfaces-panel', icon: 'bi-hdd-network' }, statusBody)),
-      el('div', { class: 'col-12 col-xl-3' }, panel('Status', { id: 'summary-panel', icon: 'bi-broadcast' }, summaryBody))) : null,
+    canView ? panel('Interfaces', { id: 'interfaces-panel', icon: 'bi-hdd-network' }, statusBody) : null,
     canEthernet ? panel('Ethernet', { id: 'ethernet-panel', icon: 'bi-ethernet' }, ethernetBody) : null,
-    canEdit || can('edit', 'ethernet') ? addressingPanel() : null,
+    el('div', { class: 'row g-3' },
+      configurable ? el('div', { class: 'col-12 col-xl-8' }, addressingPanel()) : null,
+      canView ? el('div', { class: configurable ? 'col-12 col-xl-4' : 'col-12' }, panel('Status', { id: 'summary-panel', icon: 'bi-broadcast' }, summaryBody)) : null),
     canView ? panel('Configuration files', { id: 'files-panel', icon: 'bi-file-earmark-text', actions: [reload] },
       el('div', { class: 'row g-3' },
         el('div', { class: 'col-12 col-lg-4' }, fileList),
@@ -104,8 +105,8 @@ function interfacesTable(list, route, editable) {
       addressesCell(i),
       addressingCell(i),
       el('td', { class: 'mono' }, i.mac || ''),
-      el('td', {}, formatBytes(i.rx_bytes)),
-      el('td', {}, formatBytes(i.tx_bytes)),
+      el('td', { class: 'text-nowrap' }, formatBytes(i.rx_bytes)),
+      el('td', { class: 'text-nowrap' }, formatBytes(i.tx_bytes)),
       editable ? linkButtons(i.name, route) : null)))));
 }
 
@@ -125,7 +126,7 @@ async function loadStatus() {
       el('h3', { class: 'h6', 'data-translate': 'Cellular' }, tr('Cellular')),
       el('p', { class: 'mb-0', id: 'summary-cellular' },
         cell.connected ? badge(tr('Connected'), 'success') : badge(tr('Disconnected'), 'secondary'), ' ',
-        el('span', {}, [cell.operator, cell.technology].filter(Boolean).join(' '))));
+        el('span', {}, [cell.operator, cell.technology].filter((v) => v && v !== 'Unknown').join(' '))));
   } catch (err) {
     fill(statusBody, el('div', { class: 'text-danger' }, err.message));
   }

@@ -6,7 +6,7 @@ import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, 
 const host = document.getElementById('page');
 let canEdit = false;
 const statusBody = el('div', { id: 'wifi-status' }, t('span', 'Loading...'));
-const scanBody = el('div', { id: 'wifi-scan' });
+const scanBody = el('div', { id: 'wifi-scan' }, el('p', { class: 'text-body-secondary small mb-0' }, t('span', 'Scan to list the networks in range.')));
 const interfacesBody = el('div', { id: 'wifi-interfaces' }, t('span', 'Loading...'));
 const apBody = el('div', { id: 'wifi-ap', class: 'row g-3' }, t('span', 'Loading...'));
 const ssidInput = el('input', { class: 'form-control', id: 'wifi-ssid', autocomplete: 'off', spellcheck: 'false' });

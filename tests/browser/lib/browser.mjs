@@ -118,6 +118,17 @@ export async function apiFromPage(page, pathname, options = {}) {
   }, [pathname, options]);
 }
 
+// Texts marked for translation that the German dictionary lacks, on the page as it stands.
+export const untranslated = (page) => page.evaluate(async () => {
+  const { DICTIONARY } = await import('/js/i18n.js');
+  const keys = new Set();
+  for (const n of document.querySelectorAll('[data-translate]')) keys.add(n.getAttribute('data-translate'));
+  for (const attr of ['placeholder', 'title', 'aria-label']) {
+    for (const n of document.querySelectorAll(`[data-translate-${attr}]`)) keys.add(n.getAttribute(`data-translate-${attr}`));
+  }
+  return [...keys].filter((k) => !(k in DICTIONARY.de));
+});
+
 export function noPageErrors(browser) {
   assert.deepEqual(browser.errors, [], 'the page threw');
 }

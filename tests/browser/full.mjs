@@ -1,0 +1,65 @@
+// The pages of the modules the product closes, seen with the full build: the recent-errors card,
+// the Wi-Fi page (station, interfaces, both access points), the logs page (browse, read the tail,
+// read everything, download) and the reboot button of the system page. TAVIRO_LOG_DIR is the
+// directory the server sees as /var/log: messages (150 lines) and nginx/error.log.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { scenario, signIn, noPageErrors, untranslated } from './lib/browser.mjs';
+
+const counter = (page) => page.textContent('#log-count');
+
+await scenario('full', async (browser) => {
+  const { page } = browser;
+  await signIn(browser);
+
+  // The journal's errors, newest first, with the fatal one marked critical.
+  const errors = '[data-widget-id="recent-errors"]';
+  await page.waitForSelector(`${errors}[data-loaded="true"] li`);
+  const items = await page.$$eval(`${errors} li`, (lis) => lis.map((li) => li.textContent));
+  assert.equal(items.length, 2);
+  assert.match(items[0], /^error\s*kernel.*device descriptor read error/s);
+  assert.match(items[1], /^critical\s*modemd.*modem reset after fatal firmware error/s);
+
+  // Wi-Fi: the station's state and the two access points with their defaults.
+  await browser.goto('/wifi.html');
+  await page.waitForSelector('#wifi-status table');
+  await page.waitForSelector('#wifi-ap [data-ap="uap0"]');
+  assert.deepEqual(await page.$$eval('#wifi-ap [data-ap]', (aps) => aps.map((a) => a.dataset.ap)), ['uap0', 'uap1']);
+  assert.equal(await page.inputValue('#ap-uap0-channel'), '6');
+  assert.equal(await page.inputValue('#ap-uap1-channel'), '11');
+  await page.waitForSelector('#wifi-interfaces p, #wifi-interfaces table');
+  assert.deepEqual(await untranslated(page), [], 'untranslated texts on the Wi-Fi page');
+  await browser.shot('wifi');
+
+  // Logs: the last 100 lines by default, then all of them; a subdirectory and back; a download.
+  await browser.goto('/logs.html');
+  await page.click('#log-files [data-path="/var/log/messages"]');
+  await page.waitForFunction(() => /line 149$/.test(document.querySelector('#log-content')?.textContent || ''));
+  assert.equal(await counter(page), '100 / 150');
+  assert.match(await page.textContent('#log-content'), /^Jan 05 09:50:00 gateway daemon: line 50\n/);
+  await page.selectOption('#log-lines', '0');
+  await page.waitForFunction(() => /^Jan 05 09:00:00/.test(document.querySelector('#log-content')?.textContent || ''));
+  assert.equal(await counter(page), '150 / 150');
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.click('#log-content-panel a[download]'),
+  ]);
+  assert.equal(download.suggestedFilename(), 'messages');
+  assert.equal(fs.readFileSync(await download.path(), 'utf8').split('\n').length, 151);
+  await page.click('#log-files [data-path="/var/log/nginx"]');
+  await page.waitForSelector('#log-files [data-path="/var/log/nginx/error.log"]');
+  assert.equal(await page.textContent('#log-path'), '/var/log/nginx');
+  assert.deepEqual(await untranslated(page), [], 'untranslated texts on the logs page');
+  await browser.shot('logs');
+  await page.click('#log-files button:has-text("..")');
+  await page.waitForSelector('#log-files [data-path="/var/log/messages"]');
+
+  // System: the reboot button asks systemd to reboot (the test checks the bus afterwards).
+  await browser.goto('/system.html');
+  await page.waitForSelector('#system-stats table');
+  await browser.shot('system');
+  await page.click('#reboot-button');
+  await page.locator('#notices .alert', { hasText: 'System reboot initiated' }).waitFor();
+  noPageErrors(browser);
+});
