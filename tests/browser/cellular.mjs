@@ -16,6 +16,10 @@ await scenario('cellular', async (browser) => {
   await signIn(browser);
   await browser.goto('/cellular.html');
 
+  // The product closes the modem service switch, so the page does not offer it.
+  await page.waitForSelector('#cellular-status table');
+  assert.equal(await page.$('#modem-service'), null);
+
   // The device's own APN: viewable, neither editable nor deletable.
   await page.waitForSelector('#apn-list [data-plmn="23450"]');
   assert.deepEqual(await rights(page, '23450'), { view: true, edit: false, delete: false });
@@ -63,5 +67,19 @@ await scenario('cellular', async (browser) => {
   assert.equal(file['26201'].name, 'Own network');
   assert.equal(file['26201'].dns1, '9.9.9.9');
   await browser.shot('cellular');
+
+  // A sub-APN under it is the creator's too; deleting it leaves the parent in place.
+  await page.selectOption('#new-apn-parent', '26201');
+  await page.fill('#new-apn-plmn', '26201-iot');
+  await page.fill('#new-apn-name', 'Sensors');
+  await page.click('#new-apn-create');
+  await page.waitForFunction(() => document.querySelector('#apn-editor-key')?.textContent === '26201-iot');
+  assert.deepEqual(await rights(page, '26201-iot'), { view: true, edit: true, delete: true });
+  assert.equal(readFile()['26201-iot'].name, 'Sensors');
+  await page.click('#apn-delete');
+  await page.waitForSelector('#apn-list [data-plmn="26201-iot"]', { state: 'detached' });
+  file = readFile();
+  assert.equal('26201-iot' in file, false);
+  assert.equal(file['26201'].name, 'Own network');
   noPageErrors(browser);
 });

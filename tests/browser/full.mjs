@@ -1,7 +1,8 @@
 // The pages of the modules the product closes, seen with the full build: the recent-errors card,
 // the Wi-Fi page (station, interfaces, both access points), the logs page (browse, read the tail,
-// read everything, download) and the reboot button of the system page. TAVIRO_LOG_DIR is the
-// directory the server sees as /var/log: messages (150 lines) and nginx/error.log.
+// read everything, download), the modem service switch and the reboot button of the system page.
+// TAVIRO_LOG_DIR is the directory the server sees as /var/log: messages (150 lines) and
+// nginx/error.log.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -54,6 +55,11 @@ await scenario('full', async (browser) => {
   await browser.shot('logs');
   await page.click('#log-files button:has-text("..")');
   await page.waitForSelector('#log-files [data-path="/var/log/messages"]');
+
+  // Cellular: the full build offers the modem service switch, on while the service runs.
+  await browser.goto('/cellular.html');
+  await page.waitForSelector('#modem-service');
+  assert.equal(await page.isChecked('#modem-service'), true);
 
   // System: the reboot button asks systemd to reboot (the test checks the bus afterwards).
   await browser.goto('/system.html');
