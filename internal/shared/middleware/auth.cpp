@@ -237,6 +237,10 @@ std::optional<TokenText> ParseTokenText(std::string_view text) {
     local.tm_isdst = -1;
     std::time_t t = std::mktime(&local);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    // Years before 1678 or after 2261 do not fit the clock's nanoseconds.
+    constexpr auto kLimit =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+    if (t > kLimit || t < -kLimit) return std::nullopt;
     return TokenText{std::string(text.substr(0, sep)), std::chrono::system_clock::from_time_t(t)};
 }
 

@@ -92,7 +92,9 @@ TEST(TokenText, NameIsEverythingBeforeTheLastUnderscore) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->username, "field_ops_2");
     EXPECT_EQ(parsed->signedIn, at);
-    for (std::string bad : {"admin", "admin_2024", "admin_2024010203040x", "admin_202401020304056"})
+    // Times the clock cannot hold (years 1100 and 9999) are refused, not overflowed.
+    for (std::string bad : {"admin", "admin_2024", "admin_2024010203040x", "admin_202401020304056",
+                            "admin_11001199705386", "admin_99991231235959"})
         EXPECT_FALSE(ParseTokenText(bad)) << bad;
 }
 

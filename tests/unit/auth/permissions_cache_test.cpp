@@ -1,0 +1,113 @@
+// The permissions cache of the sign-in handler under concurrent requests (also run under the tsan
+// preset): answers served from the cache and from the database agree, and a language change
+// drops the account's cached answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/modules/auth/application/handlers/auth_handler.hpp"
+#include "internal/shared/http/app.hpp"
+#include "internal/shared/json/record.hpp"
+#include "internal/versions/versions.hpp"
+
+namespace taviro::modules::auth {
+namespace {
+
+// Accounts 1 to 4, each with one permission; counts its database reads. Safe for concurrent use.
+class Accounts final : public repositories::UserRepository {
+  public:
+    Result<entities::User> GetByUsername(const std::string&) override { return Fail("unused"); }
+    Result<int64_t> GetFailedAttempts(const std::string&, int64_t) override { return 0; }
+    Result<std::vector<entities::LoginAttempt>> GetRecentLoginAttempts(int64_t) override {
+        return std::vector<entities::LoginAttempt>{};
+    }
+    Result<entities::UserPermissions> GetUserPermissions(int64_t id) override {
+        ++reads;
+        std::lock_guard lock(mu);
+        entities::UserPermissions p;
+        p.UserID = id;
+        p.Username = "user" + std::to_string(id);
+        p.Role = "viewer";
+        p.Language = languages[id];
+        p.Permissions = {{1, "view", "system"}};
+        return p;
+    }
+    Result<> RecordLoginAttempt(const entities::LoginAttempt&) override { return {}; }
+    Result<> UpdateUserLanguage(int64_t id, const std::string& language) override {
+        std::lock_guard lock(mu);
+        languages[id] = language;
+        return {};
+    }
+
+    std::mutex mu;
+    std::map<int64_t, std::string> languages{{1, "en"}, {2, "en"}, {3, "en"}, {4, "en"}};
+    std::atomic<int> reads{0};
+};
+
+class PermissionsCache : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        handler_->SetEnabledModules({{"system", true}});
+        auto h = handler_;
+        app_.Group("/api/auth")
+            .Get("/permissions", [h](shared::http::Ctx& c) { h->GetPermissions(c); })
+            .Post("/language", [h](shared::http::Ctx& c) { h->UpdateLanguage(c); });
+    }
+
+    shared::http::Response send(const std::string& method, const std::string& path, int64_t id,
+                                const std::string& body = {}) const {
+        shared::http::Request r;
+        r.method = method;
+        r.target = r.path = path;
+        r.peerIP = "127.0.0.1";
+        r.headers.emplace_back("Cookie", versions::UserIDCookieName() + "=" + std::to_string(id));
+        if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+        r.body = body;
+        return app_.Handle(r);
+    }
+
+    std::shared_ptr<Accounts> accounts_ = std::make_shared<Accounts>();
+    std::shared_ptr<handlers::AuthHandler> handler_ =
+        handlers::NewAuthHandler(std::make_shared<usecases::AuthUsecase>(accounts_));
+    shared::http::App app_;
+};
+
+TEST_F(PermissionsCache, ConcurrentReadersAndLanguageChanges) {
+    std::atomic<int> wrong{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const int64_t id = 1 + (t + i) % 4;
+                auto res = send("GET", "/api/auth/permissions", id);
+                auto body = json::ParseText(res.body);
+                if (res.status != 200 || !body || (*body)["username"] != "user" + std::to_string(id) ||
+                    (*body)["permissions"].size() != 1)
+                    ++wrong;
+                // Threads 0 and 1 keep changing the languages of accounts 1 and 2.
+                if (t < 2 && i % 10 == 0) {
+                    const std::string lang = i % 20 == 0 ? "es" : "en";
+                    if (send("POST", "/api/auth/language", 1 + t, R"({"language":")" + lang + R"("})")
+                            .status != 200)
+                        ++wrong;
+                }
+            }
+        });
+    threads.clear();
+    EXPECT_EQ(wrong.load(), 0);
+
+    // Once the writers are done, a language change is seen by the next read.
+    ASSERT_EQ(send("POST", "/api/auth/language", 3, R"({"language":"de"})").status, 200);
+    auto answer = json::ParseText(send("GET", "/api/auth/permissions", 3).body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["language"], "de");
+    // Accounts 3 and 4 were never changed by the threads: their answers came from the cache after
+    // the first misses, so the database was read far fewer times than there were requests.
+    EXPECT_LT(accounts_->reads.load(), 8 * 200);
+}
+
+}  // namespace
+}  // namespace taviro::modules::auth
