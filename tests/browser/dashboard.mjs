@@ -102,5 +102,12 @@ await scenario('dashboard', async (browser) => {
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'page wider than a phone screen');
   await browser.shot('dashboard-phone');
   assert.deepEqual(foreign, [], 'requests left the device');
+
+  // The product closes Wi-Fi and logs: no link to their pages, and a visit says so.
+  await page.setViewportSize({ width: 1366, height: 900 });
+  const links = await page.$$eval('#app-nav .nav-link', (as) => as.map((a) => a.getAttribute('href')));
+  assert.deepEqual(links, ['/', '/system.html', '/network.html', '/cellular.html', '/users.html']);
+  await browser.goto('/wifi.html');
+  await page.locator('#page .alert-warning', { hasText: 'You do not have access to this page.' }).waitFor();
   noPageErrors(browser);
 });
