@@ -1,12 +1,13 @@
 // Network page: the interfaces of the test's own namespace, a link set down, and the networkd
-// files: create, refuse a bad name, rename. TAVIRO_NETWORKD_DIR is the directory the server sees
-// as /etc/systemd/network, holding 10-<link>.network for TAVIRO_TEST_LINK, a link of the test's
-// namespace with the address TAVIRO_TEST_ADDRESS.
+// files: create, refuse a bad name, rename; then the same page as a viewer sees it.
+// TAVIRO_NETWORKD_DIR is the directory the server sees as /etc/systemd/network, holding
+// 10-<link>.network for TAVIRO_TEST_LINK, a link of the test's namespace with the address
+// TAVIRO_TEST_ADDRESS.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { scenario, signIn, noPageErrors } from './lib/browser.mjs';
+import { BASE, scenario, signIn, noPageErrors } from './lib/browser.mjs';
 
 const dir = process.env.TAVIRO_NETWORKD_DIR;
 const link = process.env.TAVIRO_TEST_LINK || 'web0';
@@ -57,5 +58,17 @@ await scenario('network', async (browser) => {
   // Set the link down: the table shows it after the next refresh.
   await page.click(`${row} .link-down`);
   await page.waitForFunction((sel) => /down/.test(document.querySelector(sel)?.textContent || ''), `${row} td:nth-child(2)`);
+
+  // A viewer sees the interfaces and the files, without any control that changes something.
+  await Promise.all([page.waitForURL(BASE + '/login.html'), page.click('#logout-button')]);
+  await signIn(browser, 'viewer', 'viewer-pass');
+  await browser.goto('/network.html');
+  await page.waitForSelector(row);
+  await page.waitForSelector('#config-file-content');
+  for (const control of [`${row} .link-down`, '#new-config-file', '#addressing-panel', '#reload-networkd', '#config-file-save', '#config-file-delete']) {
+    assert.equal(await page.$(control), null, `${control} offered to a viewer`);
+  }
+  assert.equal(await page.$eval('#config-file-content', (t) => t.readOnly), true);
+  await browser.shot('network-viewer');
   noPageErrors(browser);
 });

@@ -164,7 +164,9 @@ def _run_scenario(name, tmp_path, bus):
         env["TAVIRO_LOG_DIR"] = str(logs)
 
     address = _own_address(SCENARIOS.index(name))
-    with Server(tmp_path, binds=binds, path_prepend=path_prepend, env=server_env,
+    # The administrator the scenarios sign in as, and a viewer (role 3) who may only look.
+    users = [("admin", "admin-pass", 1), ("viewer", "viewer-pass", 3)]
+    with Server(tmp_path, binds=binds, path_prepend=path_prepend, env=server_env, users=users,
                 variant=VARIANT.get(name, "monitor")) as srv:
         env.update(
             TAVIRO_BASE_URL=f"http://{address}:{srv.port}",
