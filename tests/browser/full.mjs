@@ -68,6 +68,8 @@ await scenario('full', async (browser) => {
   // System: the reboot button asks systemd to reboot (the test checks the bus afterwards).
   await browser.goto('/system.html');
   await page.waitForSelector('#system-stats table');
+  assert.match(await page.textContent('#system-stats tr[data-key="cpu_usage"] .usage-figure'), /^\d+(\.\d)? %$/);
+  assert.ok(await page.$('#system-stats tr[data-key="memory_usage"] [role="progressbar"]'), 'memory usage has its bar');
   await browser.shot('system');
   await page.click('#reboot-button');
   await page.locator('#notices .alert', { hasText: 'System reboot initiated' }).waitFor();

@@ -399,12 +399,15 @@ export function poll(fn, seconds) {
   return tick;
 }
 
-// A two-column table of [label key, value, row key] rows; values are shown as text.
+// A two-column table of [label key, value, row key] rows; values are shown as text (or are nodes
+// built by the page).
 export function kvTable(rows) {
   return el('table', { class: 'table table-sm kv-table mb-0' },
     el('tbody', {}, rows.map(([label, value, key]) => el('tr', { 'data-key': key || null },
       el('th', { scope: 'row' }, t('span', label)),
-      el('td', {}, value === null || value === undefined ? '' : typeof value === 'object' ? JSON.stringify(value) : String(value))))));
+      el('td', {}, value === null || value === undefined ? ''
+        : value instanceof Node ? value
+          : typeof value === 'object' ? JSON.stringify(value) : String(value))))));
 }
 
 // Appends children (nodes, texts, arrays; null and false are skipped).

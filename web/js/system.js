@@ -9,6 +9,19 @@ function percent(v) {
   return `${formatPercent(v)} %`;
 }
 
+// A usage figure with a bar beside it, coloured as on the dashboard.
+function usage(v, labelKey) {
+  const value = Math.max(0, Math.min(100, Number(v) || 0));
+  const bar = el('div', { class: `progress-bar ${value >= 90 ? 'bg-danger' : value >= 70 ? 'bg-warning' : 'bg-success'}` });
+  bar.style.width = `${value}%`;
+  return el('div', { class: 'd-flex align-items-center gap-2' },
+    el('span', { class: 'usage-figure' }, percent(v)),
+    el('div', {
+      class: 'progress flex-grow-1 usage-bar', role: 'progressbar', 'aria-label': tr(labelKey),
+      'aria-valuenow': value, 'aria-valuemin': 0, 'aria-valuemax': 100,
+    }, bar));
+}
+
 async function main() {
   if (!(await initPage('system'))) return;
   if (!pageAllowed('system')) return showDenied(host);
@@ -43,9 +56,9 @@ async function main() {
       const s = await api('/api/system/stats');
       const updated = s.LastUpdate ? new Date(s.LastUpdate) : null;
       fill(statsBody, kvTable([
-        ['CPU usage', percent(s.cpu_usage), 'cpu_usage'],
-        ['Memory usage', percent(s.memory_usage), 'memory_usage'],
-        ['Disk usage', percent(s.disk_usage), 'disk_usage'],
+        ['CPU usage', usage(s.cpu_usage, 'CPU usage'), 'cpu_usage'],
+        ['Memory usage', usage(s.memory_usage, 'Memory usage'), 'memory_usage'],
+        ['Disk usage', usage(s.disk_usage, 'Disk usage'), 'disk_usage'],
         ['Load average', s.load_avg, 'load_avg'],
         ['Temperature', s.temperature, 'temperature'],
         ['Uptime', s.uptime, 'uptime'],
