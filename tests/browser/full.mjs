@@ -36,6 +36,11 @@ await scenario('full', async (browser) => {
   await page.waitForSelector('#wifi-interfaces p, #wifi-interfaces table');
   assert.deepEqual(await untranslated(page), [], 'untranslated texts on the Wi-Fi page');
   await browser.shot('wifi');
+  // A pass phrase too short for an access point: the server's words.
+  await page.fill('#ap-uap0-ssid', 'gateway-ap');
+  await page.fill('#ap-uap0-password', 'seven77');
+  await page.click('#wifi-ap [data-ap="uap0"] button:has-text("Save and start")');
+  await page.locator('#notices .alert-danger', { hasText: 'SSID required and password must be at least 8 characters' }).waitFor();
 
   // Logs: the last 100 lines by default, then all of them; a subdirectory and back; a download.
   await browser.goto('/logs.html');
