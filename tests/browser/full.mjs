@@ -6,6 +6,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { scenario, signIn, noPageErrors, untranslated } from './lib/browser.mjs';
 
 const counter = (page) => page.textContent('#log-count');
@@ -53,7 +54,7 @@ await scenario('full', async (browser) => {
   assert.equal(await counter(page), '150 / 150');
   const [download] = await Promise.all([
     page.waitForEvent('download'),
-    page.click('#log-content-panel a[download]'),
+    page.click('#log-download'),
   ]);
   assert.equal(download.suggestedFilename(), 'messages');
   assert.equal(fs.readFileSync(await download.path(), 'utf8').split('\n').length, 151);
@@ -64,6 +65,13 @@ await scenario('full', async (browser) => {
   await browser.shot('logs');
   await page.click('#log-files button:has-text("..")');
   await page.waitForSelector('#log-files [data-path="/var/log/messages"]');
+  // A file gone in the meantime: the server's words, and nothing saved.
+  fs.rmSync(path.join(process.env.TAVIRO_LOG_DIR, 'messages'));
+  let saved = false;
+  page.once('download', () => { saved = true; });
+  await page.click('#log-download');
+  await page.locator('#notices .alert-danger', { hasText: 'no such file or directory' }).waitFor();
+  assert.equal(saved, false);
 
   // Cellular: the full build offers the modem service switch, on while the service runs.
   await browser.goto('/cellular.html');

@@ -327,10 +327,28 @@ export function badge(text, kind) {
 // Downloads the diagnostic snapshot; the server packs it on request, which takes a while.
 export async function downloadLogsSnapshot(button) {
   const btn = button || (document.activeElement instanceof HTMLButtonElement ? document.activeElement : null);
-  if (btn) btn.disabled = true;
   const notice = notify(translate('Creating snapshot, please wait...'), 'info', { timeout: 0 });
   try {
-    const resp = await fetch('/api/system/snapshot', { credentials: 'same-origin' });
+    const name = await downloadFile('/api/system/snapshot', 'snapshot.tar.gz', btn);
+    notify(translate('Snapshot downloaded') + `: ${name}`, 'success');
+  } catch (err) {
+    notify(translate('Snapshot failed') + ': ' + err.message, 'danger');
+  } finally {
+    notice.remove();
+  }
+}
+
+// Fetches a download and hands it to the browser under the name the server gives. A refusal is
+// thrown with the server's words instead of being saved as a file.
+export async function downloadFile(path, fallbackName, button) {
+  if (button) button.disabled = true;
+  try {
+    let resp;
+    try {
+      resp = await fetch(path, { credentials: 'same-origin' });
+    } catch {
+      throw new Error(translate('The device does not answer'));
+    }
     if (!resp.ok) {
       let message = `HTTP ${resp.status}`;
       try {
@@ -340,22 +358,21 @@ export async function downloadLogsSnapshot(button) {
       }
       throw new Error(message);
     }
-    const blob = await resp.blob();
+    // Saved as plain bytes, so the browser keeps the name as given (it would add ".txt" to a log
+    // file sent as text).
+    const blob = new Blob([await resp.blob()], { type: 'application/octet-stream' });
     const disposition = resp.headers.get('Content-Disposition') || '';
     const match = /filename="?([^";]+)"?/.exec(disposition);
-    const name = match ? match[1] : 'snapshot.tar.gz';
+    const name = match ? match[1] : fallbackName;
     const url = URL.createObjectURL(blob);
     const link = el('a', { href: url, download: name, class: 'd-none' });
     document.body.appendChild(link);
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60000);
-    notify(translate('Snapshot downloaded') + `: ${name}`, 'success');
-  } catch (err) {
-    notify(translate('Snapshot failed') + ': ' + err.message, 'danger');
+    return name;
   } finally {
-    notice.remove();
-    if (btn) btn.disabled = false;
+    if (button) button.disabled = false;
   }
 }
 

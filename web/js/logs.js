@@ -1,6 +1,6 @@
 // Logs page: browse the log directory, read the last lines of a file, download a file.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, notify, panel, clear, add, fill, formatBytes } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, notify, panel, clear, add, fill, formatBytes, downloadFile } from './app.js';
 
 const host = document.getElementById('page');
 const ROOT = '/var/log';
@@ -67,8 +67,11 @@ async function show(path) {
     linesSelect,
     el('button', { type: 'button', class: 'btn btn-outline-secondary btn-sm', onclick: load },
       el('i', { class: 'bi bi-arrow-repeat me-1', 'aria-hidden': 'true' }), t('span', 'Refresh')),
-    el('a', { class: 'btn btn-outline-primary btn-sm', href: `/api/logs/download?path=${encodeURIComponent(path)}`, download: path.split('/').pop() },
-      el('i', { class: 'bi bi-download me-1', 'aria-hidden': 'true' }), t('span', 'Download')));
+    el('button', {
+      type: 'button', class: 'btn btn-outline-primary btn-sm', id: 'log-download',
+      onclick: (e) => downloadFile(`/api/logs/download?path=${encodeURIComponent(path)}`, path.split('/').pop(), e.currentTarget)
+        .catch((err) => notify(err.message, 'danger')),
+    }, el('i', { class: 'bi bi-download me-1', 'aria-hidden': 'true' }), t('span', 'Download')));
   await load();
 }
 
