@@ -433,6 +433,14 @@ export function add(node, ...children) {
   return node;
 }
 
+// Puts a page's panels into its host. Texts made before the session's language was known (module
+// level, before initPage) are translated here.
+export function mount(host, ...children) {
+  append(host, children);
+  translateAll(host);
+  return host;
+}
+
 // Replaces a node's children.
 export function fill(node, ...children) {
   clear(node);

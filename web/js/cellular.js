@@ -2,7 +2,7 @@
 // the caller's rights on each: settings (name, country, DNS), entries (only those the caller may
 // change are editable), creating and deleting APNs and sub-APNs.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, buildVariant, notify, panel, poll, kvTable, run, confirmAction, badge, clear, add, fill } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, buildVariant, notify, panel, poll, kvTable, run, confirmAction, badge, clear, add, fill, mount } from './app.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -20,7 +20,7 @@ async function main() {
   if (!pageAllowed('cellular')) return showDenied(host);
   canEdit = can('edit', 'cellular');
 
-  add(host, 
+  mount(host, 
     el('div', { class: 'row g-3' },
       el('div', { class: 'col-12 col-lg-4' }, panel('Modem', { id: 'modem-panel', icon: 'bi-broadcast-pin' }, statusBody)),
       el('div', { class: 'col-12 col-lg-8' }, panel('Interfaces', { id: 'cellular-interfaces-panel', icon: 'bi-hdd-network' }, interfacesBody))),

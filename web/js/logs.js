@@ -1,6 +1,6 @@
 // Logs page: browse the log directory, read the last lines of a file, download a file.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, notify, panel, clear, add, fill, formatBytes, downloadFile } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, notify, panel, clear, add, fill, formatBytes, downloadFile, mount } from './app.js';
 
 const host = document.getElementById('page');
 const ROOT = '/var/log';
@@ -15,7 +15,7 @@ async function main() {
   if (!pageAllowed('logs')) return showDenied(host);
   linesSelect = el('select', { class: 'form-select form-select-sm w-auto', id: 'log-lines', 'aria-label': tr('Lines'), 'data-translate-aria-label': 'Lines' },
     [100, 500, 2000, 0].map((n) => el('option', { value: n }, n === 0 ? tr('all') : String(n))));
-  add(host, el('div', { class: 'row g-3' },
+  mount(host, el('div', { class: 'row g-3' },
     el('div', { class: 'col-12 col-lg-4' }, panel('Log files', { id: 'log-files-panel', icon: 'bi-folder2-open' }, crumbs, listBody)),
     el('div', { class: 'col-12 col-lg-8' }, panel('Content', { id: 'log-content-panel', icon: 'bi-file-text' }, viewerTitle, viewer))));
   const start = new URLSearchParams(location.hash.slice(1)).get('path') || ROOT;

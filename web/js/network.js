@@ -1,7 +1,7 @@
 // Network page: interfaces with their addressing, links up or down, Ethernet (where the build
 // opens it), and the networkd configuration files: list, edit, create, rename, delete, reload.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatBytes, add, fill } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatBytes, add, fill, mount } from './app.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -38,7 +38,7 @@ async function main() {
     : null;
 
   const configurable = canEdit || can('edit', 'ethernet');
-  add(host, 
+  mount(host, 
     canView ? panel('Interfaces', { id: 'interfaces-panel', icon: 'bi-hdd-network' }, statusBody) : null,
     canEthernet ? panel('Ethernet', { id: 'ethernet-panel', icon: 'bi-ethernet' }, ethernetBody) : null,
     el('div', { class: 'row g-3' },

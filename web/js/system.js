@@ -1,6 +1,6 @@
 // System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, mount } from './app.js';
 import { currentLanguage } from './i18n.js';
 
 const host = document.getElementById('page');
@@ -46,7 +46,7 @@ async function main() {
       }, el('i', { class: 'bi bi-power me-1', 'aria-hidden': 'true' }), t('span', 'Reboot the device')))
     : null;
 
-  add(host, el('div', { class: 'row g-3' },
+  mount(host, el('div', { class: 'row g-3' },
     el('div', { class: 'col-12 col-xl-7' }, panel('Statistics', { id: 'stats-panel', icon: 'bi-speedometer' }, statsBody)),
     el('div', { class: 'col-12 col-xl-5' },
       panel('Details', { id: 'details-panel', icon: 'bi-info-circle' }, detailsBody), snapshot, reboot)));

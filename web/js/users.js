@@ -1,7 +1,7 @@
 // Users page: the accounts with their roles, creating, enabling/disabling and deleting accounts.
 // Refusals show the server's own words.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, run, confirmAction, badge, session, add, fill } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, run, confirmAction, badge, session, add, fill, mount } from './app.js';
 
 const host = document.getElementById('page');
 let roles = [];
@@ -19,7 +19,7 @@ async function main() {
         t('th', 'User name', { scope: 'col' }), t('th', 'Role', { scope: 'col' }), t('th', 'Status', { scope: 'col' }),
         canEdit ? t('th', 'Actions', { scope: 'col', class: 'text-end' }) : null)),
       tableBody));
-  add(host, el('div', { class: 'row g-3' },
+  mount(host, el('div', { class: 'row g-3' },
     el('div', { class: canEdit ? 'col-12 col-xl-8' : 'col-12' },
       panel('Accounts', { id: 'accounts-panel', icon: 'bi-people' }, table)),
     canEdit ? el('div', { class: 'col-12 col-xl-4' }, createForm()) : null));

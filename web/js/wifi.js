@@ -1,7 +1,7 @@
 // Wi-Fi page: station status, scan and connect, the radio switch (with the move to networkd the
 // radio needs first), Wi-Fi links up or down, and the two access points.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, badge, add, fill, ApiError } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, badge, add, fill, ApiError, mount } from './app.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -15,7 +15,7 @@ async function main() {
   if (!(await initPage('wifi'))) return;
   if (!pageAllowed('wifi')) return showDenied(host);
   canEdit = can('edit', 'wifi');
-  add(host,
+  mount(host,
     el('div', { class: 'row g-3' },
       el('div', { class: 'col-12 col-lg-5' }, panel('Station', { id: 'wifi-station-panel', icon: 'bi-wifi' }, statusBody), canEdit ? connectPanel() : null),
       el('div', { class: 'col-12 col-lg-7' },

@@ -118,15 +118,25 @@ export async function apiFromPage(page, pathname, options = {}) {
   }, [pathname, options]);
 }
 
-// Texts marked for translation that the German dictionary lacks, on the page as it stands.
+// Texts marked for translation that the German dictionary lacks, on the page as it stands, and
+// marked texts shown in another language than the page's.
 export const untranslated = (page) => page.evaluate(async () => {
-  const { DICTIONARY } = await import('/js/i18n.js');
+  const { DICTIONARY, translate } = await import('/js/i18n.js');
   const keys = new Set();
-  for (const n of document.querySelectorAll('[data-translate]')) keys.add(n.getAttribute('data-translate'));
-  for (const attr of ['placeholder', 'title', 'aria-label']) {
-    for (const n of document.querySelectorAll(`[data-translate-${attr}]`)) keys.add(n.getAttribute(`data-translate-${attr}`));
+  const stale = [];
+  for (const n of document.querySelectorAll('[data-translate]')) {
+    const key = n.getAttribute('data-translate');
+    keys.add(key);
+    if (n.textContent !== translate(key)) stale.push(`shown untranslated: ${key}`);
   }
-  return [...keys].filter((k) => !(k in DICTIONARY.de));
+  for (const attr of ['placeholder', 'title', 'aria-label']) {
+    for (const n of document.querySelectorAll(`[data-translate-${attr}]`)) {
+      const key = n.getAttribute(`data-translate-${attr}`);
+      keys.add(key);
+      if (n.getAttribute(attr) !== translate(key)) stale.push(`shown untranslated (${attr}): ${key}`);
+    }
+  }
+  return [...[...keys].filter((k) => !(k in DICTIONARY.de)), ...stale];
 });
 
 export function noPageErrors(browser) {
