@@ -238,9 +238,9 @@ std::optional<TokenText> ParseTokenText(std::string_view text) {
     std::time_t t = std::mktime(&local);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
     // Years before 1678 or after 2261 do not fit the clock's nanoseconds.
-    constexpr auto kLimit =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
-    if (t > kLimit || t < -kLimit) return std::nullopt;
+    constexpr auto kMax = std::chrono::system_clock::duration::max();
+    constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(kMax).count();
+    if (t >= kLimit || t <= -kLimit) return std::nullopt;
     return TokenText{std::string(text.substr(0, sep)), std::chrono::system_clock::from_time_t(t)};
 }
 
