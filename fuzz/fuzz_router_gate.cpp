@@ -188,6 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lowerPath.starts_with("/api/") && !lowerPath.starts_with("/api/auth/login") && !signedIn &&
         res.status != 401 && res.status != 429)
         fault("an API path without a session was not refused with 401", t);
-    if (sentBytes(res).find(kSecret) != std::string::npos) fault("a file outside the web root was sent", t);
+    // A file sent from outside the root (answers that echo the path may hold the marker text).
+    if ((res.file.Open() && sentBytes(res).find(kSecret) != std::string::npos) || res.body == kSecret)
+        fault("a file outside the web root was sent", t);
     return 0;
 }
