@@ -135,6 +135,8 @@ struct Server::Impl {
     Result<> serve();
     void doAccept();
     void onAccept(beast::error_code ec, tcp::socket socket);
+    void startSession(tcp::socket socket);
+    static constexpr int kAcceptBatch = 64;  // connections taken per accept completion, at most
     void addSession(const std::shared_ptr<SessionBase>& s) {
         std::lock_guard lock(mu);
         sessions.emplace(s.get(), s);
@@ -443,6 +445,8 @@ Result<> Server::Impl::listen(const std::string& portText) {
     if (ec) return fail("bind");
     acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen");
+    acceptor.non_blocking(true, ec);
+    if (ec) return fail("listen");
     connectionCap = connectionCapacity(opts.maxConnections);
     port = acceptor.local_endpoint(ec).port();
     return {};
@@ -452,32 +456,46 @@ void Server::Impl::doAccept() {
     acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&Impl::onAccept, this));
 }
 
+void Server::Impl::startSession(tcp::socket socket) {
+    size_t count;
+    {
+        std::lock_guard lock(mu);
+        count = sessions.size();
+    }
+    beast::error_code e;
+    auto remote = socket.remote_endpoint(e);
+    if (count >= connectionCap || e) {
+        socket.close(e);
+        return;
+    }
+    std::string peer = remote.address().to_string();
+    if (tls) {
+        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+            std::move(peer), true);
+        addSession(s);
+        s->Start();
+    } else {
+        auto s = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
+                                                              std::move(peer), false);
+        addSession(s);
+        s->Start();
+    }
+}
+
 void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-        size_t count;
-        {
-            std::lock_guard lock(mu);
-            count = sessions.size();
-        }
-        beast::error_code e;
-        auto remote = socket.remote_endpoint(e);
-        if (count >= connectionCap || e) {
-            socket.close(e);
-        } else {
-            std::string peer = remote.address().to_string();
-            if (tls) {
-                auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-                    *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
-                    std::move(peer), true);
-                addSession(s);
-                s->Start();
-            } else {
-                auto s = std::make_shared<Session<beast::tcp_stream>>(
-                    *this, beast::tcp_stream(std::move(socket)), std::move(peer), false);
-                addSession(s);
-                s->Start();
-            }
+        startSession(std::move(socket));
+        // Take the other connections already waiting too: one accept per turn of the I/O loop falls
+        // behind the reads and writes of the established connections, and under load new clients
+        // would wait seconds to be accepted. The acceptor is non-blocking; an error ends the batch
+        // and the asynchronous accept below deals with it.
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            beast::error_code e;
+            tcp::socket more = acceptor.accept(net::make_strand(ioc), e);
+            if (e) break;
+            startSession(std::move(more));
         }
     }
     // Transient accept errors (too many open files, ...) do not stop the listener.

@@ -424,6 +424,28 @@ TEST(Server, CapsOpenConnections) {
     EXPECT_EQ(a->status, 200);
 }
 
+TEST(Server, AcceptsAWaitingCrowdAtOnceWithinTheCap) {
+    // Connections that queue up together are taken in one batch: every one is either served or closed
+    // unanswered at once, and no more than the cap are served.
+    ServerOptions o;
+    o.maxConnections = 5;
+    Running srv(BasicApp(), o);
+    std::vector<std::unique_ptr<Conn>> crowd;
+    for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<Conn>(srv.Port()));
+    int served = 0, closed = 0;
+    for (auto& c : crowd) {
+        c->Send(c->Request("GET", "/hello"));
+        if (auto a = c->Read(false, 5s)) {
+            EXPECT_EQ(a->body, "hello world");
+            ++served;
+        } else {
+            ++closed;
+        }
+    }
+    EXPECT_EQ(served, 5);
+    EXPECT_EQ(closed, 35);
+}
+
 TEST(Server, FullWorkQueueAnswers503AndAThrowingHandler500) {
     App app;
     Gate release;
