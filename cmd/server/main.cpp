@@ -91,6 +91,7 @@ int runServer() {
     shared::middleware::SetSessionKey(key);
     // 10-12: the application, the gate first, then the static front-end.
     shared::http::App app;
+    app.Screen(shared::middleware::RateLimitScreen());  // refusals of the limiter take no worker
     app.Use(shared::middleware::AuthMiddleware());
     app.Static("/", cfg.Web.Path);
     // 13-14: the modules.

@@ -9,12 +9,14 @@ import resource
 import select
 import socket
 import sqlite3
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
 from harness import Client, Server, hash_password, next_address
+from sandbox import FakePrograms
 
 CARD = "/api/widgets/system/cpu"
 STORM = 30  # accounts for wrong-password sign-ins, more than the request workers
@@ -181,6 +183,34 @@ def test_sign_ins_run_apart_from_other_requests(server):
         assert (reply.status, json.loads(reply.read())) == (
             401, {"message": "Invalid credentials", "success": False})
         s.close()
+
+
+def test_an_exhausted_address_is_refused_even_while_every_worker_is_busy(tmp_path):
+    # Eight card requests whose device program takes seconds hold all eight request workers; an
+    # address past its budget is still answered 429 at once, before any of them is done.
+    fp = FakePrograms(tmp_path)
+    fp.set("journalctl", [{"sleep": 4, "stdout": ""}])
+    with Server(tmp_path / "srv", modules=["auth", "alerts"], variant="full", path_prepend=[fp.bin],
+                env={"FAKE_DIR": str(fp.dir)}) as srv:
+        clients = [signed_in(srv) for _ in range(8)]
+        done = []
+        threads = [threading.Thread(target=lambda c=c: done.append(c.get("/api/widgets/alerts/system-errors")))
+                   for c in clients]
+        flooder = Client(srv)
+        for _ in range(50):
+            assert flooder.get("/login.html").status == 200
+        for t in threads:
+            t.start()
+        deadline = time.time() + 10
+        while len(fp.calls("journalctl")) < 8 and time.time() < deadline:
+            time.sleep(0.02)
+        assert len(fp.calls("journalctl")) == 8
+        r = flooder.get("/login.html")
+        assert (r.status, r.json()) == (429, {"error": "Rate limit exceeded"})
+        assert done == [], "a busy worker finished first"
+        for t in threads:
+            t.join()
+        assert [x.status for x in done] == [200] * 8
 
 
 class LimitedServer(Server):

@@ -62,8 +62,16 @@ class Dispatcher {
 public:
     Dispatcher(const std::vector<std::unique_ptr<Layer>>& layers, const Request& req)
         : layers_(layers), req_(req), segs_(splitPath(req.path)) {}
+    // For the screen alone: Next() only notes that the request was passed on.
+    explicit Dispatcher(const Request& req) : layers_(noLayers()), req_(req), screen_(true) {}
+
+    [[nodiscard]] bool Passed() const { return passed_; }
 
     void Next(Ctx& ctx) {
+        if (screen_) {
+            passed_ = true;
+            return;
+        }
         while (layer_ < layers_.size()) {
             const Layer& l = *layers_[layer_];
             if (handler_ == 0) {
@@ -111,12 +119,19 @@ public:
     }
 
 private:
+    static const std::vector<std::unique_ptr<Layer>>& noLayers() {
+        static const std::vector<std::unique_ptr<Layer>> none;
+        return none;
+    }
+
     const std::vector<std::unique_ptr<Layer>>& layers_;
     const Request& req_;
     std::vector<std::string_view> segs_;
     size_t layer_ = 0;
     size_t handler_ = 0;
     std::vector<std::string> allowed_;
+    bool screen_ = false;
+    bool passed_ = false;
 };
 
 void Ctx::Next() { dispatcher_.Next(*this); }
@@ -156,6 +171,16 @@ Lane App::LaneOf(const Request& req) const {
     for (const Layer* l : slowRoutes_)
         if (methodMatches(l->method, req.method) && matchRoute(*l, segs, nullptr)) return Lane::Slow;
     return Lane::Normal;
+}
+
+std::optional<Response> App::RunScreen(const Request& req) const {
+    if (!screen_) return std::nullopt;
+    Response res;
+    Dispatcher d(req);
+    Ctx ctx(req, res, d);
+    screen_(ctx);
+    if (d.Passed()) return std::nullopt;
+    return res;
 }
 
 Response App::Handle(const Request& req) const {

@@ -8,6 +8,7 @@
 // method 405 with Allow. Paths are not cleaned: "//" or ".." simply match no literal route.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,14 @@ public:
 
     // Middleware in front of every path and method.
     void Use(Handler handler);
+    // A quick, never blocking first look at every request, which the server takes on its I/O thread
+    // as soon as the request is read: a request the screen answers is answered there and takes no
+    // worker; one it passes (by calling Next) goes on to the whole stack, which judges it as if the
+    // screen had not been (so the screen only ever refuses early what the stack would refuse too).
+    // One screen per application; Handle does not run it.
+    void Screen(Handler handler) { screen_ = std::move(handler); }
+    // Runs the screen: its answer, or nothing when it passes the request (or there is no screen).
+    [[nodiscard]] std::optional<Response> RunScreen(const Request& req) const;
     // Serves files under `dir` for paths under `prefix` (GET and HEAD); anything else passes on.
     void Static(const std::string& prefix, const std::string& dir);
     http::Group Group(const std::string& prefix) { return {*this, prefix}; }
@@ -86,6 +95,7 @@ public:
 private:
     std::vector<std::unique_ptr<Layer>> layers_;
     std::vector<const Layer*> slowRoutes_;
+    Handler screen_;
 };
 
 }  // namespace taviro::shared::http

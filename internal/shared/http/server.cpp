@@ -277,6 +277,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         auto request = std::make_shared<Request>(toRequest(parser_->release(), peer_, tls_, &bad));
         parser_.reset();
         if (bad) return sendError(400, "Bad Request");
+        // The application's screen, here on the I/O thread: what it refuses never takes a worker.
+        std::optional<Response> early;
+        try {
+            early = server_.app.RunScreen(*request);
+        } catch (...) {
+            return sendError(500, "Internal Server Error");
+        }
+        if (early) return doWrite(std::move(*early), isHead);
         auto self = this->shared_from_this();
         auto& pool = server_.app.LaneOf(*request) == Lane::Slow ? *server_.slowPool : *server_.pool;
         bool queued = pool.Submit([self, request, isHead] {

@@ -246,6 +246,13 @@ std::optional<TokenText> ParseTokenText(std::string_view text) {
 
 // ---------------------------------------------------------------- the gate
 
+http::Handler RateLimitScreen() {
+    return [](http::Ctx& c) {
+        if (ProcessRateLimiter().Refuses(c.IP())) return refuse(c, 429, "Rate limit exceeded");
+        c.Next();
+    };
+}
+
 http::Handler AuthMiddleware() {
     return [](http::Ctx& c) {
         // Routes match without regard to letter case, so every path test is made in lower case.

@@ -63,5 +63,9 @@ struct TokenText {
 
 // The gate: rate limit, session test, variant restrictions, redirect to the sign-in page.
 http::Handler AuthMiddleware();
+// The gate's rate-limit refusal made early, as the application's screen (App::Screen): a request
+// from an address the limiter would refuse now is answered as the gate answers it, on the server's
+// I/O thread, and never takes a worker. Others pass on to the gate, which decides as always.
+http::Handler RateLimitScreen();
 
 }  // namespace taviro::shared::middleware

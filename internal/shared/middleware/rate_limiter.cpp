@@ -1,5 +1,6 @@
 #include "internal/shared/middleware/rate_limiter.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace taviro::shared::middleware {
@@ -28,6 +29,19 @@ bool RateLimiter::allow(const std::string& address) {
     while (!c.requests.empty() && c.requests.front() <= cutoff) c.requests.pop_front();
     if (c.requests.size() >= rate_) return false;
     c.requests.push_back(now);
+    return true;
+}
+
+bool RateLimiter::Refuses(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(address);
+    if (it == clients_.end()) return false;
+    const auto now = now_();
+    const auto cutoff = now - window_;
+    const auto counted = static_cast<size_t>(std::count_if(
+        it->second.requests.begin(), it->second.requests.end(), [&](const auto& t) { return t > cutoff; }));
+    if (counted < rate_) return false;
+    it->second.lastSeen = now;
     return true;
 }
 

@@ -136,6 +136,28 @@ TEST(Router, RoutesOnTheSlowLaneAreFoundByMethodAndPath) {
     EXPECT_EQ(app.Handle(Req("POST", "/api/auth/login")).body, "login");
 }
 
+TEST(Router, TheScreenAnswersOrPassesAndIsNotPartOfTheStack) {
+    App app;
+    int screened = 0;
+    app.Screen([&](Ctx& c) {
+        ++screened;
+        if (c.Path() == "/refused") return (void)c.Status(429).Send("no");
+        c.Next();
+    });
+    app.Group("").Get("/refused", Tag("route"));
+    app.Group("").Get("/open", Tag("route"));
+    auto refused = app.RunScreen(Req("GET", "/refused"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(refused->body, "no");
+    EXPECT_FALSE(app.RunScreen(Req("GET", "/open")));  // passed on: no answer of its own
+    EXPECT_EQ(screened, 2);
+    // The stack judges every request itself; the screen is not one of its steps.
+    EXPECT_EQ(app.Handle(Req("GET", "/refused")).body, "route");
+    EXPECT_EQ(screened, 2);
+    EXPECT_FALSE(App().RunScreen(Req("GET", "/open")));  // no screen
+}
+
 TEST(Router, MiddlewareAndHandlerChainsRunInOrderAndShareLocals) {
     App app;
     std::string trail;

@@ -526,6 +526,46 @@ TEST(Server, SlowLaneRequestsNeverHoldTheWorkers) {
     }
 }
 
+TEST(Server, WhatTheScreenRefusesTakesNoWorker) {
+    App app;
+    Gate release;
+    std::atomic<int> started{0};
+    app.Screen([](Ctx& c) {
+        if (c.Path() == "/refused") return (void)c.Status(429).Send("refused early");
+        c.Next();
+    });
+    app.Group("").Get("/slow", [&](Ctx& c) {
+        ++started;
+        release.Wait();
+        c.Send("slow");
+    });
+    ServerOptions o;
+    o.workers = 1;
+    o.queueLimit = 1;
+    Running srv(app, o);
+    // The only worker is busy and its queue is full ...
+    Conn busy(srv.Port()), queued(srv.Port());
+    ASSERT_TRUE(busy.Send(busy.Request("GET", "/slow")));
+    while (started == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(queued.Send(queued.Request("GET", "/slow")));
+    std::this_thread::sleep_for(100ms);
+    // ... yet a refused request is answered at once, on a connection that stays open.
+    Conn c(srv.Port());
+    for (int i = 0; i < 3; ++i) {
+        auto a = c.RoundTrip("GET", "/refused");
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 429);
+        EXPECT_EQ(a->body, "refused early");
+        auto h = c.RoundTrip("HEAD", "/refused");
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->status, 429);
+    }
+    release.Open();
+    auto a = busy.Read(), b = queued.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(b->body, "slow");
+}
+
 TEST(Server, GracefulShutdown) {
     App app;
     Gate release;
