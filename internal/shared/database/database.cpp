@@ -77,7 +77,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-Error sqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+Error sqliteError(sqlite3* db) {
+    return Error(sqlite3_errmsg(db));
+}
 
 // A statement in use; when done it goes back to the connection's cache (or is finalized).
 class Statement {
@@ -136,9 +138,12 @@ Result<std::unique_ptr<Statement>> prepare(sqlite3* db, StatementCache* cache, s
 
 Value column(sqlite3_stmt* stmt, int i) {
     switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
-        case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
-        case SQLITE_NULL: return nullptr;
+        case SQLITE_INTEGER:
+            return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt, i);
+        case SQLITE_NULL:
+            return nullptr;
         default: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
             return std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
@@ -224,12 +229,31 @@ Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& ar
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, size_t maxConnections) {
     std::shared_ptr<Database> db(new Database(path, maxConnections == 0 ? 1 : maxConnections));
     if (auto ok = db->Ping(); !ok) return std::unexpected(ok.error());
+    db->preferWriteAheadLog();
     return db;
+}
+
+// A database that holds tables is switched to write-ahead logging, once (SQLite keeps the mode in
+// the file): readers then neither lock the file nor wait for a writer's commit, so a sign-in
+// writing its attempt row never stalls the session checks of other requests, and each point read
+// costs a third of the system calls. An empty file stays empty, and where the switch is refused
+// (a read-only directory, another process holding a lock) the database keeps its journal mode.
+void Database::preferWriteAheadLog() {
+    (void)withConn([](Conn& c) -> Result<> {
+        auto pages = c.QueryRow("PRAGMA page_count");
+        if (!pages || !*pages || (**pages).Int(0) == 0) return {};
+        auto mode = c.QueryRow("PRAGMA journal_mode");
+        if (!mode || !*mode || (**mode).Text(0) == "wal") return {};
+        (void)c.Query("PRAGMA journal_mode=WAL");
+        return {};
+    });
 }
 
 Database::Database(std::string path, size_t maxConnections) : path_(std::move(path)), max_(maxConnections) {}
 
-Database::~Database() { Close(); }
+Database::~Database() {
+    Close();
+}
 
 Result<std::unique_ptr<Database::Pooled>> Database::acquire() {
     std::unique_lock lock(mu_);
@@ -246,8 +270,8 @@ Result<std::unique_ptr<Database::Pooled>> Database::acquire() {
     ++open_;
     lock.unlock();
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);

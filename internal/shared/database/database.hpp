@@ -25,7 +25,7 @@ namespace taviro::shared::database {
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
 class Row {
-public:
+  public:
     explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
     [[nodiscard]] size_t Size() const { return cols_.size(); }
     [[nodiscard]] bool IsNull(size_t i) const { return std::holds_alternative<std::nullptr_t>(cols_.at(i)); }
@@ -36,7 +36,7 @@ public:
     [[nodiscard]] std::string Text(size_t i) const;
     [[nodiscard]] const Value& At(size_t i) const { return cols_.at(i); }
 
-private:
+  private:
     std::vector<Value> cols_;
 };
 
@@ -49,31 +49,34 @@ class StatementCache;
 
 // One connection, leased from the pool for a statement or a transaction.
 class Conn {
-public:
+  public:
     // `statements` (may be null) keeps compiled statements for reuse on this connection.
     explicit Conn(sqlite3* db, StatementCache* statements = nullptr) : db_(db), statements_(statements) {}
     [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args = {});
     // The first row, or std::nullopt when there is none.
-    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql,
+                                                      const std::vector<Value>& args = {});
     [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
     [[nodiscard]] sqlite3* Raw() const { return db_; }
 
-private:
+  private:
     sqlite3* db_;
     StatementCache* statements_;
 };
 
 class Database {
-public:
+  public:
     // Opens (creating an absent file, read-write) and pings the database. The error is SQLite's own.
-    [[nodiscard]] static Result<std::shared_ptr<Database>> Open(const std::string& path, size_t maxConnections = 4);
+    [[nodiscard]] static Result<std::shared_ptr<Database>> Open(const std::string& path,
+                                                                size_t maxConnections = 4);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
     [[nodiscard]] Result<> Ping();
     [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args = {});
-    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql,
+                                                      const std::vector<Value>& args = {});
     [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
 
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one connection; a failing body (or commit)
@@ -88,10 +91,11 @@ public:
     // Statements kept compiled per connection; the least recently used beyond this are finalized.
     static constexpr size_t kStatementsPerConnection = 32;
 
-private:
+  private:
     Database(std::string path, size_t maxConnections);
 
     struct Pooled;  // an open connection and its compiled statements
+    void preferWriteAheadLog();
     [[nodiscard]] Result<std::unique_ptr<Pooled>> acquire();
     void release(std::unique_ptr<Pooled> conn);
     template <class F>
