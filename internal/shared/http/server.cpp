@@ -193,7 +193,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void NoticeShutdown() override {
         net::post(stream_.get_executor(), [self = this->shared_from_this()] {
             self->closeAfterWrite_ = true;
-            if (self->state_ == State::Reading || self->state_ == State::Lingering) self->closeSocket();
+            // A read still waiting ends with operation_aborted and closes the connection. A read
+            // that has already completed cannot be taken back: its request is run and answered,
+            // for its effect happens either way and the client must hear of it.
+            if (self->state_ == State::Reading) beast::get_lowest_layer(self->stream_).cancel();
+            if (self->state_ == State::Lingering) self->closeSocket();
         });
     }
 

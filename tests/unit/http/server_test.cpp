@@ -604,6 +604,38 @@ TEST(Server, GracefulShutdown) {
     EXPECT_TRUE(listened) << listened.error().Message();
 }
 
+// A request that has just come in when the shutdown begins either runs and is answered, or does not
+// run at all: a change made for a client that never hears of it would be taken for a failure.
+TEST(Server, ShutdownNeverRunsARequestItCannotAnswer) {
+    std::atomic<int> ran{0};
+    App app;
+    app.Group("").Post("/change", [&](Ctx& c) {
+        ++ran;
+        c.Send("changed");
+    });
+    int answered = 0;
+    for (int i = 0; i < 500; ++i) {
+        ran = 0;
+        Running srv(app);
+        Conn conn(srv.Port());
+        ASSERT_TRUE(conn.Send(conn.Request("POST", "/change", "Content-Length: 0\r\n")));
+        // Spread the shutdown over the moments around the request's arrival.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 60 * 5);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        auto shutdown = std::async(std::launch::async, [&] { return srv.Srv().Shutdown(); });
+        auto a = conn.Read(false, 5s);
+        ASSERT_TRUE(shutdown.get());
+        ASSERT_TRUE(srv.Join());
+        if (ran > 0) {
+            ASSERT_TRUE(a) << "the request ran but its answer was dropped (round " << i << ")";
+            EXPECT_EQ(a->body, "changed");
+            ++answered;
+        }
+    }
+    EXPECT_GT(answered, 0);
+}
+
 TEST(Server, ShutdownWithoutConnectionsAndListenErrors) {
     {
         Running srv(BasicApp());
