@@ -34,11 +34,16 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// A fixed set of threads running queued jobs; a full queue refuses new jobs.
+// A fixed set of threads running queued jobs; a full queue refuses new jobs. A pool with a
+// positive `niceness` runs its threads at that lower scheduling priority.
 class WorkerPool {
   public:
-    WorkerPool(unsigned threads, size_t limit) : limit_(limit) {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    WorkerPool(unsigned threads, size_t limit, int niceness = 0) : limit_(limit) {
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.emplace_back([this, niceness] {
+                if (niceness > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+                run();
+            });
     }
     ~WorkerPool() { Stop(); }
 
@@ -118,6 +123,8 @@ struct Server::Impl {
     ServerOptions opts;
     net::io_context ioc;
     tcp::acceptor acceptor;
+    // The acceptor's handlers and its closing run here, one at a time, whatever the I/O threads.
+    net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
     std::optional<ssl::context> tls;
     std::unique_ptr<WorkerPool> pool;
     std::unique_ptr<WorkerPool> slowPool;  // routes on the slow lane
@@ -136,7 +143,7 @@ struct Server::Impl {
     void doAccept();
     void onAccept(beast::error_code ec, tcp::socket socket);
     void startSession(tcp::socket socket);
-    static constexpr int kAcceptBatch = 64;  // connections taken per accept completion, at most
+    static constexpr int kAcceptBatch = 16;  // accepts waiting at once
     void addSession(const std::shared_ptr<SessionBase>& s) {
         std::lock_guard lock(mu);
         sessions.emplace(s.get(), s);
@@ -457,15 +464,14 @@ Result<> Server::Impl::listen(const std::string& portText) {
     if (ec) return fail("bind");
     acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen");
-    acceptor.non_blocking(true, ec);
-    if (ec) return fail("listen");
     connectionCap = connectionCapacity(opts.maxConnections);
     port = acceptor.local_endpoint(ec).port();
     return {};
 }
 
 void Server::Impl::doAccept() {
-    acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&Impl::onAccept, this));
+    acceptor.async_accept(net::make_strand(ioc),
+                          net::bind_executor(acceptStrand, beast::bind_front_handler(&Impl::onAccept, this)));
 }
 
 void Server::Impl::startSession(tcp::socket socket) {
@@ -499,21 +505,11 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
         startSession(std::move(socket));
-        // Take the other connections already waiting too: one accept per turn of the I/O loop falls
-        // behind the reads and writes of the established connections, and under load new clients
-        // would wait seconds to be accepted. The acceptor is non-blocking; an error ends the batch
-        // and the asynchronous accept below deals with it.
-        for (int i = 0; i < kAcceptBatch; ++i) {
-            beast::error_code e;
-            tcp::socket more = acceptor.accept(net::make_strand(ioc), e);
-            if (e) break;
-            startSession(std::move(more));
-        }
     }
     // Transient accept errors (too many open files, ...) do not stop the listener.
     if (ec == net::error::no_descriptors) {
         auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
-        timer->async_wait([this, timer](beast::error_code) { doAccept(); });
+        timer->async_wait(net::bind_executor(acceptStrand, [this, timer](beast::error_code) { doAccept(); }));
         return;
     }
     doAccept();
@@ -529,12 +525,15 @@ Result<> Server::Impl::serve() {
             return {};
         }
         pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
-        slowPool =
-            std::make_unique<WorkerPool>(opts.slowWorkers == 0 ? 1 : opts.slowWorkers, opts.slowQueueLimit);
+        slowPool = std::make_unique<WorkerPool>(opts.slowWorkers == 0 ? 1 : opts.slowWorkers,
+                                                opts.slowQueueLimit, opts.slowNiceness);
         guard.emplace(net::make_work_guard(ioc));
         running = true;
     }
-    doAccept();
+    // Several accepts wait at once, each renewing itself: connections that queue up together are
+    // all taken in one turn of the I/O loop, instead of one per turn behind the reads and writes of
+    // the established connections (under load new clients would wait seconds in the backlog).
+    for (int i = 0; i < kAcceptBatch; ++i) doAccept();
     std::vector<std::thread> extra;
     for (unsigned i = 1; i < opts.ioThreads; ++i) extra.emplace_back([this] { ioc.run(); });
     ioc.run();
@@ -591,7 +590,7 @@ Result<> Server::Shutdown() {
             return {};
         }
     }
-    net::post(s.ioc, [&s] {
+    net::post(s.acceptStrand, [&s] {
         beast::error_code ec;
         s.acceptor.close(ec);
     });

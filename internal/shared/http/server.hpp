@@ -17,10 +17,13 @@ namespace taviro::shared::http {
 struct ServerOptions {
     unsigned ioThreads = 1;
     unsigned workers = 8;
-    size_t queueLimit = 1024;      // requests waiting for a worker; beyond it 503
+    size_t queueLimit = 1024;  // requests waiting for a worker; beyond it 503
     // The pool of routes registered on the slow lane (see Lane in app.hpp), apart from the workers.
     unsigned slowWorkers = 1;
     size_t slowQueueLimit = 256;
+    // The slow lane's threads run at this lower priority (a nice value), so on a busy CPU the
+    // other requests are answered first and the slow ones take the time left.
+    int slowNiceness = 10;
     // Beyond it new connections are closed at once. Listening raises the process's soft limit on
     // open descriptors as far as the hard limit allows, and lowers this cap to what fits under that
     // limit with descriptors to spare for the server's own work, so a flood of connections never

@@ -67,6 +67,9 @@ namespace {
 
 // Opens `path` read-only if it resolves inside `root`; -1 otherwise. `st` receives its status.
 int openInside(const std::string& root, const std::string& path, struct stat& st) {
+    // Most requests name no file at all (every API route passes through here first): one lookup
+    // settles those before the resolution, which reads every link on the way.
+    if (::access(path.c_str(), F_OK) != 0) return -1;
     std::string resolved = realPath(path);
     if (resolved.empty() || !inside(root, resolved)) return -1;
     // Non-blocking, so a FIFO under the root cannot hold the worker; regular files are unaffected.
