@@ -1,8 +1,7 @@
 // taviro-web: start-up, serving and orderly shutdown.
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -40,13 +39,27 @@ std::string mapText(const shared::registry::EnabledModules& m) {
     return "map[" + fmt::format("{}", fmt::join(pairs, " ")) + "]";
 }
 
+// 32 bytes from the kernel's cryptographic random source (it waits, at boot, until the source is
+// seeded). Drawn without the TLS library, so a server that serves plain HTTP loads its cipher code
+// only when the first session is opened.
+Result<> drawSessionKey(shared::middleware::SessionKey& key) {
+    size_t filled = 0;
+    while (filled < key.size()) {
+        ssize_t n = ::getrandom(key.data() + filled, key.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Failf("getrandom: {}", ErrnoText(errno));
+        filled += static_cast<size_t>(n);
+    }
+    return {};
+}
+
 // Process initialisation that does not depend on the configuration: the module registry and the
 // background tasks.
 void initializeProcess() {
     (void)shared::registry::Default();
     (void)shared::middleware::ProcessRateLimiter();  // the limiter and its sweeper
-    utils::StartSystemCache();    // filled once, then its three samplers
-    utils::StartDorvelReaders();  // the "net" and "gps" telemetry tasks
+    utils::StartSystemCache();                       // filled once, then its three samplers
+    utils::StartDorvelReaders();                     // the "net" and "gps" telemetry tasks
 }
 
 int runServer() {
@@ -81,10 +94,8 @@ int runServer() {
     }
     // 8-9: the session key, handed to the pipeline with the database.
     shared::middleware::SessionKey key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-        char err[256];
-        ERR_error_string_n(ERR_get_error(), err, sizeof err);
-        log::Error("Error generating session key: {}", err);
+    if (auto drawn = drawSessionKey(key); !drawn) {
+        log::Error("Error generating session key: {}", drawn.error());
         return 1;
     }
     shared::middleware::SetDatabase(*db);
