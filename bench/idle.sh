@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up time (process start until the port accepts a connection) and idle memory (VmRSS from
-# /proc/PID/status two seconds after listening) of the product program, taviro-web, with every
-# module enabled and an account database made from db/.
+# /proc/PID/status two seconds after listening, and the private part of it from smaps_rollup: what
+# the process alone costs, shared library pages left out) of the product program, taviro-web, with
+# every module enabled and an account database made from db/.
 #
 #   bench/idle.sh [BUILD_DIR]          default build/release;  env: RUNS=10
 set -euo pipefail
@@ -28,7 +29,7 @@ cfg = {"server": {"port": str(port)}, "database": {"path": db}, "web": {"path": 
 with open(os.path.join(work, "config.json"), "w") as f:
     json.dump(cfg, f)
 env = dict(os.environ, TAVIRO_CONFIG=os.path.join(work, "config.json"))
-times, rss = [], []
+times, rss, private = [], [], []
 for i in range(runs):
     t0 = time.perf_counter()
     p = subprocess.Popen([binary], cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -45,9 +46,12 @@ for i in range(runs):
     for line in open(f"/proc/{p.pid}/status"):
         if line.startswith("VmRSS:"):
             rss.append(int(line.split()[1]))
+    private.append(sum(int(line.split()[1]) for line in open(f"/proc/{p.pid}/smaps_rollup")
+                       if line.startswith(("Private_Clean:", "Private_Dirty:"))))
     p.terminate(); p.wait()
 print(f"taviro-web, {runs} runs, every module enabled")
 print(f"start-up to listening: median {statistics.median(times):.1f} ms  min {min(times):.1f} ms  max {max(times):.1f} ms")
 print(f"idle VmRSS:            median {statistics.median(rss) / 1024:.2f} MiB  max {max(rss) / 1024:.2f} MiB")
+print(f"idle private memory:   median {statistics.median(private) / 1024:.2f} MiB  max {max(private) / 1024:.2f} MiB")
 subprocess.run(["rm", "-rf", work])
 PY

@@ -1,7 +1,8 @@
 // loadgen: an HTTP/1.1 load generator for the benchmarks. Keep-alive connections spread over many
 // loopback source addresses (the server limits requests per client address), either closed loop (a
 // connection sends its next request as soon as the answer is in) or at a fixed rate per connection
-// (the dashboard's polling). Prints requests/s and latency percentiles; the last line is one
+// (the dashboard's polling), or each connection polling several paths at their own periods (one
+// browser polling its cards). Prints requests/s and latency percentiles; the last line is one
 // machine-readable RESULT line.
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <queue>
@@ -38,6 +40,8 @@ struct Options {
     std::vector<std::string> paths{"/"};
     std::string cookie;
     std::vector<std::string> headers;
+    std::vector<std::string> bodies;                    // rotated together with the paths
+    std::vector<std::pair<std::string, double>> polls;  // path and period in seconds
     int connections = 16;
     int sources = 0;  // 0: one per connection
     std::string sourceBase = "127.10";
@@ -47,6 +51,8 @@ struct Options {
     int threads = 1;
     double warmup = 1;
     double timeout = 10;
+    bool once = false;  // one request per connection, then the connection stays open and quiet
+    int trickleMs = 0;  // > 0: requests are written one byte at a time, this many ms apart
 };
 
 void usage() {
@@ -58,6 +64,10 @@ void usage() {
         "  --method M           request method (GET)\n"
         "  --cookie TEXT        Cookie header value, e.g. 'auth_token_monitor=...; user_id_monitor=1'\n"
         "  --header 'K: V'      an extra request header (repeatable)\n"
+        "  --body TEXT          request body; repeat to rotate over several (with the paths)\n"
+        "  --body-file F        request bodies, one per line\n"
+        "  --poll PATH@S        every connection polls PATH every S seconds (repeatable; a\n"
+        "                       connection sends one request at a time, like one browser)\n"
         "  -c, --connections N  keep-alive connections (16)\n"
         "  --sources N          distinct source addresses, connections spread over them (= connections)\n"
         "  --source-base A.B    first two octets of the source addresses (127.10)\n"
@@ -66,7 +76,12 @@ void usage() {
         "  --rate R             poll at R requests/s per connection (0: as fast as possible)\n"
         "  -t, --threads N      client threads (1)\n"
         "  --warmup S           unmeasured seconds first (1)\n"
-        "  --timeout S          an answer slower than this counts as a time-out (10)\n");
+        "  --timeout S          an answer slower than this counts as a time-out (10)\n"
+        "  --once               each connection makes one request, then stays open and quiet\n"
+        "                       (idle keep-alive connections); closes by the server are counted\n"
+        "  --trickle MS         write each request one byte at a time, MS milliseconds apart\n"
+        "A line READY goes out once every connection is connected (with --once: answered), and\n"
+        "the lines MEASURE and MEASURED when the measured span begins and ends.\n");
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {
@@ -94,7 +109,26 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.cookie = next();
         else if (a == "--header")
             o.headers.emplace_back(next());
-        else if (a == "--connections" || a == "-c")
+        else if (a == "--body")
+            o.bodies.emplace_back(next());
+        else if (a == "--body-file") {
+            std::ifstream in(next());
+            if (!in) {
+                std::fprintf(stderr, "loadgen: cannot read %s\n", argv[i]);
+                std::exit(2);
+            }
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty()) o.bodies.push_back(line);
+        } else if (a == "--poll") {
+            std::string arg = next();
+            auto at = arg.rfind('@');
+            double period = at == std::string::npos ? 0 : std::atof(arg.c_str() + at + 1);
+            if (period <= 0) {
+                std::fprintf(stderr, "loadgen: --poll wants PATH@SECONDS, got %s\n", arg.c_str());
+                std::exit(2);
+            }
+            o.polls.emplace_back(arg.substr(0, at), period);
+        } else if (a == "--connections" || a == "-c")
             o.connections = std::atoi(next());
         else if (a == "--sources")
             o.sources = std::atoi(next());
@@ -112,6 +146,10 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.warmup = std::atof(next());
         else if (a == "--timeout")
             o.timeout = std::atof(next());
+        else if (a == "--once")
+            o.once = true;
+        else if (a == "--trickle")
+            o.trickleMs = std::atoi(next());
         else if (a == "-h" || a == "--help") {
             usage();
             std::exit(0);
@@ -144,21 +182,35 @@ struct Stats {
     std::vector<uint32_t> latencyUs;  // measured answers
     std::map<int, long> statuses;
     long connectErrors = 0, readErrors = 0, timeouts = 0, reconnects = 0, parseErrors = 0;
+    long closedByServer = 0;  // connections the server ended (end of stream or reset)
     uint64_t bytes = 0;
 };
 
 enum class Phase { Warmup, Measure, Done };
 std::atomic<Phase> phase{Phase::Warmup};
 std::atomic<long> measuredCount{0};
+std::atomic<long> readyCount{0};  // connections connected (with --once: answered) at least once
 
 class Worker {
   public:
     Worker(const Options& o, std::vector<int> connIndexes) : o_(o), indexes_(std::move(connIndexes)) {
-        for (size_t p = 0; p < o.paths.size(); ++p) {
-            std::string r = o.method + " " + o.paths[p] + " HTTP/1.1\r\nHost: " + o.host + "\r\n";
+        std::vector<std::string> paths = o.paths;
+        if (!o.polls.empty()) {
+            paths.clear();
+            for (const auto& [path, period] : o.polls) paths.push_back(path);
+        }
+        size_t n = std::max(paths.size(), o.polls.empty() ? o.bodies.size() : 0);
+        for (size_t k = 0; k < n; ++k) {
+            std::string r =
+                o.method + " " + paths[k % paths.size()] + " HTTP/1.1\r\nHost: " + o.host + "\r\n";
             if (!o.cookie.empty()) r += "Cookie: " + o.cookie + "\r\n";
             for (const auto& h : o.headers) r += h + "\r\n";
-            r += "\r\n";
+            if (!o.bodies.empty()) {
+                const std::string& body = o.bodies[k % o.bodies.size()];
+                r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            } else {
+                r += "\r\n";
+            }
             requests_.push_back(std::move(r));
         }
     }
@@ -167,9 +219,16 @@ class Worker {
         ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         conns_.resize(indexes_.size());
         auto start = Clock::now();
+        // Connections start far apart in the rotation, so no two use the same request at once.
+        const size_t stride = std::max<size_t>(1, requests_.size() / static_cast<size_t>(o_.connections));
         for (size_t i = 0; i < conns_.size(); ++i) {
             conns_[i].index = indexes_[i];
-            conns_[i].pathIndex = static_cast<size_t>(indexes_[i]) % requests_.size();
+            conns_[i].pathIndex = static_cast<size_t>(indexes_[i]) * stride % requests_.size();
+            // Polling browsers: each card's first poll at a random point of its period.
+            for (const auto& poll : o_.polls)
+                conns_[i].due.push_back(
+                    start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                poll.second * uniform(indexes_[i], conns_[i].due.size()))));
             // Spread the first polls over one period so the connections do not fire together.
             conns_[i].next =
                 o_.rate > 0
@@ -186,7 +245,10 @@ class Worker {
             while (!timers_.empty() && timers_.top().first <= now) {
                 size_t i = timers_.top().second;
                 timers_.pop();
-                if (conns_[i].waiting) send(i);
+                if (conns_[i].waiting)
+                    send(i);
+                else if (conns_[i].trickling)
+                    onWritable(i);
             }
             if (!timers_.empty())
                 wait = std::clamp(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -215,12 +277,25 @@ class Worker {
         bool connecting = false;
         bool waiting = false;  // idle, waiting for its next scheduled send
         bool inFlight = false;
+        bool trickling = false;  // trickle mode: the next byte waits for its timer
+        bool ready = false;      // counted in readyCount
+        bool held = false;       // --once: answered, now kept open and quiet
         size_t pathIndex = 0;
         std::string out;
         size_t sent = 0;
         std::string in;
         Clock::time_point issued, next;
+        std::vector<Clock::time_point> due;  // poll mode: the next poll of each path
     };
+
+    // A fixed pseudo-random number in [0, 1) for connection `conn` and poll `k`.
+    static double uniform(int conn, size_t k) {
+        uint64_t x = (static_cast<uint64_t>(conn) << 20) ^ (k + 1) * 0x9E3779B97F4A7C15ULL;
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ULL;
+        x ^= x >> 29;
+        return static_cast<double>(x >> 11) / 9007199254740992.0;
+    }
 
     void open(size_t i) {
         Conn& c = conns_[i];
@@ -252,7 +327,11 @@ class Worker {
         c.in.clear();
         c.inFlight = false;
         c.waiting = false;
-        if (!c.connecting) startNext(i);
+        c.trickling = false;
+        if (!c.connecting) {
+            if (!o_.once) markReady(c);
+            startNext(i);
+        }
     }
 
     void reconnect(size_t i) {
@@ -275,7 +354,13 @@ class Worker {
     void startNext(size_t i) {
         Conn& c = conns_[i];
         if (c.fd < 0) return open(i);
-        if (o_.rate <= 0) return send(i);
+        if (!c.due.empty()) {  // poll mode: the card whose poll is due first
+            auto first = std::min_element(c.due.begin(), c.due.end());
+            c.pathIndex = static_cast<size_t>(first - c.due.begin());
+            c.next = *first;
+        } else if (o_.rate <= 0) {
+            return send(i);
+        }
         auto now = Clock::now();
         if (c.next <= now) return send(i);
         schedule(i, c.next);
@@ -287,9 +372,21 @@ class Worker {
         if (c.fd < 0) return open(i);
         if (phase == Phase::Done) return;
         c.out = requests_[c.pathIndex];
-        c.pathIndex = (c.pathIndex + 1) % requests_.size();
         c.sent = 0;
         auto now = Clock::now();
+        if (!c.due.empty()) {
+            // Poll mode: latency counts from the poll's due time; that card's next poll is one
+            // period later (or now, when far behind).
+            c.issued = std::min(c.next, now);
+            auto period = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(o_.polls[c.pathIndex].second));
+            auto& due = c.due[c.pathIndex];
+            due += period;
+            if (due < now - period * 10) due = now;
+            c.inFlight = true;
+            return onWritable(i);
+        }
+        c.pathIndex = (c.pathIndex + 1) % requests_.size();
         // In rate mode latency counts from the scheduled slot, so a late server is not hidden.
         c.issued = o_.rate > 0 ? std::min(c.next, now) : now;
         if (o_.rate > 0) {
@@ -319,11 +416,14 @@ class Worker {
             }
             c.connecting = false;
             setInterest(i, EPOLLIN);
+            if (!o_.once) markReady(c);
             startNext(i);
             return;
         }
+        c.trickling = false;
         while (c.sent < c.out.size()) {
-            ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+            size_t chunk = o_.trickleMs > 0 ? 1 : c.out.size() - c.sent;
+            ssize_t n = ::send(c.fd, c.out.data() + c.sent, chunk, MSG_NOSIGNAL);
             if (n < 0 && errno == EAGAIN) {
                 setInterest(i, EPOLLIN | EPOLLOUT);
                 return;
@@ -333,8 +433,19 @@ class Worker {
                 return reconnect(i);
             }
             c.sent += static_cast<size_t>(n);
+            if (o_.trickleMs > 0 && c.sent < c.out.size()) {
+                c.trickling = true;
+                timers_.emplace(Clock::now() + std::chrono::milliseconds(o_.trickleMs), i);
+                break;
+            }
         }
         setInterest(i, EPOLLIN);
+    }
+
+    void markReady(Conn& c) {
+        if (c.ready) return;
+        c.ready = true;
+        ++readyCount;
     }
 
     void setInterest(size_t i, uint32_t events) {
@@ -358,6 +469,13 @@ class Worker {
             if (n < 0 && errno == EAGAIN) break;
             // Closed by the server (or reset): an answer cut short is an error.
             if (c.inFlight) ++stats.readErrors;
+            ++stats.closedByServer;
+            if (c.held) {  // --once: a quiet connection the server ended stays closed
+                ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+                ::close(c.fd);
+                c.fd = -1;
+                return;
+            }
             return reconnect(i);
         }
         while (c.inFlight) {
@@ -372,6 +490,12 @@ class Worker {
             c.in.erase(0, static_cast<size_t>(used));
             c.inFlight = false;
             record(c, status);
+            if (o_.once) {
+                markReady(c);
+                c.held = true;
+                if (close) ++stats.closedByServer;
+                return;
+            }
             if (close) return reconnect(i);
             startNext(i);
         }
@@ -457,10 +581,20 @@ int main(int argc, char** argv) {
     }
     std::vector<std::thread> threads;
     for (auto& w : workers) threads.emplace_back([&w] { w->Run(); });
+    std::thread announcer([&o] {
+        while (phase != Phase::Done && readyCount < o.connections)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (readyCount >= o.connections) {
+            std::printf("READY %ld connections\n", readyCount.load());
+            std::fflush(stdout);
+        }
+    });
 
     std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
     auto start = Clock::now();
     phase = Phase::Measure;
+    std::printf("MEASURE\n");  // lets a driver sample the server's CPU time over the measured span
+    std::fflush(stdout);
     if (o.requests > 0) {
         auto cap = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(std::max(o.duration, 1.0) * 100));
@@ -471,7 +605,10 @@ int main(int argc, char** argv) {
     }
     phase = Phase::Done;
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("MEASURED\n");
+    std::fflush(stdout);
     for (auto& t : threads) t.join();
+    announcer.join();
 
     Stats all;
     for (auto& w : workers) {
@@ -483,6 +620,7 @@ int main(int argc, char** argv) {
         all.timeouts += s.timeouts;
         all.reconnects += s.reconnects;
         all.parseErrors += s.parseErrors;
+        all.closedByServer += s.closedByServer;
         all.bytes += s.bytes;
     }
     std::sort(all.latencyUs.begin(), all.latencyUs.end());
@@ -498,17 +636,28 @@ int main(int argc, char** argv) {
     long errors = all.connectErrors + all.readErrors + all.timeouts + all.parseErrors;
     double rps = total / elapsed;
 
+    std::string mode = !o.polls.empty() ? std::to_string(o.polls.size()) + " polled paths each"
+                       : o.rate > 0     ? std::to_string(o.rate) + " req/s each"
+                                        : "closed loop";
     std::printf("%ld answers in %.2f s over %d connections from %d source addresses (%s)\n", total, elapsed,
-                o.connections, o.sources,
-                o.rate > 0 ? (std::to_string(o.rate) + " req/s each").c_str() : "closed loop");
+                o.connections, o.sources, mode.c_str());
     std::printf("throughput  %.1f requests/s, %.1f MiB/s\n", rps, all.bytes / elapsed / (1024.0 * 1024.0));
     std::printf("latency     p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms\n", pct(50), pct(90), pct(99),
                 pct(100));
     std::printf("statuses   ");
     for (auto [k, v] : all.statuses) std::printf(" %d:%ld", k, v);
-    std::printf("\nerrors      connect %ld  read %ld  timeout %ld  parse %ld  (reconnects %ld)\n",
-                all.connectErrors, all.readErrors, all.timeouts, all.parseErrors, all.reconnects);
-    std::printf("RESULT rps=%.1f p50_ms=%.3f p99_ms=%.3f answers=%ld ok=%ld not_ok=%ld errors=%ld\n", rps,
-                pct(50), pct(99), total, ok, total - ok, errors);
+    std::printf(
+        "\nerrors      connect %ld  read %ld  timeout %ld  parse %ld  (reconnects %ld, closed by the server "
+        "%ld)\n",
+        all.connectErrors, all.readErrors, all.timeouts, all.parseErrors, all.reconnects, all.closedByServer);
+    std::string statuses;
+    for (auto [k, v] : all.statuses)
+        statuses += (statuses.empty() ? "" : ",") + std::to_string(k) + ":" + std::to_string(v);
+    std::printf(
+        "RESULT rps=%.1f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f answers=%ld ok=%ld not_ok=%ld errors=%ld "
+        "closed=%ld "
+        "statuses=%s\n",
+        rps, pct(50), pct(90), pct(99), total, ok, total - ok, errors, all.closedByServer,
+        statuses.empty() ? "-" : statuses.c_str());
     return 0;
 }

@@ -1,0 +1,445 @@
+"""The load measurements of bench/run, made inside a private mount and network namespace (bench/run
+enters it): the product program (taviro-web) and nginx on loopback, loaded one after the other by
+bench/tools/loadgen from many 127.x.y.z source addresses, server on one CPU and load on the other.
+
+    /usr/bin/python3 bench/measure.py --build BUILD_DIR --micro MICRO.json --out REPORT.md
+    env: DURATION (s per measured span, 8), SERVER_CPU (0), CLIENT_CPU (1), BROWSERS (1000),
+         HOSTILE (connections of each hostile kind, 1000), SKIP_IDLE=1 (leave out bench/idle*.sh),
+         PHASES (comma list of static,card,429,signin,storm,mixed,hostile; default all)
+
+It prints each figure as it comes and writes a Markdown report (the figures against the goals) to
+REPORT.md; bench/run appends that report to bench/RESULTS.md.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+args = argparse.ArgumentParser()
+args.add_argument("--build", required=True)
+args.add_argument("--micro", help="Google Benchmark JSON of bench/micro")
+args.add_argument("--out", required=True)
+opts = args.parse_args()
+BUILD = Path(opts.build).resolve()
+os.environ["TAVIRO_BUILD_DIR"] = str(BUILD)
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from harness import Server, hash_password, make_database  # noqa: E402
+
+DURATION = float(os.environ.get("DURATION", "8"))
+SERVER_CPU = os.environ.get("SERVER_CPU", "0")
+CLIENT_CPU = os.environ.get("CLIENT_CPU", "1")
+BROWSERS = int(os.environ.get("BROWSERS", "1000"))
+HOSTILE = int(os.environ.get("HOSTILE", "1000"))
+PHASES = set(os.environ.get("PHASES", "all").split(","))
+LOADGEN = BUILD / "bench" / "loadgen"
+HZ = os.sysconf("SC_CLK_TCK")
+CARD = "/api/widgets/auth/login-attempts"
+PASSWORD = "bench-pass"
+ACCOUNTS = 2000  # accounts for wrong-password sign-ins: each locks after 3 failures
+
+# The dashboard of one browser: the cards that need no device program, at their refresh rates.
+DASHBOARD = [("/api/widgets/system/details", 1), ("/api/widgets/system/cpu", 5),
+             ("/api/widgets/system/memory", 5), ("/api/widgets/system/disk", 20),
+             ("/api/widgets/system/stats", 20), (CARD, 30), ("/api/widgets/gps/location", 30)]
+
+report = []  # Markdown lines
+
+
+def want(phase):
+    return "all" in PHASES or phase in PHASES
+
+
+def say(line=""):
+    print(line, flush=True)
+
+
+def cpu_ticks(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def status_kib(pid, key):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def mib(kib):
+    return kib / 1024
+
+
+def pin(pid, cpu):
+    subprocess.run(["taskset", "-a", "-p", "-c", cpu, str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
+class Load:
+    """One loadgen run. Its MEASURE/MEASURED lines bracket the server's CPU time of the measured span."""
+
+    def __init__(self, port, extra, watch_pid=None, name=""):
+        self.name = name
+        self.watch = watch_pid
+        self.cmd = ["taskset", "-c", CLIENT_CPU, str(LOADGEN), "--port", str(port)] + [str(a) for a in extra]
+        self.proc = subprocess.Popen(self.cmd, stdout=subprocess.PIPE, text=True)
+        self.ready = threading.Event()
+        self.lines, self.result, self.ticks = [], {}, []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            if line.startswith("READY"):
+                self.ready.set()
+            elif line in ("MEASURE", "MEASURED") and self.watch:
+                self.ticks.append(cpu_ticks(self.watch))
+            elif line.startswith("RESULT "):
+                self.result = dict(kv.split("=", 1) for kv in line.split()[1:])
+
+    def wait(self, timeout=None):
+        self.proc.wait(timeout)
+        self.reader.join()
+        if not self.result:
+            raise RuntimeError(f"loadgen gave no result: {' '.join(self.cmd)}\n" + "\n".join(self.lines))
+        r = self.result
+        out = {"rps": float(r["rps"]), "p50": float(r["p50_ms"]), "p90": float(r["p90_ms"]), "p99": float(r["p99_ms"]),
+               "answers": int(r["answers"]), "errors": int(r["errors"]), "closed": int(r["closed"]),
+               "statuses": {} if r["statuses"] == "-" else
+               {int(k): int(v) for k, v in (s.split(":") for s in r["statuses"].split(","))}}
+        if len(self.ticks) == 2 and out["answers"]:
+            out["cpu_s"] = (self.ticks[1] - self.ticks[0]) / HZ
+            out["cpu_10k"] = out["cpu_s"] / out["answers"] * 10000
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def load(port, extra, watch_pid):
+    return Load(port, extra, watch_pid).wait()
+
+
+def statuses_text(st):
+    return " ".join(f"{k}:{v}" for k, v in sorted(st.items()))
+
+
+def row(label, server, r, ref=None):
+    ratio = f"{r['rps'] / ref['rps']:.2f}" if ref and ref["rps"] else ""
+    cpu = f"{r['cpu_10k']:.2f}" if "cpu_10k" in r else ""
+    line = (f"| {label} | {server} | {r['rps']:.0f} | {r['p50']:.2f} | {r['p90']:.2f} | {r['p99']:.2f} | {ratio} | "
+            f"{cpu} | {statuses_text(r['statuses'])} | {r['errors']} |")
+    report.append(line)
+    say(f"  {label:<44} {server:<10} {r['rps']:>9.0f}/s  p50 {r['p50']:8.2f}  p90 {r['p90']:8.2f}  "
+        f"p99 {r['p99']:8.2f} ms"
+        f"  {('x' + ratio + ' nginx') if ratio else '':<12} cpu/10k {cpu or '-':>6} s  "
+        f"[{statuses_text(r['statuses'])}] errors {r['errors']}")
+
+
+def nginx_start(work, files, port):
+    web = work / "nginx-web"
+    web.mkdir()
+    for name, data in files.items():
+        (web / name).write_bytes(data)
+    conf = work / "nginx.conf"
+    conf.write_text(f"""
+user root;
+worker_processes 1;
+master_process off;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+worker_rlimit_nofile 65536;
+events {{ worker_connections 16384; }}
+http {{
+  include /etc/nginx/mime.types;
+  default_type application/json;
+  access_log off;
+  sendfile on;
+  keepalive_timeout 60;
+  keepalive_requests 1000000;
+  client_body_temp_path {work}/nginx-body;
+  proxy_temp_path {work}/nginx-proxy;
+  fastcgi_temp_path {work}/nginx-fastcgi;
+  uwsgi_temp_path {work}/nginx-uwsgi;
+  scgi_temp_path {work}/nginx-scgi;
+  server {{ listen 127.0.0.1:{port}; root {web}; }}
+}}
+""")
+    p = subprocess.Popen(["taskset", "-c", SERVER_CPU, "nginx", "-p", str(work), "-e", str(work / "nginx-error.log"),
+                          "-c", str(conf)])
+    for _ in range(500):
+        try:
+            import socket
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return p
+        except OSError:
+            time.sleep(0.01)
+    raise RuntimeError("nginx does not listen")
+
+
+def http(port, method, path, body=None, cookie=None, source="127.0.0.99"):
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    if cookie:
+        headers["Cookie"] = cookie
+    c.request(method, path, body=body, headers=headers)
+    r = c.getresponse()
+    data = r.read()
+    cookies = [v.split(";", 1)[0] for k, v in r.getheaders() if k.lower() == "set-cookie"]
+    c.close()
+    return r.status, data, cookies
+
+
+def main():
+    work = Path(tempfile.mkdtemp(prefix="taviro-bench."))
+    d = f"{DURATION:g}"
+    procs = []
+    try:
+        # The account database: the administrator and the accounts the wrong-password storm tries.
+        db = make_database(work / "taviro.db", users=[("admin", PASSWORD, 1)])
+        shared_hash = hash_password("right-pass")
+        con = sqlite3.connect(db)
+        con.executemany("INSERT INTO t_users (username, password, role_id, active) VALUES (?, ?, 3, 1)",
+                        [(f"bench{i:04d}", shared_hash) for i in range(ACCOUNTS)])
+        con.commit()
+        con.close()
+        (work / "wrong.txt").write_text("".join(
+            json.dumps({"username": f"bench{i:04d}", "password": "wrong-pass"}) + "\n" for i in range(ACCOUNTS)))
+
+        login = json.dumps({"username": "admin", "password": PASSWORD})
+
+        def start(name):
+            """The product program on SERVER_CPU, and the cookies of a signed-in administrator."""
+            srv = Server(work / name, modules=["auth", "system", "gps"], variant="monitor", db=db)
+            srv.start()
+            pin(srv.proc.pid, SERVER_CPU)
+            say(f"taviro-web pid {srv.proc.pid} on port {srv.port}, CPU {SERVER_CPU}; loadgen on CPU {CLIENT_CPU}")
+            st, _, cookies = http(srv.port, "POST", "/api/auth/login", login)
+            assert st == 200, st
+            return srv, srv.proc.pid, srv.port, "; ".join(cookies)
+
+        def stop(srv):
+            srv.stop()
+            if srv.proc.returncode != 0:
+                raise RuntimeError(f"taviro-web exited with {srv.proc.returncode}")
+
+        srv, pid, port, cookie = start("server")
+        st, card, _ = http(port, "GET", CARD, cookie=cookie)
+        assert st == 200, (st, card)
+        for _ in range(60):  # the limiter answer of an exhausted address
+            st, refused, _ = http(port, "GET", "/login.html", source="127.0.0.98")
+        assert st == 429, st
+        login_page = (srv.web / "login.html").read_bytes()
+        ngx_port = port + 500  # clear of the ports the harness gives the programs
+        ngx = nginx_start(work, {"login.html": login_page, "card.json": card, "429.json": refused}, ngx_port)
+        procs.append(ngx)
+        ngx_pid = ngx.pid
+
+        report.append("| measurement | server | requests/s | p50 ms | p90 ms | p99 ms | x nginx | CPU s / 10k req | "
+                      "statuses | errors |")
+        report.append("|---|---|---|---|---|---|---|---|---|---|")
+        results = {}
+        closed = ["-c", "2048", "--sources", "2048", "-d", d, "--warmup", "2"]
+
+        if want("static"):
+            say(f"\nstatic file /login.html ({len(login_page)} bytes), closed loop, 2048 connections and addresses")
+            ref = load(ngx_port, ["--path", "/login.html"] + closed, ngx_pid)
+            ours = load(port, ["--path", "/login.html"] + closed, pid)
+            row("static file, closed loop", "nginx", ref)
+            row("static file, closed loop", "taviro-web", ours, ref)
+            results["static"] = (ours, ref)
+
+        if want("card"):
+            say(f"\nguarded card {CARD} ({len(card)} bytes), signed in, closed loop, 2048 connections and addresses")
+            ref = load(ngx_port, ["--path", "/card.json"] + closed, ngx_pid)
+            ours = load(port, ["--path", CARD, "--cookie", cookie] + closed, pid)
+            row("guarded card, closed loop", "nginx", ref)
+            row("guarded card, closed loop", "taviro-web", ours, ref)
+            results["card"] = (ours, ref)
+            paced = ["-c", "1024", "--sources", "1024", "--rate", "2", "-d", d, "--warmup", "2"]
+            say("guarded card paced: 1024 connections x 2 requests/s")
+            ref = load(ngx_port, ["--path", "/card.json"] + paced, ngx_pid)
+            ours = load(port, ["--path", CARD, "--cookie", cookie] + paced, pid)
+            row("guarded card, 1024 x 2/s", "nginx", ref)
+            row("guarded card, 1024 x 2/s", "taviro-web", ours, ref)
+            results["card_paced"] = (ours, ref)
+
+        if want("429"):
+            say(f"\n429 answer ({len(refused)} bytes): 1024 connections from 32 exhausted addresses, closed loop")
+            exhausted = ["-c", "1024", "--sources", "32", "--source-base", "127.50", "-d", d, "--warmup", "2"]
+            ref = load(ngx_port, ["--path", "/429.json"] + exhausted, ngx_pid)
+            ours = load(port, ["--path", CARD] + exhausted, pid)
+            row("429 of exhausted addresses, closed loop", "nginx", ref)
+            row("429 of exhausted addresses, closed loop", "taviro-web", ours, ref)
+            results["429"] = (ours, ref)
+
+        if want("signin"):
+            say("\nsign-in (right password, bcrypt cost 10): 20 clients, closed loop")
+            signin = load(port, ["--method", "POST", "--path", "/api/auth/login", "--header",
+                                 "Content-Type: application/json", "--body", login, "-c", "20", "--sources", "20",
+                                 "--source-base", "127.60", "-d", d, "--warmup", "1", "--timeout", "60"], pid)
+            row("sign-in, 20 clients", "taviro-web", signin)
+            results["signin"] = signin
+
+        # One polling client: five connections from five addresses at 8 requests/s each.
+        poll = ["--path", CARD, "--cookie", cookie, "-c", "5", "--sources", "5", "--source-base", "127.70",
+                "--rate", "8", "-d", d, "--warmup", "1"]
+        if want("storm"):
+            say("\npolling client alone: 5 connections x 8 requests/s on the guarded card")
+            alone = load(port, poll, pid)
+            row("poller alone, 5 x 8/s", "taviro-web", alone)
+            say("polling client while 20 clients sign in with wrong passwords (2000 accounts in rotation)")
+            storm = Load(port, ["--method", "POST", "--path", "/api/auth/login", "--header",
+                                "Content-Type: application/json", "--body-file", work / "wrong.txt", "-c", "20",
+                                "--sources", "20", "--source-base", "127.80", "-d", DURATION + 3, "--warmup", "1",
+                                "--timeout", "60"])
+            time.sleep(1.5)
+            during = load(port, poll, pid)
+            storm_r = storm.wait()
+            row("poller during the sign-in storm", "taviro-web", during)
+            row("the storm: wrong-password sign-ins", "taviro-web", storm_r)
+            results["storm"] = (during, storm_r, alone)
+
+        if want("mixed"):
+            say(f"\nmixed dashboard: {BROWSERS} browsers, each one connection polling {len(DASHBOARD)} cards "
+                "at their refresh rates")
+            mixed_args = ["--cookie", cookie, "-c", BROWSERS, "--sources", BROWSERS, "--source-base", "127.90",
+                          "-d", max(DURATION * 2, 15), "--warmup", "5"]
+            for path, period in DASHBOARD:
+                mixed_args += ["--poll", f"{path}@{period}"]
+            mixed = load(port, mixed_args, pid)
+            row(f"dashboard, {BROWSERS} browsers", "taviro-web", mixed)
+            results["mixed"] = mixed
+
+        hwm = status_kib(pid, "VmHWM")
+        threads = len(os.listdir(f"/proc/{pid}/task"))
+        say(f"\npeak VmRSS (VmHWM) of taviro-web over the loads above {mib(hwm):.1f} MiB, {threads} threads")
+        results["hwm"] = hwm
+        stop(srv)
+
+        if want("hostile"):
+            say(f"\nhostile clients, on a fresh program: {HOSTILE} idle keep-alive connections, then {HOSTILE} "
+                "sending headers a byte at a time, while a client polls the guarded card")
+            srv, pid, port, cookie = start("hostile")
+            poll = ["--path", CARD, "--cookie", cookie] + poll[4:]
+            rss_before = status_kib(pid, "VmRSS")
+            idle = Load(port, ["--path", "/login.html", "--once", "-c", HOSTILE, "--sources", HOSTILE,
+                               "--source-base", "127.100", "-d", DURATION + 20, "--warmup", "0"])
+            procs.append(idle)
+            if not idle.ready.wait(60):
+                raise RuntimeError("the idle connections did not all get their answer")
+            time.sleep(1)
+            rss_idle = status_kib(pid, "VmRSS")
+            say(f"  VmRSS {mib(rss_before):.1f} MiB before, {mib(rss_idle):.1f} MiB with {HOSTILE} idle keep-alive "
+                "connections")
+            trickle = Load(port, ["--path", "/login.html", "--trickle", "100", "-c", HOSTILE, "--sources", HOSTILE,
+                                  "--source-base", "127.110", "-d", DURATION + 6, "--warmup", "1", "--timeout", "60"])
+            procs.append(trickle)
+            if not trickle.ready.wait(60):
+                raise RuntimeError("the slow connections did not all connect")
+            time.sleep(2)
+            hostile = load(port, poll, pid)
+            rss_hostile = status_kib(pid, "VmRSS")
+            trickle_r = trickle.wait()
+            idle_r = idle.wait()
+            row(f"poller with {HOSTILE} idle + {HOSTILE} byte-at-a-time", "taviro-web", hostile)
+            row("the byte-at-a-time clients' own answers", "taviro-web", trickle_r)
+            say(f"  idle keep-alive connections the server closed meanwhile: {idle_r['closed']} of {HOSTILE}")
+            results["hostile"] = (hostile, trickle_r, rss_idle, rss_hostile, idle_r)
+            say(f"  VmRSS {mib(rss_hostile):.1f} MiB during")
+            stop(srv)
+
+        idle_rss = idle_private = idle_cpu = None
+        if os.environ.get("SKIP_IDLE") != "1":
+            say("\nidle program: bench/idle.sh and bench/idle_cpu.sh")
+            env = dict(os.environ, RUNS="3", WINDOW="30", SETTLE="5")
+            out = subprocess.run([str(ROOT / "bench" / "idle.sh"), str(BUILD)], env=env, capture_output=True,
+                                 text=True, check=True).stdout
+            say(out.rstrip())
+            idle_rss = float(re.search(r"idle VmRSS:\s+median ([\d.]+) MiB", out).group(1))
+            idle_private = float(re.search(r"idle private memory:\s+median ([\d.]+) MiB", out).group(1))
+            out = subprocess.run([str(ROOT / "bench" / "idle_cpu.sh"), str(BUILD)], env=env, capture_output=True,
+                                 text=True, check=True).stdout
+            say(out.rstrip())
+            idle_cpu = float(re.search(r"= ([\d.]+) % of one core", out).group(1))
+        results["idle"] = (idle_rss, idle_private, idle_cpu)
+        write_report(results)
+    finally:
+        for p in procs:
+            if isinstance(p, Load):
+                p.stop()
+            elif p.poll() is None:
+                p.terminate()
+                p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def goal(met):
+    return "met" if met else "**not met**"
+
+
+def write_report(r):
+    lines = list(report)
+    lines += ["", "| goal | figure | |", "|---|---|---|"]
+
+    def add(text, figure, met):
+        lines.append(f"| {text} | {figure} | {goal(met)} |")
+
+    if "card" in r:
+        (card, card_ref), (paced, paced_ref) = r["card"], r["card_paced"]
+        add("guarded card at least 0.5 x nginx requests/s", f"{card['rps'] / card_ref['rps']:.2f} x "
+            f"(CPU per request {card['cpu_10k'] / card_ref['cpu_10k']:.1f} x nginx's)",
+            card["rps"] >= 0.5 * card_ref["rps"])
+        add("guarded card p99 under 5 ms (paced, 1024 x 2/s)",
+            f"{paced['p99']:.2f} ms (nginx {paced_ref['p99']:.2f} ms)", paced["p99"] < 5)
+    if "429" in r:
+        lim, lim_ref = r["429"]
+        add("429 answer at least 0.8 x nginx requests/s", f"{lim['rps'] / lim_ref['rps']:.2f} x "
+            f"(CPU per request {lim['cpu_10k'] / lim_ref['cpu_10k']:.1f} x nginx's)",
+            lim["rps"] >= 0.8 * lim_ref["rps"])
+    if "storm" in r:
+        during, storm, alone = r["storm"]
+        add("poller p99 under 20 ms while 20 clients sign in with wrong passwords",
+            f"{during['p99']:.2f} ms (alone {alone['p99']:.2f} ms)", during["p99"] < 20)
+    if "hostile" in r:
+        hostile, trickle, rss_idle, rss_hostile, idle_r = r["hostile"]
+        add(f"poller p99 under 50 ms with {HOSTILE} idle + {HOSTILE} byte-at-a-time clients",
+            f"{hostile['p99']:.2f} ms", hostile["p99"] < 50)
+        add(f"RSS with {HOSTILE} idle keep-alive connections at most 32 MiB",
+            f"{mib(rss_idle):.1f} MiB (with the slow ones too: {mib(rss_hostile):.1f} MiB; idle ones closed "
+            f"meanwhile: {idle_r['closed']})", mib(rss_idle) <= 32)
+    idle_rss, idle_private, idle_cpu = r["idle"]
+    if idle_rss is not None:
+        add("idle RSS at most 8 MiB (bench/idle.sh, median of 3)",
+            f"{idle_rss:.2f} MiB, of which private {idle_private:.2f} MiB", idle_rss <= 8)
+        add("idle CPU under 0.5 % of a core (bench/idle_cpu.sh, 30 s)", f"{idle_cpu:.3f} %", idle_cpu < 0.5)
+    lines.append(f"| (peak RSS of the program over the loads before the hostile clients) | {mib(r['hwm']):.1f} MiB | |")
+    if opts.micro and Path(opts.micro).exists():
+        lines += ["", "In process (bench/micro, Google Benchmark):", "",
+                  "| benchmark | wall ns | CPU ns |", "|---|---|---|"]
+        for b in json.loads(Path(opts.micro).read_text())["benchmarks"]:
+            lines.append(f"| {b['name']} | {b['real_time']:.0f} | {b['cpu_time']:.0f} |")
+    text = "\n".join(lines) + "\n"
+    Path(opts.out).write_text(text)
+    say("\n" + text)
+
+
+main()
