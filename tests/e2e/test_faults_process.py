@@ -191,8 +191,12 @@ def test_apn_file_is_whole_after_sigterm_and_sigkill(root):
     with SystemBus(root) as bus:
         bus.set_unit("dorvel-net.service", active="active", file="enabled")
 
+        # The leak check of a sanitizer build cannot run under a tracer; everything else still does.
+        env = {**bus.env(), "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                                   "detect_leaks=0"]))}
+
         def server():
-            return Server(root / "srv", modules=["auth", "cellular"], db=db, env=bus.env(),
+            return Server(root / "srv", modules=["auth", "cellular"], db=db, env=env,
                           binds={"/etc/dorvel": str(etc)})
 
         with server() as srv:
@@ -228,7 +232,7 @@ def test_apn_file_is_whole_after_sigterm_and_sigkill(root):
                 if tracer:
                     tracer.wait(10)
             context = f"round {round_no} ({sig.name}, seed {seed})"
-            assert status == (0 if sig == signal.SIGTERM else -signal.SIGKILL), context
+            assert status == (0 if sig == signal.SIGTERM else -signal.SIGKILL), (context, srv.stdout()[-500:])
             assert all(w.refusals == [] for w in writers), [w.refusals for w in writers]
             acked += sum(w.count for w in writers)
 
