@@ -367,7 +367,7 @@ def main():
             say(f"  VmRSS {mib(rss_hostile):.1f} MiB during")
             stop(srv)
 
-        idle_rss = idle_private = idle_cpu = None
+        idle_rss = idle_private = idle_used = idle_cpu = None
         if os.environ.get("SKIP_IDLE") != "1":
             say("\nidle program: bench/idle.sh and bench/idle_cpu.sh")
             env = dict(os.environ, RUNS="3", WINDOW="30", SETTLE="5")
@@ -376,11 +376,12 @@ def main():
             say(out.rstrip())
             idle_rss = float(re.search(r"idle VmRSS:\s+median ([\d.]+) MiB", out).group(1))
             idle_private = float(re.search(r"idle private memory:\s+median ([\d.]+) MiB", out).group(1))
+            idle_used = float(re.search(r"VmRSS after a session:\s+median ([\d.]+) MiB", out).group(1))
             out = subprocess.run([str(ROOT / "bench" / "idle_cpu.sh"), str(BUILD)], env=env, capture_output=True,
                                  text=True, check=True).stdout
             say(out.rstrip())
             idle_cpu = float(re.search(r"= ([\d.]+) % of one core", out).group(1))
-        results["idle"] = (idle_rss, idle_private, idle_cpu)
+        results["idle"] = (idle_rss, idle_private, idle_used, idle_cpu)
         write_report(results)
     finally:
         for p in procs:
@@ -426,10 +427,11 @@ def write_report(r):
         add(f"RSS with {HOSTILE} idle keep-alive connections at most 32 MiB",
             f"{mib(rss_idle):.1f} MiB (with the slow ones too: {mib(rss_hostile):.1f} MiB; idle ones closed "
             f"meanwhile: {idle_r['closed']})", mib(rss_idle) <= 32)
-    idle_rss, idle_private, idle_cpu = r["idle"]
+    idle_rss, idle_private, idle_used, idle_cpu = r["idle"]
     if idle_rss is not None:
         add("idle RSS at most 8 MiB (bench/idle.sh, median of 3)",
-            f"{idle_rss:.2f} MiB, of which private {idle_private:.2f} MiB", idle_rss <= 8)
+            f"{idle_rss:.2f} MiB, of which private {idle_private:.2f} MiB; {idle_used:.2f} MiB after one "
+            "sign-in and one card", idle_rss <= 8)
         add("idle CPU under 0.5 % of a core (bench/idle_cpu.sh, 30 s)", f"{idle_cpu:.3f} %", idle_cpu < 0.5)
     lines.append(f"| (peak RSS of the program over the loads before the hostile clients) | {mib(r['hwm']):.1f} MiB | |")
     if opts.micro and Path(opts.micro).exists():
