@@ -1,6 +1,5 @@
 #include "internal/shared/middleware/rate_limiter.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 
 namespace taviro::shared::middleware {
@@ -23,13 +22,17 @@ bool RateLimiter::allow(const std::string& address) {
         c.requests.push_back(now);
         return true;
     }
-    // Only the times strictly later than now - window still count; they are kept oldest first, so
-    // the expired ones are at the front.
-    const auto cutoff = now - window_;
-    while (!c.requests.empty() && c.requests.front() <= cutoff) c.requests.pop_front();
-    if (c.requests.size() >= rate_) return false;
+    if (full(c, now)) return false;
     c.requests.push_back(now);
     return true;
+}
+
+bool RateLimiter::full(Client& c, Clock::time_point now) const {
+    // Only the times strictly later than now - window still count; they are kept oldest first, so
+    // the expired ones are at the front and go.
+    const auto cutoff = now - window_;
+    while (!c.requests.empty() && c.requests.front() <= cutoff) c.requests.pop_front();
+    return c.requests.size() >= rate_;
 }
 
 bool RateLimiter::Refuses(const std::string& address) {
@@ -37,10 +40,7 @@ bool RateLimiter::Refuses(const std::string& address) {
     auto it = clients_.find(address);
     if (it == clients_.end()) return false;
     const auto now = now_();
-    const auto cutoff = now - window_;
-    const auto counted = static_cast<size_t>(std::count_if(
-        it->second.requests.begin(), it->second.requests.end(), [&](const auto& t) { return t > cutoff; }));
-    if (counted < rate_) return false;
+    if (!full(it->second, now)) return false;
     it->second.lastSeen = now;
     return true;
 }

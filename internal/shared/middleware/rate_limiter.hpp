@@ -45,6 +45,8 @@ class RateLimiter {
         Clock::time_point lastSeen;
     };
 
+    // Drops the client's times that have left the window; true when the rest fill the rate.
+    bool full(Client& c, Clock::time_point now) const;
     void cleanupRoutine(const std::stop_token& stop);
 
     std::mutex mu_;
