@@ -365,4 +365,4 @@ def test_hostile_bodies(monitor):
             "Creating sub-APN under parent: 26201\n"
             "Calling CreateSubAPN with parent=26201, sub=x\\n[ERROR] forged\n") in out
     assert "CreateSubAPN error: parent PLMN no\\r\\n[ERROR] forged does not exist\n" in out
-    assert not [line for line in out.splitlines() if "forged" in line and not line.startswith(("Create", "Calling"))]
+    assert not [line for line in out.splitlines() if line.startswith("[ERROR]")]

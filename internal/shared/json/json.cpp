@@ -1,6 +1,8 @@
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/json/record.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -247,6 +249,14 @@ Result<OrderedJson> ParseBody(std::string_view text) {
 }
 Result<Json> ParseBodySorted(std::string_view text) {
     return parseChecked<Json>(text, kMaxBodyValues);
+}
+
+void detail::releaseAfterParse(size_t textBytes) {
+    // A document costs tens of bytes per value in many small blocks, spread over the allocator's
+    // per-thread arenas; freed, they would stay with the process. Past a megabyte of text, hand
+    // the free pages back at once, so a burst of large bodies does not leave the process large.
+    constexpr size_t kLargeText = 1 << 20;
+    if (textBytes >= kLargeText) ::malloc_trim(0);
 }
 
 std::string Dump(const Json& value) {

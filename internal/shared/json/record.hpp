@@ -253,11 +253,20 @@ Result<> Decode(const OrderedJson& j, T& out, std::string_view where) {
     }
 }
 
+namespace detail {
+// After a large text, hands the memory its parsed document used back to the system (see json.cpp).
+void releaseAfterParse(size_t textBytes);
+}  // namespace detail
+
 // Parses `text` (a request body or a file of ours, within the bounds of ParseBody) as one JSON
 // value and decodes it into `out`. A document wanted whole is parsed straight into its own kind,
 // without a second copy.
 template <class T>
 Result<> Parse(std::string_view text, T& out) {
+    struct Release {
+        size_t bytes;
+        ~Release() { detail::releaseAfterParse(bytes); }
+    } release{text.size()};  // runs once the parsed document is gone
     if constexpr (std::is_same_v<T, Json>) {
         auto j = ParseBodySorted(text);
         if (!j) return std::unexpected(j.error());
