@@ -145,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (res.status == 200 && (type == "text/plain" || type.empty()))
         fault("a body not declared JSON was bound");
     if (res.status == 200 && !json::ParseText(res.body)) fault("answer is not JSON");
-    if (res.status == 200 && nesting(req.body) > json::kMaxDepth) fault("a body nested past the limit was bound");
+    if (res.status == 200 && nesting(req.body) > json::kMaxDepth)
+        fault("a body nested past the limit was bound");
     return 0;
 }

@@ -165,7 +165,8 @@ Result<J> parseChecked(std::string_view text, size_t maxValues) {
         return J::parse(text);
     } catch (const nlohmann::json::exception& e) {
         std::string_view what = e.what();
-        if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
+        if (auto close = what.find("] ");
+            what.starts_with("[json.exception") && close != std::string_view::npos)
             what.remove_prefix(close + 2);
         return Failf("invalid JSON: {}", what);
     }

@@ -15,8 +15,8 @@ class FakeRepository final : public repositories::UserRepository {
     std::vector<entities::LoginAttempt> attempts;
     bool failReads = false;
     bool failWrites = false;
-    int lookups = 0;      // account reads
-    int countings = 0;    // failed-attempt counts
+    int lookups = 0;    // account reads
+    int countings = 0;  // failed-attempt counts
 
     Result<entities::User> GetByUsername(const std::string& name) override {
         ++lookups;
@@ -123,16 +123,19 @@ TEST_F(Login, OverlongNamesAreRefusedWithoutALookupOrARecord) {
 // password's and does not tell which names exist.
 TEST_F(Login, UnknownNamesCostOneComparisonWithTheDummyHash) {
     std::vector<std::string> compared;
-    AuthUsecase usecase(repo_, [this] { return now_; }, [&](std::string_view hash, std::string_view password) {
-        compared.emplace_back(hash);
-        return utils::CheckPassword(hash, password);
-    });
+    AuthUsecase usecase(
+        repo_, [this] { return now_; },
+        [&](std::string_view hash, std::string_view password) {
+            compared.emplace_back(hash);
+            return utils::CheckPassword(hash, password);
+        });
     const std::string stored = repo_->users[0].Password;
     EXPECT_EQ(usecase.Login("ghost", "right", "127.0.0.5").error().Message(), kErrInvalidCredentials);
     EXPECT_EQ(usecase.Login("admin", "wrong", "127.0.0.5").error().Message(), kErrInvalidCredentials);
     EXPECT_EQ(usecase.Login("off", "right", "127.0.0.5").error().Message(), kErrAccountDisabled);
     EXPECT_TRUE(usecase.Login("admin", "right", "127.0.0.5"));
-    EXPECT_EQ(compared, (std::vector<std::string>{std::string(utils::kDummyPasswordHash), stored, stored, stored}));
+    EXPECT_EQ(compared,
+              (std::vector<std::string>{std::string(utils::kDummyPasswordHash), stored, stored, stored}));
     EXPECT_TRUE(utils::kDummyPasswordHash.starts_with("$2b$10$"));  // the cost of the stored hashes
     EXPECT_TRUE(stored.starts_with("$2b$10$"));
 }

@@ -93,11 +93,13 @@ TEST_F(Repository, AttemptsTableStaysBounded) {
     // `rows` failed attempts of `name`, the first at `firstTs`, each `step` seconds after the last.
     auto fill = [&](int64_t rows, int64_t firstTs, int64_t step, const char* name) {
         sql("INSERT INTO t_login_attempts (username, ts, successful, ip_address) "
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(rows) +
-            ") SELECT '" + name + "', " + std::to_string(firstTs) + " + i * " + std::to_string(step) +
-            ", 0, '10.0.0.1' FROM n;");
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+            std::to_string(rows) + ") SELECT '" + name + "', " + std::to_string(firstTs) + " + i * " +
+            std::to_string(step) + ", 0, '10.0.0.1' FROM n;");
     };
-    auto rows = [&] { return db_->QueryRow("SELECT COUNT(*), MIN(ts) FROM t_login_attempts").value().value(); };
+    auto rows = [&] {
+        return db_->QueryRow("SELECT COUNT(*), MIN(ts) FROM t_login_attempts").value().value();
+    };
 
     fill(kept + 50, t - 100000, 1, "old");  // long outside the lockout window
     ASSERT_TRUE(repo_->RecordLoginAttempt({0, "admin", sys_seconds(seconds(t)), false, "127.0.0.9"}));

@@ -313,12 +313,14 @@ TEST_F(CellularAdapter, TooLargeATableIsNeverWritten) {
     Json deep = Json::array();
     for (int i = 0; i < 30000; ++i) deep.push_back(0);
     for (int i = 0; i < 60; ++i) deep = Json::array({deep});
-    const std::string tooLarge = "failed to marshal APN config: the APN table would be larger than 4194304 bytes";
+    const std::string tooLarge =
+        "failed to marshal APN config: the APN table would be larger than 4194304 bytes";
     auto r = repo();
     EXPECT_EQ(r.CreateAPN("26201", Json{{"x", deep}}).error().Message(), tooLarge);
     EXPECT_EQ(r.CreateSubAPN("23450", "26201", Json{{"x", deep}}).error().Message(), tooLarge);
     EXPECT_EQ(r.SetAPNConfig(Json{{"23450", Json{{"x", deep}}}}).error().Message(), tooLarge);
-    EXPECT_EQ(r.CreateAPN("26201", Json{{"name", std::string(kMaxAPNFileBytes, 'n')}}).error().Message(), tooLarge);
+    EXPECT_EQ(r.CreateAPN("26201", Json{{"name", std::string(kMaxAPNFileBytes, 'n')}}).error().Message(),
+              tooLarge);
     EXPECT_EQ(readAPN(), before);
     EXPECT_TRUE(systemd_.Calls().empty()) << "nothing restarted";
 
@@ -328,7 +330,8 @@ TEST_F(CellularAdapter, TooLargeATableIsNeverWritten) {
 
     std::string nested = std::string(65, '[') + std::string(65, ']');
     writeAPN(R"({"23450": )" + nested + "}");
-    EXPECT_EQ(r.GetAPNList().error().Message(), "failed to parse APN config: JSON nested deeper than 64 levels");
+    EXPECT_EQ(r.GetAPNList().error().Message(),
+              "failed to parse APN config: JSON nested deeper than 64 levels");
     EXPECT_EQ(r.DeleteAPN("23450").error().Message(),
               "failed to parse existing config: JSON nested deeper than 64 levels");
 }

@@ -109,7 +109,9 @@ TEST(Logger, ControlCharactersAreEscaped) {
         {"tab\there", "tab\\there"},
         {std::string("nul\0esc\x1b[31m", 12), "nul\\x00esc\\x1b[31m"},
         {"del\x7f", "del\\x7f"},
-        {"c1 \xc2\x9b" "2J \xc2\x85", "c1 \\u009b2J \\u0085"},
+        {"c1 \xc2\x9b"
+         "2J \xc2\x85",
+         "c1 \\u009b2J \\u0085"},
         {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8"},  // printable
         {"ends\n", "ends\n"},
         {"two\n\n", "two\\n\n"},
@@ -125,7 +127,8 @@ TEST(Logger, ControlCharactersAreEscaped) {
     ASSERT_EQ(lines.size(), 3u);
     auto error = Parse(lines[0]);
     ASSERT_TRUE(error) << lines[0];
-    EXPECT_EQ(error->message, "Error saving widgets for user 7: x\\n2024/01/01 00:00:00 logger.cpp:1: [ERROR] forged");
+    EXPECT_EQ(error->message,
+              "Error saving widgets for user 7: x\\n2024/01/01 00:00:00 logger.cpp:1: [ERROR] forged");
     EXPECT_EQ(lines[1], "CreateAPNWithPermissions: plmn=1\\n[ERROR] x, parentPLMN=<nil>, userID=2");
     EXPECT_EQ(lines[2], "no line break of its own");
 }

@@ -130,7 +130,8 @@ TEST_F(UsersTest, ToggleProtectsOnlyTheCallersOwnActiveAccount) {
 
     // Without a caller name the check is skipped (a second administrator keeps the accounts
     // manageable, so the admin may be disabled).
-    ASSERT_TRUE(db_->Exec("INSERT INTO t_users (id, username, password, role_id, active) VALUES (6, 'admin2', 'x', 1, 1)"));
+    ASSERT_TRUE(db_->Exec(
+        "INSERT INTO t_users (id, username, password, role_id, active) VALUES (6, 'admin2', 'x', 1, 1)"));
     auto anonymous = usecase_->ToggleUserStatus(2, "");
     ASSERT_TRUE(anonymous);
     EXPECT_EQ(*anonymous, ToggleOutcome::Toggled);

@@ -13,7 +13,8 @@ Result<entities::User> AuthUsecase::Login(const std::string& username, const std
     if (*failed >= kMaxFailedAttempts) return Fail(std::string(kErrAccountLocked));
 
     auto user = repo_->GetByUsername(username);
-    const bool matches = check_(user ? std::string_view(user->Password) : utils::kDummyPasswordHash, password);
+    const bool matches =
+        check_(user ? std::string_view(user->Password) : utils::kDummyPasswordHash, password);
     if (!user || !matches) {
         recordFailedAttempt(username, clientIP);
         return Fail(std::string(kErrInvalidCredentials));

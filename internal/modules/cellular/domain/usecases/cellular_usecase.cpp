@@ -292,8 +292,8 @@ Result<> CellularUsecase::SetAPNEntriesWithPermissions(const std::string& plmn,
 Result<> CellularUsecase::CreateAPNWithPermissions(const std::string& plmn,
                                                    const std::optional<std::string>& parent,
                                                    const Json& config, const Caller& caller) const {
-    logger::Trace("CreateAPNWithPermissions: plmn={}, parentPLMN={}, userID={}\n", plmn, parent.value_or("<nil>"),
-          caller.UserID);
+    logger::Trace("CreateAPNWithPermissions: plmn={}, parentPLMN={}, userID={}\n", plmn,
+                  parent.value_or("<nil>"), caller.UserID);
     auto guard = repo_->LockAPNFile();
     // Looks at the file itself: the built-in configuration answered for a missing file is no APN.
     if (auto exists = repo_->HasAPN(plmn); exists && *exists) return Failf("APN {} already exists", plmn);

@@ -29,7 +29,8 @@ Result<ToggleOutcome> UserManagementUsecase::ToggleUserStatus(int64_t id, const 
     }
     auto changed = repo_->ToggleUserStatus(id);
     if (!changed) return std::unexpected(changed.error());
-    return *changed == AccountChange::LastUserManager ? ToggleOutcome::LastUserManager : ToggleOutcome::Toggled;
+    return *changed == AccountChange::LastUserManager ? ToggleOutcome::LastUserManager
+                                                      : ToggleOutcome::Toggled;
 }
 
 }  // namespace taviro::modules::users

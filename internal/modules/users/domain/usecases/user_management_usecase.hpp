@@ -10,7 +10,8 @@ namespace taviro::modules::users {
 enum class ToggleOutcome { Toggled, Self, LastUserManager };
 
 // The answer to a deletion or a disabling that would leave no active account able to manage users.
-inline constexpr std::string_view kErrLastUserManager = "At least one active account must be able to manage users";
+inline constexpr std::string_view kErrLastUserManager =
+    "At least one active account must be able to manage users";
 
 class UserManagementUsecase {
   public:

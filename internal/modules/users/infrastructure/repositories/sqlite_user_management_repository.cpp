@@ -37,7 +37,8 @@ Result<AccountChange> SQLiteUserManagementRepository::DeleteUser(int64_t id) {
 
 Result<AccountChange> SQLiteUserManagementRepository::ToggleUserStatus(int64_t id) {
     return keepingAUserManager([id](shared::database::Conn& tx) -> Result<> {
-        auto done = tx.Exec("UPDATE t_users SET active = CASE WHEN active = 1 THEN 0 ELSE 1 END WHERE id = ?", {id});
+        auto done =
+            tx.Exec("UPDATE t_users SET active = CASE WHEN active = 1 THEN 0 ELSE 1 END WHERE id = ?", {id});
         if (!done) return std::unexpected(done.error());
         return {};
     });
@@ -61,7 +62,8 @@ Result<AccountChange> SQLiteUserManagementRepository::keepingAUserManager(
         auto after = managers(tx);
         if (!after) return std::unexpected(after.error());
         lastManager = *before > 0 && *after == 0;
-        if (lastManager) return Fail("the change would leave no account that can manage users");  // rolled back
+        if (lastManager)
+            return Fail("the change would leave no account that can manage users");  // rolled back
         return {};
     });
     if (lastManager) return AccountChange::LastUserManager;
