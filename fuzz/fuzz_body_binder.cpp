@@ -1,9 +1,11 @@
 // The body binder: a request body bound into a record by Ctx::BodyParser (Content-Type check,
 // json::Parse, json::Decode), reached through a route of a real App. Any body either fails to
 // bind or binds to a record that the JSON writer writes back and that binds again to the same
-// values; a body that is not declared JSON never binds.
+// values; a body that is not declared JSON never binds; a JSON body nested deeper than 64 levels
+// never binds (and costs no recursion: a deep seed would otherwise exhaust the stack).
 //
 // Input: byte 0 picks the Content-Type; the rest is the body.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,39 @@ namespace {
 
 [[noreturn]] void fault(const char* what) {
     taviro::fuzz::Fault("fuzz_body_binder", what);
+}
+
+// The deepest nesting of a valid JSON text as the library's own event parser sees it (without
+// recursion); 0 for a text that is not JSON.
+size_t nesting(std::string_view text) {
+    struct Depth : nlohmann::json_sax<json::Json> {
+        size_t depth = 0, deepest = 0;
+        bool open() {
+            deepest = std::max(deepest, ++depth);
+            return true;
+        }
+        bool close() {
+            --depth;
+            return true;
+        }
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return open(); }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return close(); }
+        bool start_array(std::size_t) override { return open(); }
+        bool end_array() override { return close(); }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+            return false;
+        }
+    } sax;
+    if (!json::Json::sax_parse(text, &sax)) return 0;
+    return sax.deepest;
 }
 
 // Every kind of member our request bodies use.
@@ -110,5 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (res.status == 200 && (type == "text/plain" || type.empty()))
         fault("a body not declared JSON was bound");
     if (res.status == 200 && !json::ParseText(res.body)) fault("answer is not JSON");
+    if (res.status == 200 && nesting(req.body) > json::kMaxDepth)
+        fault("a body nested past the limit was bound");
     return 0;
 }

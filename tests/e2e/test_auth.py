@@ -188,6 +188,27 @@ def test_login_failures_and_names(srv):
     assert r.status == 400
 
 
+def test_names_longer_than_any_account_leave_no_record(srv):
+    # Such names once filled the attempts table and its index; no account can bear one.
+    c = Client(srv)
+    srv.sql("DELETE FROM t_login_attempts")
+    for name in ["n" * 256, "n" * 60000]:
+        r = c.post("/api/auth/login", json={"username": name, "password": "x"})
+        assert (r.status, r.json()) == (401, {"message": "Invalid credentials", "success": False})
+    assert srv.sql("SELECT COUNT(*) FROM t_login_attempts") == [(0,)]
+    r = c.post("/api/auth/login", json={"user": "n" * 255, "password": "x"})  # might name an account
+    assert r.status == 401
+    assert srv.sql("SELECT length(username) FROM t_login_attempts") == [(255,)]
+
+
+def test_deeply_nested_bodies_are_bad_requests(srv):
+    c = Client(srv)
+    for body in ['{"username": ' + "[" * 30000 + "]" * 30000 + "}", "[" * 60000, '{"user": ' + "[" * 65 + "]" * 65 + "}"]:
+        r = c.post("/api/auth/login", body=body, headers={"Content-Type": "application/json"})
+        assert (r.status, r.json()) == (400, {"message": "Invalid request", "success": False})
+    assert c.post("/api/auth/login", json={"username": "admin", "password": "admin-pass"}).status == 200
+
+
 def test_permissions_filtered_and_cached(tmp_path):
     # wifi is enabled but closed by this build; logs is closed; ethernet is not enabled here.
     mods = ["auth", "users", "system", "network", "wifi", "logs", "dashboard"]

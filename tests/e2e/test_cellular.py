@@ -324,3 +324,45 @@ def test_concurrent_users_lose_nothing(monitor):
     for n in names:
         entries = clients[n][1].get("/api/cellular/apn/shared/entries").json()["apns"]
         assert sorted(e["apn"] for e in entries if e["user_created"]) == [f"{n}.{i}" for i in range(3)], n
+
+
+# Nesting past 64 levels is a bad request on every route that takes a JSON body (150,000 levels once
+# crashed the server, 20,000 once wrote an APN file of 1.2 GB); a table too large to write is refused
+# and the old file stays whole; request values in the trace lines cannot forge a line.
+def test_hostile_bodies(monitor):
+    monitor.reset()
+    alice = monitor.client("alice")
+    assert alice.post("/api/cellular/apn/create", json={"plmn": "26201", "config": {"name": "Own"}}).status == 200
+    before = monitor.apn.read_bytes()
+    json_type = {"Content-Type": "application/json"}
+    for levels in (150000, 20000, 65):
+        deep = "[" * levels + "]" * levels
+        for path, body in [("/api/cellular/apn", '{"26201": %s}'),
+                           ("/api/cellular/apn/create", '{"plmn": "26209", "config": {"x": %s}}'),
+                           ("/api/cellular/apn/26201/config", '{"name": %s}'),
+                           ("/api/cellular/apn/26201/entries", '{"apns": [{"apn": %s}]}')]:
+            r = alice.request("POST", path, body=body % deep, headers=json_type)
+            assert answer(r) == (400, {"error": "invalid request"}), (levels, path)
+    assert monitor.apn.read_bytes() == before
+
+    # Within the depth limit, 30,000 numbers under 60 levels are 90 KB as a body and over 5 MiB
+    # with three spaces of indent per level.
+    x = [0] * 30000
+    for _ in range(60):
+        x = [x]
+    r = alice.post("/api/cellular/apn/create", json={"plmn": "26209", "config": {"name": "big", "x": x}})
+    assert answer(r) == (500, {"error": "failed to marshal APN config: the APN table would be larger than 4194304 bytes"})
+    assert monitor.apn.read_bytes() == before
+
+    r = alice.post("/api/cellular/apn/create", json={"plmn": "x\n[ERROR] forged", "parent_plmn": "26201",
+                                                     "config": {"name": "n"}})
+    assert r.status == 200
+    r = alice.post("/api/cellular/apn/create", json={"plmn": "y", "parent_plmn": "no\r\n[ERROR] forged",
+                                                     "config": {"name": "n"}})
+    assert answer(r) == (500, {"error": "parent PLMN no\r\n[ERROR] forged does not exist"})
+    out = monitor.server.stdout()
+    assert ("CreateAPNWithPermissions: plmn=x\\n[ERROR] forged, parentPLMN=26201, userID=2\n"
+            "Creating sub-APN under parent: 26201\n"
+            "Calling CreateSubAPN with parent=26201, sub=x\\n[ERROR] forged\n") in out
+    assert "CreateSubAPN error: parent PLMN no\\r\\n[ERROR] forged does not exist\n" in out
+    assert not [line for line in out.splitlines() if line.startswith("[ERROR]")]

@@ -119,3 +119,26 @@ def test_roles_and_database_errors(server):
     for path in ("/api/users", "/api/users/roles"):
         r = c.get(path)
         assert (r.status, r.json()) == (500, {"error": "Database error"}), path
+
+
+LAST_MANAGER = {"error": "At least one active account must be able to manage users"}
+
+
+def test_the_last_user_manager_stays(server):
+    # admin is the only account whose role may edit users: it can be neither deleted nor disabled.
+    c = signed_in(server)
+    admin_id = server.sql("SELECT id FROM t_users WHERE username = 'admin'")[0][0]
+    assert (c.put(f"/api/users/{admin_id}/toggle").json()) == {"error": "Cannot disable yourself"}
+    r = c.delete(f"/api/users/{admin_id}")
+    assert (r.status, r.json()) == (400, LAST_MANAGER)
+    assert account(server, "admin")[:2] == (1, 1)
+
+    # With a second administrator, either may go, but not both.
+    assert c.post("/api/users", json={"username": "second", "password": "second-pass", "role_id": 1}).status == 201
+    second = signed_in(server, "second")
+    second_id = server.sql("SELECT id FROM t_users WHERE username = 'second'")[0][0]
+    assert second.put(f"/api/users/{admin_id}/toggle").json() == {"success": True}
+    r = second.delete(f"/api/users/{second_id}")
+    assert (r.status, r.json()) == (400, LAST_MANAGER)
+    assert second.delete(f"/api/users/{admin_id}").json() == {"success": True}  # disabled: not counted
+    assert account(server, "second")[:2] == (1, 1)

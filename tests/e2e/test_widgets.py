@@ -84,3 +84,32 @@ def test_user_id_must_name_the_session(server):
         admin.cookies["user_id_monitor"] = value
         r = admin.get("/api/widgets/user")
         assert (r.status, r.json()) == (401, {"error": "Access denied"}), value
+
+
+def test_layouts_are_bounded(server):
+    # One 4 MiB save once stored 1.4 million rows; a layout holds 100 cards at most.
+    viewer = login(server, "viewer")
+    cards = [f"card-{i}" for i in range(100)]
+    assert viewer.post("/api/widgets/user", json={"widgets": cards}).json() == {"success": True}
+    for body in [{"widgets": cards + ["one-more"]},
+                 '{"widgets":[' + ",".join(['"a"'] * 1000000) + ']}',
+                 '{"widgets":' + "[" * 100000 + "]" * 100000 + "}"]:
+        r = viewer.post("/api/widgets/user", **({"json": body} if isinstance(body, dict) else
+                                                {"body": body, "headers": {"Content-Type": "application/json"}}))
+        assert (r.status, r.json()) == (400, {"error": "invalid request"})
+    assert [w["widget_id"] for w in layout(viewer)] == cards
+
+
+def test_trace_lines_cannot_be_forged(server):
+    viewer = login(server, "viewer")
+    server.sql("CREATE TRIGGER refuse_forged BEFORE INSERT ON t_user_widgets "
+               "WHEN NEW.widget_id LIKE 'forged%' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    try:
+        r = viewer.post("/api/widgets/user", json={"widgets": ["forged\n2024/01/01 00:00:00 x.cpp:1: [ERROR] fake\x1b[2J"]})
+        assert (r.status, r.json()) == (500, {"error": "database error"})
+    finally:
+        server.sql("DROP TRIGGER refuse_forged")
+    out = server.stdout()
+    assert ("Repository: Error inserting widget forged\\n2024/01/01 00:00:00 x.cpp:1: [ERROR] fake\\x1b[2J: refused\n"
+            in out)
+    assert not [line for line in out.splitlines() if line.startswith("2024/01/01")]

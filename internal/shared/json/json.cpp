@@ -1,9 +1,12 @@
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/json/record.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -35,8 +38,11 @@ size_t utf8Length(std::string_view s, size_t i) {
     return 0;
 }
 
+// Writes `v` at nesting level `depth`; false as soon as the text grows past `limit` (what was
+// written so far is then of no use). Parsed documents are at most kMaxDepth deep, so the recursion
+// is bounded.
 template <class J>
-void write(std::string& out, const J& v, std::string_view indent, size_t depth) {
+bool write(std::string& out, const J& v, std::string_view indent, size_t depth, size_t limit) {
     auto newline = [&](size_t d) {
         if (indent.empty()) return;
         out.push_back('\n');
@@ -82,7 +88,7 @@ void write(std::string& out, const J& v, std::string_view indent, size_t depth) 
                 if (!first) out.push_back(',');
                 first = false;
                 newline(depth + 1);
-                write(out, item, indent, depth + 1);
+                if (!write(out, item, indent, depth + 1, limit)) return false;
             }
             newline(depth);
             out.push_back(']');
@@ -102,14 +108,71 @@ void write(std::string& out, const J& v, std::string_view indent, size_t depth) 
                 AppendString(out, it.key());
                 out.push_back(':');
                 if (!indent.empty()) out.push_back(' ');
-                write(out, it.value(), indent, depth + 1);
+                if (!write(out, it.value(), indent, depth + 1, limit)) return false;
             }
             newline(depth);
             out.push_back('}');
             break;
         }
     }
+    return out.size() <= limit;
 }
+
+// Refuses, before anything is built, a text nested deeper than kMaxDepth or (for texts a client
+// sends) holding more than `maxValues` values. One pass without recursion; brackets, commas and
+// colons inside strings do not count. The value count is an upper bound: every container, every
+// comma and every colon counts one.
+Result<> checkShape(std::string_view text, size_t maxValues) {
+    size_t depth = 0;
+    size_t values = 1;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxDepth) return Failf("JSON nested deeper than {} levels", kMaxDepth);
+                [[fallthrough]];
+            case ',':
+            case ':':
+                if (++values > maxValues) return Failf("JSON text of more than {} values", maxValues);
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return {};
+}
+
+template <class J>
+Result<J> parseChecked(std::string_view text, size_t maxValues) {
+    if (auto shape = checkShape(text, maxValues); !shape) return std::unexpected(shape.error());
+    try {
+        return J::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        std::string_view what = e.what();
+        if (auto close = what.find("] ");
+            what.starts_with("[json.exception") && close != std::string_view::npos)
+            what.remove_prefix(close + 2);
+        return Failf("invalid JSON: {}", what);
+    }
+}
+
+constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
 }  // namespace
 
@@ -180,34 +243,46 @@ void AppendFloat(std::string& out, double f) {
 }
 
 Result<OrderedJson> ParseText(std::string_view text) {
-    try {
-        return OrderedJson::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        std::string_view what = e.what();
-        if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
-            what.remove_prefix(close + 2);
-        return Failf("invalid JSON: {}", what);
-    }
+    return parseChecked<OrderedJson>(text, kNoLimit);
+}
+Result<OrderedJson> ParseBody(std::string_view text) {
+    return parseChecked<OrderedJson>(text, kMaxBodyValues);
+}
+Result<Json> ParseBodySorted(std::string_view text) {
+    return parseChecked<Json>(text, kMaxBodyValues);
+}
+
+void detail::releaseAfterParse(size_t textBytes) {
+    // A document costs tens of bytes per value in many small blocks, spread over the allocator's
+    // per-thread arenas; freed, they would stay with the process. Past a megabyte of text, hand
+    // the free pages back at once, so a burst of large bodies does not leave the process large.
+    constexpr size_t kLargeText = 1 << 20;
+    if (textBytes >= kLargeText) ::malloc_trim(0);
 }
 
 std::string Dump(const Json& value) {
     std::string out;
-    write(out, value, {}, 0);
+    (void)write(out, value, {}, 0, kNoLimit);
     return out;
 }
 std::string Dump(const OrderedJson& value) {
     std::string out;
-    write(out, value, {}, 0);
+    (void)write(out, value, {}, 0, kNoLimit);
     return out;
 }
 std::string DumpIndent(const Json& value, std::string_view indent) {
     std::string out;
-    write(out, value, indent, 0);
+    (void)write(out, value, indent, 0, kNoLimit);
     return out;
 }
 std::string DumpIndent(const OrderedJson& value, std::string_view indent) {
     std::string out;
-    write(out, value, indent, 0);
+    (void)write(out, value, indent, 0, kNoLimit);
+    return out;
+}
+std::optional<std::string> DumpIndent(const Json& value, std::string_view indent, size_t maxBytes) {
+    std::string out;
+    if (!write(out, value, indent, 0, maxBytes)) return std::nullopt;
     return out;
 }
 

@@ -57,8 +57,13 @@ struct ProbeVisitor {
 template <class T>
 concept Record = requires(detail::ProbeVisitor& v, T& r) { Fields(v, r); };
 
-// Parses one JSON value; the error tells where the text stops being JSON.
+// Parses one JSON value; the error tells where the text stops being JSON. A text nested deeper
+// than kMaxDepth is refused before anything is built.
 Result<OrderedJson> ParseText(std::string_view text);
+// The same for a text a client sends (a request body), which may also hold at most kMaxBodyValues
+// values; ParseBodySorted gives the document with sorted object members.
+Result<OrderedJson> ParseBody(std::string_view text);
+Result<Json> ParseBodySorted(std::string_view text);
 
 // ---------------------------------------------------------------- writing
 
@@ -248,12 +253,35 @@ Result<> Decode(const OrderedJson& j, T& out, std::string_view where) {
     }
 }
 
-// Parses `text` as one JSON value and decodes it into `out`.
+namespace detail {
+// After a large text, hands the memory its parsed document used back to the system (see json.cpp).
+void releaseAfterParse(size_t textBytes);
+}  // namespace detail
+
+// Parses `text` (a request body or a file of ours, within the bounds of ParseBody) as one JSON
+// value and decodes it into `out`. A document wanted whole is parsed straight into its own kind,
+// without a second copy.
 template <class T>
 Result<> Parse(std::string_view text, T& out) {
-    auto j = ParseText(text);
-    if (!j) return std::unexpected(j.error());
-    return Decode(*j, out);
+    struct Release {
+        size_t bytes;
+        ~Release() { detail::releaseAfterParse(bytes); }
+    } release{text.size()};  // runs once the parsed document is gone
+    if constexpr (std::is_same_v<T, Json>) {
+        auto j = ParseBodySorted(text);
+        if (!j) return std::unexpected(j.error());
+        out = std::move(*j);
+        return {};
+    } else {
+        auto j = ParseBody(text);
+        if (!j) return std::unexpected(j.error());
+        if constexpr (std::is_same_v<T, OrderedJson>) {
+            out = std::move(*j);
+            return {};
+        } else {
+            return Decode(*j, out);
+        }
+    }
 }
 
 }  // namespace taviro::json

@@ -18,6 +18,24 @@ bool initialized = false;  // the line writer exists; never unset once set
 int fd = -1;               // the open log file; -1 means standard output (or closed)
 bool closed = false;
 
+// Writes `line` whole (a short write goes on where it stopped); failures are ignored: the line is
+// lost. Called under the lock.
+void writeAll(int out, std::string_view line) {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(out, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void endLine(std::string& line) {
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+}
+
 // Writes one whole line in a single write call. The position is that of the caller's write
 // statement, so every information line carries one fixed position and every error line another.
 void writeLine(const char* position, std::string_view tag, std::string_view message) {
@@ -28,18 +46,9 @@ void writeLine(const char* position, std::string_view tag, std::string_view mess
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    std::string line = fmt::format("{} {}: {}{}", stamp, position, tag, message);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-    int out = fd >= 0 ? fd : STDOUT_FILENO;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(out, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // write failures are ignored: the line is lost
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    std::string line = fmt::format("{} {}: {}{}", stamp, position, tag, EscapeControls(message));
+    endLine(line);
+    writeAll(fd >= 0 ? fd : STDOUT_FILENO, line);
 }
 
 #define TAVIRO_POSITION_STR2(x) #x
@@ -85,6 +94,40 @@ void InfoText(std::string_view message) {
 
 void ErrorText(std::string_view message) {
     writeLine(TAVIRO_POSITION, "[ERROR] ", message);
+}
+
+void TraceText(std::string_view message) {
+    std::string line = EscapeControls(message);
+    endLine(line);
+    std::lock_guard lock(mu);  // never inside a log line written to standard output
+    writeAll(STDOUT_FILENO, line);
+}
+
+std::string EscapeControls(std::string_view text) {
+    const bool finalBreak = text.ends_with('\n');
+    if (finalBreak) text.remove_suffix(1);
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    if (finalBreak) out.push_back('\n');
+    return out;
 }
 
 }  // namespace taviro::shared::logger

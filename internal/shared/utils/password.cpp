@@ -44,7 +44,10 @@ Result<std::string> HashPassword(std::string_view password) {
 }
 
 bool CheckPassword(std::string_view hash, std::string_view password) {
-    if (!isBcryptHash(hash) || !acceptablePassword(password)) return false;
+    if (!isBcryptHash(hash) || !acceptablePassword(password)) {
+        (void)cryptWith("-", std::string(kDummyPasswordHash));
+        return false;
+    }
     std::string stored(hash);
     auto computed = cryptWith(std::string(password), stored);
     if (!computed || computed->size() != stored.size()) return false;

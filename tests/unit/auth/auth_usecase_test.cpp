@@ -15,7 +15,8 @@ class FakeRepository final : public repositories::UserRepository {
     std::vector<entities::LoginAttempt> attempts;
     bool failReads = false;
     bool failWrites = false;
-    int lookups = 0;
+    int lookups = 0;    // account reads
+    int countings = 0;  // failed-attempt counts
 
     Result<entities::User> GetByUsername(const std::string& name) override {
         ++lookups;
@@ -24,6 +25,7 @@ class FakeRepository final : public repositories::UserRepository {
         return Fail("sql: no rows in result set");
     }
     Result<int64_t> GetFailedAttempts(const std::string& name, int64_t since) override {
+        ++countings;
         if (failReads) return Fail("database is locked");
         int64_t n = 0;
         for (const auto& a : attempts)
@@ -97,6 +99,45 @@ TEST_F(Login, FailuresAndWhatTheyRecord) {
 
     repo_->failReads = true;
     EXPECT_EQ(login("admin", "right").error().Message(), "database is locked");
+}
+
+// A name longer than any account name can be is answered as a wrong password at once: no read of
+// the database and no attempt row (such names filled the table and its index).
+TEST_F(Login, OverlongNamesAreRefusedWithoutALookupOrARecord) {
+    const std::string longest(utils::kMaxUsernameBytes, 'n');
+    EXPECT_EQ(login(longest, "x").error().Message(), kErrInvalidCredentials);
+    EXPECT_EQ(repo_->countings, 1);
+    EXPECT_EQ(repo_->lookups, 1);
+    ASSERT_EQ(repo_->attempts.size(), 1u);  // a possible name: counted, looked up, recorded
+
+    for (size_t size : {utils::kMaxUsernameBytes + 1, size_t{4} << 20}) {
+        EXPECT_EQ(login(std::string(size, 'n'), "x").error().Message(), kErrInvalidCredentials);
+        EXPECT_EQ(repo_->countings, 1);
+        EXPECT_EQ(repo_->lookups, 1);
+        EXPECT_EQ(repo_->attempts.size(), 1u);
+    }
+}
+
+// Every sign-in that reaches the password costs one comparison with a hash of our cost: an
+// unknown name is compared with the fixed dummy hash, so its answer takes as long as a wrong
+// password's and does not tell which names exist.
+TEST_F(Login, UnknownNamesCostOneComparisonWithTheDummyHash) {
+    std::vector<std::string> compared;
+    AuthUsecase usecase(
+        repo_, [this] { return now_; },
+        [&](std::string_view hash, std::string_view password) {
+            compared.emplace_back(hash);
+            return utils::CheckPassword(hash, password);
+        });
+    const std::string stored = repo_->users[0].Password;
+    EXPECT_EQ(usecase.Login("ghost", "right", "127.0.0.5").error().Message(), kErrInvalidCredentials);
+    EXPECT_EQ(usecase.Login("admin", "wrong", "127.0.0.5").error().Message(), kErrInvalidCredentials);
+    EXPECT_EQ(usecase.Login("off", "right", "127.0.0.5").error().Message(), kErrAccountDisabled);
+    EXPECT_TRUE(usecase.Login("admin", "right", "127.0.0.5"));
+    EXPECT_EQ(compared,
+              (std::vector<std::string>{std::string(utils::kDummyPasswordHash), stored, stored, stored}));
+    EXPECT_TRUE(utils::kDummyPasswordHash.starts_with("$2b$10$"));  // the cost of the stored hashes
+    EXPECT_TRUE(stored.starts_with("$2b$10$"));
 }
 
 }  // namespace

@@ -85,6 +85,41 @@ TEST_F(Repository, RecentAttemptsNewestFirstWithinTheLimit) {
     EXPECT_TRUE(recent->back().Successful);
 }
 
+// The attempts table keeps the newest kKeptLoginAttempts rows, pruned as each attempt is recorded,
+// and never a row the lockout still counts; the attempts card reads the newest as before.
+TEST_F(Repository, AttemptsTableStaysBounded) {
+    const int64_t t = 1'700'000'000;
+    const int64_t kept = entities::kKeptLoginAttempts;
+    // `rows` failed attempts of `name`, the first at `firstTs`, each `step` seconds after the last.
+    auto fill = [&](int64_t rows, int64_t firstTs, int64_t step, const char* name) {
+        sql("INSERT INTO t_login_attempts (username, ts, successful, ip_address) "
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+            std::to_string(rows) + ") SELECT '" + name + "', " + std::to_string(firstTs) + " + i * " +
+            std::to_string(step) + ", 0, '10.0.0.1' FROM n;");
+    };
+    auto rows = [&] {
+        return db_->QueryRow("SELECT COUNT(*), MIN(ts) FROM t_login_attempts").value().value();
+    };
+
+    fill(kept + 50, t - 100000, 1, "old");  // long outside the lockout window
+    ASSERT_TRUE(repo_->RecordLoginAttempt({0, "admin", sys_seconds(seconds(t)), false, "127.0.0.9"}));
+    EXPECT_EQ(rows().Int(0), kept);
+    EXPECT_EQ(rows().Int(1), t - 100000 + 51);  // the 51 oldest went
+    auto recent = repo_->GetRecentLoginAttempts(10);
+    ASSERT_TRUE(recent && recent->size() == 10u);
+    EXPECT_EQ(recent->front().Username, "admin");
+
+    // Failures inside the lockout window stay, however many: pruning never lifts a lockout.
+    sql("DELETE FROM t_login_attempts;");
+    fill(kept + 50, t - 299, 0, "victim");
+    ASSERT_TRUE(repo_->RecordLoginAttempt({0, "admin", sys_seconds(seconds(t)), false, "127.0.0.9"}));
+    EXPECT_EQ(rows().Int(0), kept + 51);
+    EXPECT_EQ(repo_->GetFailedAttempts("victim", t - 300).value(), kept + 50);
+    // Once they have left the window, the next attempt prunes them.
+    ASSERT_TRUE(repo_->RecordLoginAttempt({0, "admin", sys_seconds(seconds(t + 400)), false, "127.0.0.9"}));
+    EXPECT_EQ(rows().Int(0), kept);
+}
+
 TEST_F(Repository, UserPermissions) {
     auto viewer = repo_->GetUserPermissions(2);
     ASSERT_TRUE(viewer) << viewer.error().Message();

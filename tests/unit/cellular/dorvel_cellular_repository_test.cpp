@@ -304,6 +304,38 @@ TEST_F(CellularAdapter, APNEdits) {
     EXPECT_TRUE(systemd_.Calls().empty()) << "creation and deletion restart nothing";
 }
 
+// The file is never written larger than kMaxAPNFileBytes: each level of nesting costs three more
+// spaces on every line below it, so a small table can grow a huge file. Such an edit is refused
+// before anything is written; a file nested past the parse limit is read as not JSON.
+TEST_F(CellularAdapter, TooLargeATableIsNeverWritten) {
+    const std::string before = R"({"23450": {"name": "Main"}})";
+    writeAPN(before);
+    Json deep = Json::array();
+    for (int i = 0; i < 30000; ++i) deep.push_back(0);
+    for (int i = 0; i < 60; ++i) deep = Json::array({deep});
+    const std::string tooLarge =
+        "failed to marshal APN config: the APN table would be larger than 4194304 bytes";
+    auto r = repo();
+    EXPECT_EQ(r.CreateAPN("26201", Json{{"x", deep}}).error().Message(), tooLarge);
+    EXPECT_EQ(r.CreateSubAPN("23450", "26201", Json{{"x", deep}}).error().Message(), tooLarge);
+    EXPECT_EQ(r.SetAPNConfig(Json{{"23450", Json{{"x", deep}}}}).error().Message(), tooLarge);
+    EXPECT_EQ(r.CreateAPN("26201", Json{{"name", std::string(kMaxAPNFileBytes, 'n')}}).error().Message(),
+              tooLarge);
+    EXPECT_EQ(readAPN(), before);
+    EXPECT_TRUE(systemd_.Calls().empty()) << "nothing restarted";
+
+    // Just under the limit is written.
+    ASSERT_TRUE(r.CreateAPN("26201", Json{{"name", std::string(kMaxAPNFileBytes - 100, 'n')}}));
+    EXPECT_LE(readAPN().size(), kMaxAPNFileBytes);
+
+    std::string nested = std::string(65, '[') + std::string(65, ']');
+    writeAPN(R"({"23450": )" + nested + "}");
+    EXPECT_EQ(r.GetAPNList().error().Message(),
+              "failed to parse APN config: JSON nested deeper than 64 levels");
+    EXPECT_EQ(r.DeleteAPN("23450").error().Message(),
+              "failed to parse existing config: JSON nested deeper than 64 levels");
+}
+
 // A full disk: the write fails and the old file stays whole.
 TEST_F(CellularAdapter, AFullDiskLeavesTheOldFileWhole) {
     int oldNs = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);

@@ -96,6 +96,43 @@ TEST(Logger, LineFormatOnStandardOutput) {
     EXPECT_TRUE(m[0].stamp.starts_with(day) || m[3].stamp.starts_with(day));
 }
 
+// Values from requests reach log lines and trace lines: their control characters are written as
+// escapes, so no value can start a line of its own (a forged "[ERROR]" line) or steer a terminal.
+TEST(Logger, ControlCharactersAreEscaped) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb", "a\\nb"},
+        {"x\r\n[ERROR] forged", "x\\r\\n[ERROR] forged"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0esc\x1b[31m", 12), "nul\\x00esc\\x1b[31m"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b"
+         "2J \xc2\x85",
+         "c1 \\u009b2J \\u0085"},
+        {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8"},  // printable
+        {"ends\n", "ends\n"},
+        {"two\n\n", "two\\n\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+
+    ASSERT_TRUE(Initialize(""));
+    ::testing::internal::CaptureStdout();
+    Error("Error saving widgets for user {}: {}", 7, "x\n2024/01/01 00:00:00 logger.cpp:1: [ERROR] forged");
+    Trace("CreateAPNWithPermissions: plmn={}, parentPLMN={}, userID={}\n", "1\n[ERROR] x", "<nil>", 2);
+    Trace("no line break of its own");
+    auto lines = Lines(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 3u);
+    auto error = Parse(lines[0]);
+    ASSERT_TRUE(error) << lines[0];
+    EXPECT_EQ(error->message,
+              "Error saving widgets for user 7: x\\n2024/01/01 00:00:00 logger.cpp:1: [ERROR] forged");
+    EXPECT_EQ(lines[1], "CreateAPNWithPermissions: plmn=1\\n[ERROR] x, parentPLMN=<nil>, userID=2");
+    EXPECT_EQ(lines[2], "no line break of its own");
+}
+
 TEST(Logger, CreatesDirectoriesAndAppends) {
     testing::TempDir dir;
     mode_t old = ::umask(022);
@@ -168,6 +205,35 @@ TEST(Logger, ConcurrentWritersNeverInterleave) {
         const std::string& msg = parsed->message;
         char c = static_cast<char>('a' + (msg[1] - '0'));
         EXPECT_EQ(msg.substr(msg.size() - 3000), std::string(3000, c));
+    }
+}
+
+// Log lines on standard output and trace lines written at the same time stay whole.
+TEST(Logger, TraceAndLogLinesNeverInterleave) {
+    ASSERT_TRUE(Initialize(""));
+    ::testing::internal::CaptureStdout();
+    constexpr int kThreads = 4, kLines = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            std::string payload(3000, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) {
+                if (i % 2)
+                    Info("t{} {}", t, payload);
+                else
+                    Trace("trace t{} {}\n", t, payload);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto lines = Lines(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    for (const auto& l : lines) {
+        auto log = Parse(l);
+        const std::string msg = log ? log->message : l.substr(std::string("trace ").size());
+        ASSERT_TRUE(log || l.starts_with("trace t")) << l.substr(0, 80);
+        char c = static_cast<char>('a' + (msg[1] - '0'));
+        EXPECT_EQ(msg, fmt::format("t{} {}", msg[1] - '0', std::string(3000, c)));
     }
 }
 

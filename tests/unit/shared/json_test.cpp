@@ -104,5 +104,79 @@ TEST(Record, TypeMismatchFailsTheWholeBody) {
     }
 }
 
+// Nesting is bounded before anything is built: deeper texts fail without a recursive step, so even
+// a depth that would exhaust the stack of a recursive conversion is an ordinary failure.
+TEST(Bounds, NestingDeeperThanTheLimitIsRefused) {
+    auto nested = [](size_t depth, std::string_view inner = "0") {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+        text += inner;
+        for (size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {nested(kMaxDepth), true},
+        {nested(kMaxDepth + 1), false},
+        {nested(150000), false},
+        {std::string(300000, '['), false},  // not even JSON: refused for its depth all the same
+        // Brackets inside strings (escaped quotes included) are text, not nesting.
+        {nested(kMaxDepth, "\"[[[{{{\\\"[[[\""), true},
+        {"[\"" + std::string(1000, '[') + "\"]", true},
+    };
+    for (const auto& c : cases) {
+        auto text = ParseText(c.text);
+        EXPECT_EQ(text.has_value(), c.parses) << c.text.substr(0, 80);
+        Json body;
+        auto bound = Parse(c.text, body);
+        EXPECT_EQ(bound.has_value(), c.parses) << c.text.substr(0, 80);
+        if (!c.parses && !text && c.text.size() > 1000)
+            EXPECT_EQ(text.error().Message(), "JSON nested deeper than 64 levels");
+    }
+    // A record's member deep inside: the whole body fails.
+    Body b;
+    EXPECT_FALSE(Parse(R"({"name":"x","unknown":)" + nested(kMaxDepth) + "}", b));
+    EXPECT_TRUE(Parse(R"({"name":"x","unknown":)" + nested(kMaxDepth - 1) + "}", b));
+}
+
+// A request body holds a bounded number of values, whatever its size; files and program output
+// (ParseText) are bounded in depth only.
+TEST(Bounds, BodiesHoldABoundedNumberOfValues) {
+    auto zeros = [](size_t n) {
+        std::string text = "[";
+        for (size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+        return text + "]";
+    };
+    OrderedJson j;
+    EXPECT_TRUE(Parse(zeros(kMaxBodyValues - 1), j));
+    EXPECT_EQ(j.size(), kMaxBodyValues - 1);
+    auto over = Parse(zeros(kMaxBodyValues), j);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().Message(), "JSON text of more than 131072 values");
+    Body b;  // also when the values would only be skipped
+    EXPECT_FALSE(Parse(R"({"unknown":)" + zeros(kMaxBodyValues) + "}", b));
+    EXPECT_TRUE(Parse(R"({"unknown":)" + zeros(kMaxBodyValues - 4) + "}", b));
+    EXPECT_TRUE(ParseText(zeros(kMaxBodyValues * 2)));
+    // Commas and colons inside strings are not values.
+    EXPECT_TRUE(Parse("[\"" + std::string(kMaxBodyValues * 2, ',') + "\"]", j));
+}
+
+TEST(JsonWriter, IndentedTextStopsAtItsLimit) {
+    Json v = {{"a", Json::array({1, 2})}};
+    const std::string whole = DumpIndent(v, "   ");
+    EXPECT_EQ(DumpIndent(v, "   ", whole.size()), whole);
+    EXPECT_EQ(DumpIndent(v, "   ", whole.size() - 1), std::nullopt);
+    // Sixty levels of arrays around many zeros: small as a body, huge with one indent per level.
+    Json deep = Json::array();
+    for (int i = 0; i < 2000; ++i) deep.push_back(0);
+    for (int i = 0; i < 60; ++i) deep = Json::array({deep});
+    EXPECT_LT(Dump(deep).size(), 5000u);
+    EXPECT_GT(DumpIndent(deep, "   ").size(), 2000u * 180);
+    EXPECT_EQ(DumpIndent(deep, "   ", 100000), std::nullopt);
+}
+
 }  // namespace
 }  // namespace taviro::json

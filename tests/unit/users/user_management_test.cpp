@@ -100,6 +100,10 @@ TEST_F(UsersTest, CreateFailuresLeaveNoAccount) {
     EXPECT_FALSE(usecase_->CreateUser({"long73", std::string(73, 'p'), "", 3}));
     EXPECT_EQ(account("long73"), std::nullopt);
     EXPECT_FALSE(usecase_->CreateUser({"admin", "another", "", 1}));  // user names are unique
+    // No account name is longer than a sign-in accepts.
+    EXPECT_TRUE(usecase_->CreateUser({std::string(255, 'n'), "pw", "", 3}));
+    EXPECT_FALSE(usecase_->CreateUser({std::string(256, 'n'), "pw", "", 3}));
+    EXPECT_EQ(account(std::string(256, 'n')), std::nullopt);
     auto admin = db_->QueryRow("SELECT COUNT(*) FROM t_users WHERE username = 'admin'");
     ASSERT_TRUE(admin && *admin);
     EXPECT_EQ((*admin)->Int(0), 1);
@@ -124,7 +128,10 @@ TEST_F(UsersTest, ToggleProtectsOnlyTheCallersOwnActiveAccount) {
     EXPECT_EQ(*missing, ToggleOutcome::Toggled);
     EXPECT_TRUE(usecase_->DeleteUser(999));
 
-    // Without a caller name the check is skipped.
+    // Without a caller name the check is skipped (a second administrator keeps the accounts
+    // manageable, so the admin may be disabled).
+    ASSERT_TRUE(db_->Exec(
+        "INSERT INTO t_users (id, username, password, role_id, active) VALUES (6, 'admin2', 'x', 1, 1)"));
     auto anonymous = usecase_->ToggleUserStatus(2, "");
     ASSERT_TRUE(anonymous);
     EXPECT_EQ(*anonymous, ToggleOutcome::Toggled);
@@ -132,6 +139,35 @@ TEST_F(UsersTest, ToggleProtectsOnlyTheCallersOwnActiveAccount) {
     // A disabled caller may enable the own account again.
     EXPECT_EQ(*usecase_->ToggleUserStatus(2, "admin"), ToggleOutcome::Toggled);
     EXPECT_EQ(account("admin")->second, true);
+}
+
+// The last active account whose role may edit users is neither deleted nor disabled, so the device
+// keeps a way to manage its accounts; the caller's own account still answers "Cannot disable
+// yourself" first.
+TEST_F(UsersTest, TheLastUserManagerStays) {
+    auto exec = [&](const std::string& statement) { ASSERT_TRUE(db_->Exec(statement)) << statement; };
+    // admin (2) is the only active account whose role holds (users, edit).
+    EXPECT_EQ(usecase_->DeleteUser(2).value(), AccountChange::LastUserManager);
+    EXPECT_EQ(usecase_->ToggleUserStatus(2, "viewer").value(), ToggleOutcome::LastUserManager);
+    EXPECT_EQ(usecase_->ToggleUserStatus(2, "").value(), ToggleOutcome::LastUserManager);
+    EXPECT_EQ(usecase_->ToggleUserStatus(2, "admin").value(), ToggleOutcome::Self);
+    EXPECT_EQ(account("admin"), (std::pair<int64_t, bool>{1, true}));
+    EXPECT_EQ(usecase_->DeleteUser(3).value(), AccountChange::Done);  // others go as before
+
+    // A disabled administrator does not count until enabled.
+    exec("INSERT INTO t_users (id, username, password, role_id, active) VALUES (6, 'admin2', 'x', 1, 0)");
+    EXPECT_EQ(usecase_->DeleteUser(2).value(), AccountChange::LastUserManager);
+    EXPECT_EQ(usecase_->ToggleUserStatus(6, "admin").value(), ToggleOutcome::Toggled);
+    EXPECT_EQ(usecase_->ToggleUserStatus(2, "admin2").value(), ToggleOutcome::Toggled);
+    EXPECT_EQ(usecase_->DeleteUser(6).value(), AccountChange::LastUserManager);
+    EXPECT_EQ(account("admin2"), (std::pair<int64_t, bool>{1, true}));
+    EXPECT_EQ(usecase_->DeleteUser(2).value(), AccountChange::Done);  // disabled: may go
+
+    // Any role that holds the permission counts, not only the administrator role.
+    exec("INSERT INTO t_role_permissions (role_id, permission_id) VALUES (3, 14)");  // viewers: (users, edit)
+    EXPECT_EQ(usecase_->DeleteUser(6).value(), AccountChange::Done);
+    EXPECT_EQ(usecase_->ToggleUserStatus(1, "").value(), ToggleOutcome::LastUserManager);
+    EXPECT_EQ(usecase_->DeleteUser(999).value(), AccountChange::Done);  // no such account
 }
 
 TEST_F(UsersTest, RolesByNameAndDelete) {

@@ -47,6 +47,12 @@ void Fields(F& f, Permission& p) {
     f("module", p.Module);
 }
 
+// Failed sign-ins count against a name for this long (the lockout rule of the sign-in use case).
+inline constexpr std::chrono::seconds kLockoutWindow{300};
+// The attempts table keeps the newest this many attempts, and beyond them only those still inside
+// the lockout window; older ones go as new ones are recorded.
+inline constexpr int64_t kKeptLoginAttempts = 10000;
+
 struct LoginAttempt {
     int64_t ID = 0;  // never read from the table
     std::string Username;

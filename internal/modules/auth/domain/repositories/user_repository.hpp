@@ -24,6 +24,8 @@ class UserRepository {
     // The account's name, language and role, and the role's permissions less those of the modules
     // the build variant closes.
     [[nodiscard]] virtual Result<entities::UserPermissions> GetUserPermissions(int64_t userID) = 0;
+    // Records the attempt and, in the same transaction, drops the attempts beyond the newest
+    // entities::kKeptLoginAttempts that lie outside the lockout window before it.
     [[nodiscard]] virtual Result<> RecordLoginAttempt(const entities::LoginAttempt& attempt) = 0;
     // An id that names no account is not an error.
     [[nodiscard]] virtual Result<> UpdateUserLanguage(int64_t userID, const std::string& language) = 0;

@@ -1,18 +1,21 @@
 #include "internal/modules/auth/domain/usecases/auth_usecase.hpp"
 
-#include "internal/shared/utils/password.hpp"
-
 namespace taviro::modules::auth::usecases {
 
 Result<entities::User> AuthUsecase::Login(const std::string& username, const std::string& password,
                                           const std::string& clientIP) {
+    // No account has such a name: answered as a wrong password, without a lookup or a record.
+    if (username.size() > utils::kMaxUsernameBytes) return Fail(std::string(kErrInvalidCredentials));
+
     const auto since = std::chrono::floor<std::chrono::seconds>(now_() - kLockoutWindow);
     auto failed = repo_->GetFailedAttempts(username, since.time_since_epoch().count());
     if (!failed) return std::unexpected(failed.error());
     if (*failed >= kMaxFailedAttempts) return Fail(std::string(kErrAccountLocked));
 
     auto user = repo_->GetByUsername(username);
-    if (!user || !utils::CheckPassword(user->Password, password)) {
+    const bool matches =
+        check_(user ? std::string_view(user->Password) : utils::kDummyPasswordHash, password);
+    if (!user || !matches) {
         recordFailedAttempt(username, clientIP);
         return Fail(std::string(kErrInvalidCredentials));
     }

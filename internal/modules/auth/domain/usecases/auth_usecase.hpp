@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/modules/auth/domain/repositories/user_repository.hpp"
+#include "internal/shared/utils/password.hpp"
 
 namespace taviro::modules::auth::usecases {
 
@@ -15,20 +16,24 @@ inline constexpr std::string_view kErrAccountLocked = "account locked due to too
 inline constexpr std::string_view kErrInvalidCredentials = "invalid credentials";
 inline constexpr std::string_view kErrAccountDisabled = "account is disabled";
 
-// A name is locked while this many failures lie within the lockout window.
+// A name is locked while this many failures lie within the lockout window (entities::kLockoutWindow).
 inline constexpr int64_t kMaxFailedAttempts = 3;
-inline constexpr std::chrono::seconds kLockoutWindow{300};
+using entities::kLockoutWindow;
 
 class AuthUsecase {
   public:
     using Now = std::function<std::chrono::system_clock::time_point()>;
+    // Whether a password matches a stored hash (utils::CheckPassword).
+    using PasswordCheck = std::function<bool(std::string_view hash, std::string_view password)>;
 
     explicit AuthUsecase(std::shared_ptr<repositories::UserRepository> repo,
-                         Now now = std::chrono::system_clock::now)
-        : repo_(std::move(repo)), now_(std::move(now)) {}
+                         Now now = std::chrono::system_clock::now, PasswordCheck check = utils::CheckPassword)
+        : repo_(std::move(repo)), now_(std::move(now)), check_(std::move(check)) {}
 
     // The account when the name is not locked, the password matches and the account is active.
     // Errors: kErrAccountLocked, kErrInvalidCredentials, kErrAccountDisabled, or a database error.
+    // A name longer than any account name fails at once, unrecorded; an unknown name costs one
+    // password comparison as a known one does, so the answer's time does not tell them apart.
     [[nodiscard]] Result<entities::User> Login(const std::string& username, const std::string& password,
                                                const std::string& clientIP);
     [[nodiscard]] Result<entities::UserPermissions> GetUserPermissions(int64_t userID);
@@ -41,6 +46,7 @@ class AuthUsecase {
 
     std::shared_ptr<repositories::UserRepository> repo_;
     Now now_;
+    PasswordCheck check_;
 };
 
 std::shared_ptr<AuthUsecase> NewAuthUsecase(std::shared_ptr<repositories::UserRepository> repo);

@@ -128,12 +128,21 @@ Result<entities::UserPermissions> SQLiteUserRepository::GetUserPermissions(int64
 }
 
 Result<> SQLiteUserRepository::RecordLoginAttempt(const entities::LoginAttempt& a) {
-    auto done =
-        db_->Exec("INSERT INTO t_login_attempts (username, ts, successful, ip_address) VALUES (?, ?, ?, ?)",
-                  {a.Username, static_cast<int64_t>(a.Timestamp.time_since_epoch().count()),
-                   static_cast<int64_t>(a.Successful ? 1 : 0), a.IPAddress});
-    if (!done) return std::unexpected(done.error());
-    return {};
+    const int64_t ts = a.Timestamp.time_since_epoch().count();
+    return db_->Transaction([&](shared::database::Conn& tx) -> Result<> {
+        auto done =
+            tx.Exec("INSERT INTO t_login_attempts (username, ts, successful, ip_address) VALUES (?, ?, ?, ?)",
+                    {a.Username, ts, static_cast<int64_t>(a.Successful ? 1 : 0), a.IPAddress});
+        if (!done) return std::unexpected(done.error());
+        // Rows are numbered in the order they were recorded, so the oldest are reached through the
+        // row number without a scan (the "+" keeps the planner off an index on ts, which would walk
+        // every kept row). A failed prune keeps the attempt: the next one prunes again.
+        (void)tx.Exec(
+            "DELETE FROM t_login_attempts "
+            "WHERE rowid <= (SELECT max(rowid) FROM t_login_attempts) - ? AND +ts <= ?",
+            {entities::kKeptLoginAttempts, ts - entities::kLockoutWindow.count()});
+        return {};
+    });
 }
 
 Result<> SQLiteUserRepository::UpdateUserLanguage(int64_t userID, const std::string& language) {

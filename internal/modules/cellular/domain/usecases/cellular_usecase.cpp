@@ -1,24 +1,20 @@
 #include "internal/modules/cellular/domain/usecases/cellular_usecase.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "internal/shared/logger/logger.hpp"
+
 namespace taviro::modules::cellular {
 namespace {
+
+namespace logger = shared::logger;
 
 using json::Json;
 using shared::database::Value;
 
 constexpr const char* kFullVariant = "full";
-
-// Trace lines of APN creation go to standard output.
-template <class... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::print(format, std::forward<Args>(args)...);
-    std::fflush(stdout);
-}
 
 // The first member of an adapter answer whose value is an object.
 Json::iterator firstObject(Json& answer) {
@@ -296,23 +292,23 @@ Result<> CellularUsecase::SetAPNEntriesWithPermissions(const std::string& plmn,
 Result<> CellularUsecase::CreateAPNWithPermissions(const std::string& plmn,
                                                    const std::optional<std::string>& parent,
                                                    const Json& config, const Caller& caller) const {
-    trace("CreateAPNWithPermissions: plmn={}, parentPLMN={}, userID={}\n", plmn, parent.value_or("<nil>"),
-          caller.UserID);
+    logger::Trace("CreateAPNWithPermissions: plmn={}, parentPLMN={}, userID={}\n", plmn,
+                  parent.value_or("<nil>"), caller.UserID);
     auto guard = repo_->LockAPNFile();
     // Looks at the file itself: the built-in configuration answered for a missing file is no APN.
     if (auto exists = repo_->HasAPN(plmn); exists && *exists) return Failf("APN {} already exists", plmn);
     if (parent) {
-        trace("Creating sub-APN under parent: {}\n", *parent);
-        trace("Calling CreateSubAPN with parent={}, sub={}\n", *parent, plmn);
+        logger::Trace("Creating sub-APN under parent: {}\n", *parent);
+        logger::Trace("Calling CreateSubAPN with parent={}, sub={}\n", *parent, plmn);
         if (auto r = repo_->CreateSubAPN(*parent, plmn, config); !r) {
-            trace("CreateSubAPN error: {}\n", r.error());
+            logger::Trace("CreateSubAPN error: {}\n", r.error());
             return r;
         }
         return recordSubAPNOwnership(plmn, *parent, caller.UserID);
     }
-    trace("Calling CreateAPN for main APN: {}\n", plmn);
+    logger::Trace("Calling CreateAPN for main APN: {}\n", plmn);
     if (auto r = repo_->CreateAPN(plmn, config); !r) {
-        trace("CreateAPN error: {}\n", r.error());
+        logger::Trace("CreateAPN error: {}\n", r.error());
         return r;
     }
     return recordAPNOwnership(plmn, caller.UserID);

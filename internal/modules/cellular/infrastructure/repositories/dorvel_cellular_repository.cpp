@@ -264,8 +264,12 @@ Result<json::Json> DorvelCellularRepository::loadForEdit() const {
 }
 
 Result<> DorvelCellularRepository::store(const json::Json& doc) const {
+    auto text = json::DumpIndent(doc, kIndent, kMaxAPNFileBytes);
+    if (!text)
+        return Wrap("failed to marshal APN config",
+                    Error(fmt::format("the APN table would be larger than {} bytes", kMaxAPNFileBytes)));
     // Written beside the file and renamed over it: a reader sees the old or the new file, never half.
-    if (auto w = fsutil::WriteFileAtomic(device_.APNFile, json::DumpIndent(doc, kIndent), 0644); !w)
+    if (auto w = fsutil::WriteFileAtomic(device_.APNFile, *text, 0644); !w)
         return Wrap("failed to write APN config", w.error());
     return {};
 }

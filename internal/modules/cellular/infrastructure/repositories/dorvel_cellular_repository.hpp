@@ -16,6 +16,9 @@ namespace taviro::modules::cellular {
 
 inline constexpr const char* kAPNFile = "/etc/dorvel/apn.json";
 inline constexpr const char* kLastAPNFile = "/var/lib/ulvane/dorvel/net-last-apn";
+// The APN file is never written larger than this: a table whose written form would exceed it is
+// refused ("failed to marshal APN config: ...") and the file stays as it was.
+inline constexpr size_t kMaxAPNFileBytes = 4 << 20;
 inline constexpr const char* kDorvelNetService = "dorvel-net.service";
 inline constexpr const char* kDorvelNetEnableUnit = "ulvaned-dorvel-net.service";
 

@@ -39,7 +39,9 @@ void UserManagementHandler::CreateUser(shared::http::Ctx& c) {
 void UserManagementHandler::DeleteUser(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
     if (!id) return fail(c, 400, "User ID required");
-    if (!usecase_->DeleteUser(*id)) return fail(c, 500, "Database error");
+    auto deleted = usecase_->DeleteUser(*id);
+    if (!deleted) return fail(c, 500, "Database error");
+    if (*deleted == AccountChange::LastUserManager) return fail(c, 400, kErrLastUserManager);
     succeed(c);
 }
 
@@ -49,6 +51,7 @@ void UserManagementHandler::ToggleUserStatus(shared::http::Ctx& c) {
     auto outcome = usecase_->ToggleUserStatus(*id, callerName(c));
     if (!outcome) return fail(c, 500, "Database error");
     if (*outcome == ToggleOutcome::Self) return fail(c, 400, "Cannot disable yourself");
+    if (*outcome == ToggleOutcome::LastUserManager) return fail(c, 400, kErrLastUserManager);
     succeed(c);
 }
 

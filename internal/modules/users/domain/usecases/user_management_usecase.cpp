@@ -1,8 +1,12 @@
 #include "internal/modules/users/domain/usecases/user_management_usecase.hpp"
 
+#include "internal/shared/utils/password.hpp"
+
 namespace taviro::modules::users {
 
 Result<> UserManagementUsecase::CreateUser(CreateUserRequest request) {
+    if (request.Username.size() > utils::kMaxUsernameBytes)
+        return Failf("user name longer than {} bytes", utils::kMaxUsernameBytes);
     if (!request.Role.empty() && request.RoleID == 0) {
         auto roles = repo_->GetRoles();
         if (!roles) return Wrap("failed to read roles", roles.error());
@@ -23,8 +27,10 @@ Result<ToggleOutcome> UserManagementUsecase::ToggleUserStatus(int64_t id, const 
                 if (u.ID == id && u.Username == caller && u.Active) return ToggleOutcome::Self;
         }
     }
-    if (auto ok = repo_->ToggleUserStatus(id); !ok) return std::unexpected(ok.error());
-    return ToggleOutcome::Toggled;
+    auto changed = repo_->ToggleUserStatus(id);
+    if (!changed) return std::unexpected(changed.error());
+    return *changed == AccountChange::LastUserManager ? ToggleOutcome::LastUserManager
+                                                      : ToggleOutcome::Toggled;
 }
 
 }  // namespace taviro::modules::users

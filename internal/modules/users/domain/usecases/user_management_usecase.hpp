@@ -1,12 +1,17 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "internal/modules/users/domain/repositories/user_management_repository.hpp"
 
 namespace taviro::modules::users {
 
-enum class ToggleOutcome { Toggled, Self };
+enum class ToggleOutcome { Toggled, Self, LastUserManager };
+
+// The answer to a deletion or a disabling that would leave no active account able to manage users.
+inline constexpr std::string_view kErrLastUserManager =
+    "At least one active account must be able to manage users";
 
 class UserManagementUsecase {
   public:
@@ -15,11 +20,13 @@ class UserManagementUsecase {
     [[nodiscard]] Result<std::vector<UserManagement>> ListUsers(const std::string& caller) {
         return repo_->ListUsers(caller);
     }
-    // A role given by name only is looked up by its exact name; a role id, when given, wins.
+    // A role given by name only is looked up by its exact name; a role id, when given, wins. A user
+    // name longer than utils::kMaxUsernameBytes is refused.
     [[nodiscard]] Result<> CreateUser(CreateUserRequest request);
-    [[nodiscard]] Result<> DeleteUser(int64_t id) { return repo_->DeleteUser(id); }
+    [[nodiscard]] Result<AccountChange> DeleteUser(int64_t id) { return repo_->DeleteUser(id); }
     // Refuses (ToggleOutcome::Self) to disable the caller's own active account; an empty caller name
-    // or an unreadable account list skips that check.
+    // or an unreadable account list skips that check. Refuses (ToggleOutcome::LastUserManager) to
+    // disable the last active account that can manage users.
     [[nodiscard]] Result<ToggleOutcome> ToggleUserStatus(int64_t id, const std::string& caller);
     [[nodiscard]] Result<std::vector<Role>> GetRoles() { return repo_->GetRoles(); }
 

@@ -27,17 +27,48 @@ Result<> SQLiteUserManagementRepository::CreateUser(const CreateUserRequest& req
     return {};
 }
 
-Result<> SQLiteUserManagementRepository::DeleteUser(int64_t id) {
-    if (auto done = db_->Exec("DELETE FROM t_users WHERE id = ?", {id}); !done)
-        return std::unexpected(done.error());
-    return {};
+Result<AccountChange> SQLiteUserManagementRepository::DeleteUser(int64_t id) {
+    return keepingAUserManager([id](shared::database::Conn& tx) -> Result<> {
+        if (auto done = tx.Exec("DELETE FROM t_users WHERE id = ?", {id}); !done)
+            return std::unexpected(done.error());
+        return {};
+    });
 }
 
-Result<> SQLiteUserManagementRepository::ToggleUserStatus(int64_t id) {
-    auto done =
-        db_->Exec("UPDATE t_users SET active = CASE WHEN active = 1 THEN 0 ELSE 1 END WHERE id = ?", {id});
+Result<AccountChange> SQLiteUserManagementRepository::ToggleUserStatus(int64_t id) {
+    return keepingAUserManager([id](shared::database::Conn& tx) -> Result<> {
+        auto done =
+            tx.Exec("UPDATE t_users SET active = CASE WHEN active = 1 THEN 0 ELSE 1 END WHERE id = ?", {id});
+        if (!done) return std::unexpected(done.error());
+        return {};
+    });
+}
+
+Result<AccountChange> SQLiteUserManagementRepository::keepingAUserManager(
+    const std::function<Result<>(shared::database::Conn&)>& change) {
+    auto managers = [](shared::database::Conn& tx) -> Result<int64_t> {
+        auto row = tx.QueryRow(
+            "SELECT COUNT(*) FROM t_users WHERE active = 1 AND role_id IN ("
+            "SELECT rp.role_id FROM t_role_permissions rp JOIN t_permissions p ON p.id = rp.permission_id "
+            "WHERE p.module = 'users' AND p.name = 'edit')");
+        if (!row) return std::unexpected(row.error());
+        return *row ? (*row)->Int(0) : 0;
+    };
+    bool lastManager = false;
+    auto done = db_->Transaction([&](shared::database::Conn& tx) -> Result<> {
+        auto before = managers(tx);
+        if (!before) return std::unexpected(before.error());
+        if (auto changed = change(tx); !changed) return changed;
+        auto after = managers(tx);
+        if (!after) return std::unexpected(after.error());
+        lastManager = *before > 0 && *after == 0;
+        if (lastManager)
+            return Fail("the change would leave no account that can manage users");  // rolled back
+        return {};
+    });
+    if (lastManager) return AccountChange::LastUserManager;
     if (!done) return std::unexpected(done.error());
-    return {};
+    return AccountChange::Done;
 }
 
 Result<std::vector<Role>> SQLiteUserManagementRepository::GetRoles() {

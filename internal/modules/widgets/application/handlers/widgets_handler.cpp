@@ -46,7 +46,7 @@ void WidgetsHandler::SaveUserWidgets(shared::http::Ctx& c) const {
     auto id = callerID(c);
     if (!id) return;
     SaveWidgetsRequest req;
-    if (!c.BodyParser(req)) return fail(c, 400, "invalid request");
+    if (!c.BodyParser(req) || req.Widgets.size() > kMaxLayoutCards) return fail(c, 400, "invalid request");
     if (auto saved = usecase_->SaveUserWidgets(*id, req.Widgets); !saved) {
         shared::logger::Error("Error saving widgets for user {}: {}", *id, saved.error());
         return fail(c, 500, "database error");

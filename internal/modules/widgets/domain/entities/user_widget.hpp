@@ -24,6 +24,10 @@ void Fields(F& f, UserWidget& w) {
     f("enabled", w.Enabled);
 }
 
+// The most cards one dashboard layout holds; a save of more is refused as an invalid request. The
+// catalogue offers a dozen or so cards, so this leaves room for every card several times over.
+inline constexpr size_t kMaxLayoutCards = 100;
+
 struct SaveWidgetsRequest {
     std::vector<std::string> Widgets;  // card ids in dashboard order
 };

@@ -1,21 +1,15 @@
 #include "internal/modules/widgets/infrastructure/repositories/sqlite_widget_repository.hpp"
 
 #include <charconv>
-#include <cstdio>
 
-#include <fmt/format.h>
+#include "internal/shared/logger/logger.hpp"
 
 namespace taviro::modules::widgets {
 namespace {
 
-using shared::database::Row;
+namespace logger = shared::logger;
 
-// A trace line of the repository on standard output.
-template <class... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::print(format, std::forward<Args>(args)...);
-    std::fflush(stdout);
-}
+using shared::database::Row;
 
 Result<int64_t> integerColumn(const Row& row, size_t i, std::string_view name) {
     const auto& v = row.At(i);
@@ -73,7 +67,7 @@ Result<> SQLiteWidgetRepository::SaveUserWidgets(int64_t userID, const std::vect
     auto done = db_->Transaction([&](shared::database::Conn& tx) -> Result<> {
         begun = true;
         if (auto r = tx.Exec("DELETE FROM t_user_widgets WHERE user_id = ?", {userID}); !r) {
-            trace("Repository: Error deleting widgets: {}\n", r.error());
+            logger::Trace("Repository: Error deleting widgets: {}\n", r.error());
             return std::unexpected(r.error());
         }
         int64_t position = 0;
@@ -82,7 +76,7 @@ Result<> SQLiteWidgetRepository::SaveUserWidgets(int64_t userID, const std::vect
                 "INSERT INTO t_user_widgets (user_id, widget_id, position, enabled) VALUES (?, ?, ?, 1)",
                 {userID, widgetID, position});
             if (!r) {
-                trace("Repository: Error inserting widget {}: {}\n", widgetID, r.error());
+                logger::Trace("Repository: Error inserting widget {}: {}\n", widgetID, r.error());
                 return std::unexpected(r.error());
             }
             ++position;
@@ -92,9 +86,9 @@ Result<> SQLiteWidgetRepository::SaveUserWidgets(int64_t userID, const std::vect
     });
     if (!done) {
         if (!begun)
-            trace("Repository: Error beginning transaction: {}\n", done.error());
+            logger::Trace("Repository: Error beginning transaction: {}\n", done.error());
         else if (bodyDone)
-            trace("Repository: Error committing transaction: {}\n", done.error());
+            logger::Trace("Repository: Error committing transaction: {}\n", done.error());
         return done;
     }
     return {};
