@@ -14,7 +14,7 @@ build=${1:-${TAVIRO_BUILD_DIR:-build/release}}
 exec /usr/bin/python3 - "$root" "$build" "${RUNS:-10}" <<'PY'
 import bcrypt, http.client, json, os, socket, statistics, subprocess, sys, tempfile, time, sqlite3
 root, build, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-binary = os.path.join(build, "taviro-web")
+binary = os.path.abspath(os.path.join(build, "taviro-web"))
 work = tempfile.mkdtemp(prefix="taviro-idle.")
 db = os.path.join(work, "taviro.db")
 con = sqlite3.connect(db)

@@ -10,7 +10,9 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
-# ctest runs the arm64 test programs under user-mode emulation, with the arm64 dynamic loader and
-# libraries taken from the multiarch tree (no binfmt registration needed).
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+# ctest runs the arm64 test programs under user-mode emulation (no binfmt registration needed).
+# The arm64 dynamic loader and libraries are the multiarch ones (/lib/ld-linux-aarch64.so.1 and
+# /lib/aarch64-linux-gnu, from libc6:arm64 and the -dev packages' libraries), so no -L prefix:
+# with "-L /usr/aarch64-linux-gnu" qemu 7.2 hangs the server as it starts its first thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
