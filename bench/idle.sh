@@ -3,7 +3,8 @@
 # /proc/PID/status two seconds after listening, and the private part of it from smaps_rollup: what
 # the process alone costs, shared library pages left out) of the product program, taviro-web, with
 # every module enabled and an account database made from db/; then VmRSS again after one sign-in and
-# one dashboard card, when the session cipher and the sign-in code are in memory too.
+# one dashboard card, when the session cipher and the sign-in code are in memory too; and the size of
+# the program stripped of its symbols (as the package carries it).
 #
 #   bench/idle.sh [BUILD_DIR]          default build/release;  env: RUNS=10
 set -euo pipefail
@@ -13,7 +14,7 @@ build=${1:-${TAVIRO_BUILD_DIR:-build/release}}
 exec /usr/bin/python3 - "$root" "$build" "${RUNS:-10}" <<'PY'
 import bcrypt, http.client, json, os, socket, statistics, subprocess, sys, tempfile, time, sqlite3
 root, build, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-binary = os.path.join(build, "taviro-web")
+binary = os.path.abspath(os.path.join(build, "taviro-web"))
 work = tempfile.mkdtemp(prefix="taviro-idle.")
 db = os.path.join(work, "taviro.db")
 con = sqlite3.connect(db)
@@ -77,5 +78,8 @@ print(f"start-up to listening: median {statistics.median(times):.1f} ms  min {mi
 print(f"idle VmRSS:            median {statistics.median(rss) / 1024:.2f} MiB  max {max(rss) / 1024:.2f} MiB")
 print(f"idle private memory:   median {statistics.median(private) / 1024:.2f} MiB  max {max(private) / 1024:.2f} MiB")
 print(f"VmRSS after a session: median {statistics.median(used) / 1024:.2f} MiB  max {max(used) / 1024:.2f} MiB")
+stripped = os.path.join(work, "taviro-web.stripped")
+subprocess.run(["strip", "-o", stripped, binary], check=True)
+print(f"stripped program:      {os.path.getsize(stripped) / 1048576:.2f} MiB")
 subprocess.run(["rm", "-rf", work])
 PY

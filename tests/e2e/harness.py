@@ -18,6 +18,7 @@ import http.client
 import json as jsonlib
 import itertools
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -31,6 +32,9 @@ import bcrypt
 SOURCE = Path(os.environ.get("TAVIRO_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BUILD = Path(os.environ.get("TAVIRO_BUILD_DIR", SOURCE / "build" / "release"))
 FAKES = SOURCE / "tests" / "fakes"
+# A command put in front of every server program, e.g. "qemu-aarch64-static -L /usr/aarch64-linux-gnu"
+# to run an arm64 build (scripts/cross-build), or a restricting wrapper (scripts/test).
+LAUNCHER = shlex.split(os.environ.get("TAVIRO_SERVER_LAUNCHER", ""))
 
 _ports = itertools.count(20000 + (os.getpid() % 2000) * 10)
 _addresses = itertools.count(2)
@@ -155,13 +159,13 @@ class Server:
     def command(self):
         cmd = [str(self.binary)] + self.args
         if not self.binds:
-            return cmd
+            return LAUNCHER + cmd
         # The program is opened before the mounts and run through its descriptor, so a bind over a
         # directory that holds the build tree (a checkout under /tmp, say) cannot hide it.
         script = 'set -e\nexec 3<"$1"\nshift\n'
         for i, (target, source) in enumerate(self.binds.items()):
             script += f'mkdir -p "{target}" 2>/dev/null || true\nmount --bind "{source}" "{target}"\n'
-        script += 'exec /proc/self/fd/3 "$@"\n'
+        script += f'exec {shlex.join(LAUNCHER)} /proc/self/fd/3 "$@"\n'
         return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh"] + cmd
 
     def start(self):
