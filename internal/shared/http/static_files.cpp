@@ -5,9 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
 
 namespace taviro::shared::http {
 namespace {
@@ -65,6 +73,65 @@ std::string_view ContentTypeFor(std::string_view name) {
 
 namespace {
 
+// The names at the top of the web root, so a path whose first segment is none of them (every API
+// path) is known to name no file without asking the file system. Read again when the root's own
+// modification time has changed, looked at no more than once a second: a file added at the top of
+// the root is served within a second.
+class TopLevel {
+  public:
+    explicit TopLevel(std::string root) : root_(std::move(root)) {}
+
+    // False only when no entry of the root is called `name`.
+    bool MayHold(std::string_view name) {
+        auto names = current();
+        return !names || names->contains(name);
+    }
+
+  private:
+    struct Names {
+        std::unordered_set<std::string_view> set;
+        std::vector<std::string> storage;
+        bool contains(std::string_view n) const { return set.contains(n); }
+    };
+    using Clock = std::chrono::steady_clock;
+
+    std::shared_ptr<const Names> current() {
+        const auto now = Clock::now().time_since_epoch().count();
+        if (now - checked_.load(std::memory_order_relaxed) > std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
+            checked_.store(now, std::memory_order_relaxed);
+            refresh();
+        }
+        return names_.load(std::memory_order_acquire);
+    }
+
+    void refresh() {
+        struct stat st {};
+        if (::stat(root_.c_str(), &st) != 0) {
+            names_.store(nullptr, std::memory_order_release);
+            mtime_.store(-1, std::memory_order_relaxed);
+            return;
+        }
+        const int64_t m = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (m == mtime_.load(std::memory_order_relaxed) && names_.load(std::memory_order_acquire)) return;
+        DIR* d = ::opendir(root_.c_str());
+        if (!d) {
+            names_.store(nullptr, std::memory_order_release);  // unknown: every path is looked up
+            return;
+        }
+        auto names = std::make_shared<Names>();
+        while (dirent* e = ::readdir(d)) names->storage.emplace_back(e->d_name);
+        ::closedir(d);
+        for (const auto& n : names->storage) names->set.insert(n);
+        names_.store(std::move(names), std::memory_order_release);
+        mtime_.store(m, std::memory_order_relaxed);
+    }
+
+    std::string root_;
+    std::atomic<std::shared_ptr<const Names>> names_;
+    std::atomic<int64_t> checked_{std::numeric_limits<int64_t>::min() / 2};
+    std::atomic<int64_t> mtime_{-1};
+};
+
 // Opens `path` read-only if it resolves inside `root`; -1 otherwise. `st` receives its status.
 int openInside(const std::string& root, const std::string& path, struct stat& st) {
     // Most requests name no file at all (every API route passes through here first): one lookup
@@ -84,12 +151,13 @@ int openInside(const std::string& root, const std::string& path, struct stat& st
 
 }  // namespace
 
-Handler StaticHandler(std::string prefix, std::string root) {
+HeadHandler StaticHandler(std::string prefix, std::string root) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     // The root is resolved once; a root that does not exist yet is looked up again per request.
     std::string resolvedRoot = realPath(root);
-    return
-        [prefix = std::move(prefix), root = std::move(root), resolvedRoot = std::move(resolvedRoot)](Ctx& c) {
+    auto top = std::make_shared<TopLevel>(resolvedRoot.empty() ? root : resolvedRoot);
+    return {[prefix = std::move(prefix), root = std::move(root), resolvedRoot = std::move(resolvedRoot),
+             top = std::move(top)](Ctx& c) {
             const std::string& method = c.Method();
             const std::string& path = c.Path();
             if ((method != "GET" && method != "HEAD") || !path.starts_with(prefix) ||
@@ -107,6 +175,10 @@ Handler StaticHandler(std::string prefix, std::string root) {
                     return;
                 }
                 start = end + 1;
+            }
+            if (auto first = rel.substr(0, rel.find('/')); !first.empty() && !top->MayHold(first)) {
+                c.Next();
+                return;
             }
             std::string realRoot = resolvedRoot.empty() ? realPath(root) : resolvedRoot;
             if (realRoot.empty()) {
@@ -150,7 +222,7 @@ Handler StaticHandler(std::string prefix, std::string root) {
             c.Set("Last-Modified", HTTPDate(modified));
             c.SendFileBody(std::move(file));
             c.Status(200);
-        };
+        }};
 }
 
 }  // namespace taviro::shared::http
