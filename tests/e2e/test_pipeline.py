@@ -101,7 +101,8 @@ def test_a_body_is_read_only_within_the_global_budget(server):
     c.login()
     cookie = "; ".join(f"{k}={v}" for k, v in c.cookies.items())
     held = [half_sent(server, next_address(), "/api/widgets/user", 4 * MIB, MIB, cookie) for _ in range(8)]
-    time.sleep(0.5)
+    time.sleep(2)
+    assert [answer(s, 0.1) for s in held] == [b""] * 8  # all eight are being read
     refused = half_sent(server, next_address(), "/api/widgets/user", 4 * MIB, 0, cookie)
     assert status_line(answer(refused)) == b"HTTP/1.1 503 Service Unavailable"
     refused.close()

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -594,14 +595,17 @@ TEST(Server, ARequestRefusedOnItsHeadIsAnsweredWithoutItsBodyAndTakesNoWorker) {
 }
 
 TEST(Server, AnsweredOnTheHeadTheBodyIsNeverRead) {
-    // A route that answers from the head (a 404, a 405) does not wait for the body either.
-    Running srv(BasicApp());
-    Conn c(srv.Port());
-    ASSERT_TRUE(c.Send(c.Request("POST", "/nowhere", "Content-Length: 1000000\r\n")));
-    auto a = c.Read(false, 5s);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 404);
-    EXPECT_TRUE(c.ClosedByPeer());
+    // A request answered from its head (404, 405) does not wait for its body either.
+    GatedApp g;
+    Running srv(g.app);
+    for (auto [method, path, status] : {std::tuple{"POST", "/nowhere", 404}, std::tuple{"PUT", "/size", 405}}) {
+        Conn c(srv.Port());
+        ASSERT_TRUE(c.Send(c.Request(method, path, "Content-Length: 1000000\r\n")));
+        auto a = c.Read(false, 5s);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->status, status) << path;
+        EXPECT_TRUE(c.ClosedByPeer()) << path;
+    }
 }
 
 TEST(Server, ARoutesOwnBodyLimitIsCheckedOnTheHeadAndWhileReading) {
