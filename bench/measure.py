@@ -306,7 +306,13 @@ def main():
         def start(name):
             """The product program on SERVER_CPU, and the cookies of a signed-in administrator."""
             srv = Server(work / name, modules=["auth", "system", "gps"], variant="monitor", db=db)
-            srv.start()
+            # Started on its CPU, so it sizes itself (one I/O thread per CPU) for the CPU it has.
+            mine = os.sched_getaffinity(0)
+            os.sched_setaffinity(0, {int(SERVER_CPU)})
+            try:
+                srv.start()
+            finally:
+                os.sched_setaffinity(0, mine)
             pin(srv.proc.pid, SERVER_CPU)
             say(f"taviro-web pid {srv.proc.pid} on port {srv.port}, CPU {SERVER_CPU}; loadgen on CPU {CLIENT_CPU}")
             st, _, cookies = http(srv.port, "POST", "/api/auth/login", login)

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -132,6 +134,40 @@ class TopLevel {
     std::atomic<int64_t> mtime_{-1};
 };
 
+// The web root held open, so a file under it is opened in one step that the kernel confines to it.
+class RootDir {
+  public:
+    explicit RootDir(const std::string& root)
+        : fd_(root.empty() ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~RootDir() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RootDir(const RootDir&) = delete;
+    RootDir& operator=(const RootDir&) = delete;
+
+    // Opens `rel` (relative to the root) when it resolves inside the root without leaving it by a
+    // "..", an absolute link or a mount point: the descriptor, -1 when nothing is there (ENOENT,
+    // ENOTDIR), or -2 when this cannot tell (an absolute link, no openat2 in the kernel, ...), and
+    // the caller decides the slow way.
+    int Open(std::string_view rel, struct stat& st) const {
+        if (fd_ < 0) return -2;
+        std::string path(rel.empty() ? std::string_view(".") : rel);
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+        const long fd = ::syscall(SYS_openat2, fd_, path.c_str(), &how, sizeof how);
+        if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+        if (::fstat(static_cast<int>(fd), &st) != 0) {
+            ::close(static_cast<int>(fd));
+            return -1;
+        }
+        return static_cast<int>(fd);
+    }
+
+  private:
+    int fd_;
+};
+
 // Opens `path` read-only if it resolves inside `root`; -1 otherwise. `st` receives its status.
 int openInside(const std::string& root, const std::string& path, struct stat& st) {
     // Most requests name no file at all (every API route passes through here first): one lookup
@@ -156,8 +192,9 @@ HeadHandler StaticHandler(std::string prefix, std::string root) {
     // The root is resolved once; a root that does not exist yet is looked up again per request.
     std::string resolvedRoot = realPath(root);
     auto top = std::make_shared<TopLevel>(resolvedRoot.empty() ? root : resolvedRoot);
+    auto dir = std::make_shared<RootDir>(resolvedRoot);
     return {[prefix = std::move(prefix), root = std::move(root), resolvedRoot = std::move(resolvedRoot),
-             top = std::move(top)](Ctx& c) {
+             top = std::move(top), dir = std::move(dir)](Ctx& c) {
             const std::string& method = c.Method();
             const std::string& path = c.Path();
             if ((method != "GET" && method != "HEAD") || !path.starts_with(prefix) ||
@@ -189,11 +226,19 @@ HeadHandler StaticHandler(std::string prefix, std::string root) {
             candidate += '/';
             candidate += rel;
             struct stat st {};
-            int fd = openInside(realRoot, candidate, st);
+            // One confined open when the kernel can tell; else the lookup that resolves every link.
+            auto open = [&](std::string_view relative, const std::string& full) {
+                int fd = dir->Open(relative, st);
+                return fd == -2 ? openInside(realRoot, full, st) : fd;
+            };
+            int fd = open(rel, candidate);
             if (fd >= 0 && S_ISDIR(st.st_mode)) {
                 ::close(fd);
                 candidate += "/index.html";
-                fd = openInside(realRoot, candidate, st);
+                std::string index(rel);
+                if (!index.empty() && index.back() != '/') index += '/';
+                index += "index.html";
+                fd = open(index, candidate);
             }
             if (fd < 0) {
                 c.Next();

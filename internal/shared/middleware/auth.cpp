@@ -240,9 +240,17 @@ std::optional<TokenText> ParseTokenText(std::string_view text) {
     local.tm_hour = num(8, 2);
     local.tm_min = num(10, 2);
     local.tm_sec = num(12, 2);
-    local.tm_isdst = -1;
-    std::time_t t = std::mktime(&local);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    // The wall-clock time read as UTC, then moved by the zone's offset at that moment (found in two
+    // steps, as the offset may differ from today's). Not mktime: it looks at the zone file on disk
+    // at every call, and this runs for every request.
+    const std::time_t wall = timegm(&local);
+    if (wall == static_cast<std::time_t>(-1)) return std::nullopt;
+    auto offsetAt = [](std::time_t at) {
+        std::tm tm{};
+        return localtime_r(&at, &tm) ? tm.tm_gmtoff : 0;
+    };
+    std::time_t t = wall - offsetAt(wall);
+    t = wall - offsetAt(t);
     // Years before 1678 or after 2261 do not fit the clock's nanoseconds.
     constexpr auto kMax = std::chrono::system_clock::duration::max();
     constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(kMax).count();
