@@ -164,8 +164,9 @@ class Flood:
 
     def __init__(self, port, kind, n, address, path="/api/widgets/user"):
         self.port, self.kind, self.n, self.address = port, kind, n, address
-        self.head = (f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                     f"Content-Length: {self.BODY}\r\n\r\n").encode()
+        head = (f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {self.BODY}\r\n\r\n").encode()
+        self.payload = head + b"[" * (self.BODY - 1) if kind == "bodies" else b""  # one copy for all
         self.statuses, self.closed, self.opened, self.most_open = {}, 0, 0, 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -176,8 +177,7 @@ class Flood:
         s.setblocking(False)
         s.bind((self.address, 0))
         s.connect_ex(("127.0.0.1", self.port))
-        state[s] = {"out": self.head + b"[" * (self.BODY - 1) if self.kind == "bodies" else b"", "sent": 0,
-                    "in": b""}
+        state[s] = {"out": self.payload, "sent": 0, "in": b""}
         sel.register(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if self.kind == "bodies" else 0))
         self.opened += 1
 
