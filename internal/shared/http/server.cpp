@@ -148,14 +148,19 @@ struct Server::Impl {
 
     const App& app;
     ServerOptions opts;
-    net::io_context ioc;
+    // Each I/O thread runs an event loop of its own, and each connection lives on one of them, so
+    // a request never crosses threads between its read and its answer (no lock, no wake-up of
+    // another thread). The first loop also holds the acceptor and is run by Listen's own thread.
+    net::io_context ioc{1};
+    std::vector<std::unique_ptr<net::io_context>> moreLoops;  // the other I/O threads' loops
+    size_t nextLoop = 0;  // round-robin over the loops for new connections (the accept handlers')
     tcp::acceptor acceptor;
     // The acceptor's handlers and its closing run here, one at a time, whatever the I/O threads.
     net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
     std::optional<ssl::context> tls;
     std::unique_ptr<WorkerPool> pool;
     std::unique_ptr<WorkerPool> slowPool;  // routes on the slow lane
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;  // one per loop
 
     std::mutex mu;
     std::condition_variable cv;
@@ -172,6 +177,11 @@ struct Server::Impl {
 
     Result<> listen(const std::string& port);
     Result<> serve();
+    // The loop the next connection goes to.
+    net::io_context& pickLoop() {
+        const size_t n = nextLoop++ % (moreLoops.size() + 1);
+        return n == 0 ? ioc : *moreLoops[n - 1];
+    }
     void doAccept();
     void onAccept(beast::error_code ec, tcp::socket socket);
     void startSession(tcp::socket socket);
@@ -584,7 +594,7 @@ Result<> Server::Impl::listen(const std::string& portText) {
 }
 
 void Server::Impl::doAccept() {
-    acceptor.async_accept(net::make_strand(ioc),
+    acceptor.async_accept(pickLoop().get_executor(),
                           net::bind_executor(acceptStrand, beast::bind_front_handler(&Impl::onAccept, this)));
 }
 
@@ -662,7 +672,10 @@ Result<> Server::Impl::serve() {
         pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
         slowPool = std::make_unique<WorkerPool>(opts.slowWorkers == 0 ? 1 : opts.slowWorkers,
                                                 opts.slowQueueLimit, opts.slowNiceness);
-        guard.emplace(net::make_work_guard(ioc));
+        const unsigned ioThreads = opts.ioThreads == 0 ? cpuCount() : opts.ioThreads;
+        for (unsigned i = 1; i < ioThreads; ++i) moreLoops.push_back(std::make_unique<net::io_context>(1));
+        guards.push_back(net::make_work_guard(ioc));
+        for (auto& loop : moreLoops) guards.push_back(net::make_work_guard(*loop));
         running = true;
     }
     // Several accepts wait at once, each renewing itself: connections that queue up together are
@@ -670,8 +683,7 @@ Result<> Server::Impl::serve() {
     // the established connections (under load new clients would wait seconds in the backlog).
     for (int i = 0; i < kAcceptBatch; ++i) doAccept();
     std::vector<std::thread> extra;
-    const unsigned ioThreads = opts.ioThreads == 0 ? cpuCount() : opts.ioThreads;
-    for (unsigned i = 1; i < ioThreads; ++i) extra.emplace_back([this] { ioc.run(); });
+    for (auto& loop : moreLoops) extra.emplace_back([l = loop.get()] { l->run(); });
     ioc.run();
     for (auto& t : extra) t.join();
     pool->Stop();
@@ -748,7 +760,9 @@ Result<> Server::Shutdown() {
         std::unique_lock lock(s.mu);
         s.cv.wait(lock, [&] { return s.sessions.empty(); });
     }
-    net::post(s.ioc, [&s] { s.guard.reset(); });
+    net::post(s.ioc, [&s] {
+        for (auto& g : s.guards) g.reset();
+    });
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return !s.running; });
     return {};
