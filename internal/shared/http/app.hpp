@@ -34,7 +34,8 @@ class App;
 enum class Lane { Inline, Worker, Slow };
 
 // A handler that needs only the request's head (method, path, headers, cookies, peer) and never
-// blocks: it runs before the body is read, on the I/O thread.
+// blocks: it runs before the body is read, on the I/O thread. It does nothing after calling Next(),
+// since the rest of the chain may run later, once the body is in.
 struct HeadHandler {
     Handler fn;
     void operator()(Ctx& c) const { fn(c); }
