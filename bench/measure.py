@@ -5,7 +5,8 @@ bench/tools/loadgen from many 127.x.y.z source addresses, server on one CPU and 
     /usr/bin/python3 bench/measure.py --build BUILD_DIR --micro MICRO.json --out REPORT.md
     env: DURATION (s per measured span, 8), SERVER_CPU (0), CLIENT_CPU (1), BROWSERS (1000),
          HOSTILE (connections of each hostile kind, 1000), SKIP_IDLE=1 (leave out bench/idle*.sh),
-         PHASES (comma list of static,card,429,signin,storm,mixed,hostile; default all)
+         PHASES (comma list of static,card,keepalive,429,signin,storm,mixed,hostile,bodies,held;
+         default all)
 
 It prints each figure as it comes and writes a Markdown report (the figures against the goals) to
 REPORT.md; bench/run appends that report to bench/RESULTS.md.
@@ -15,7 +16,9 @@ import argparse
 import json
 import os
 import re
+import selectors
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -152,6 +155,80 @@ def row(label, server, r, ref=None):
         f"[{statuses_text(r['statuses'])}] errors {r['errors']}")
 
 
+class Flood:
+    """A hostile address in a thread of its own: `n` connections from `address`, each re-opened a moment
+    after the server closes it, until stopped. kind "bodies": each announces a 4 MiB body and sends all
+    but its last byte (as fast as the server takes it); kind "held": each sends nothing at all."""
+
+    BODY = 4 * 1024 * 1024
+
+    def __init__(self, port, kind, n, address, path="/api/widgets/user"):
+        self.port, self.kind, self.n, self.address = port, kind, n, address
+        head = (f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {self.BODY}\r\n\r\n").encode()
+        self.payload = head + b"[" * (self.BODY - 1) if kind == "bodies" else b""  # one copy for all
+        self.statuses, self.closed, self.opened, self.most_open = {}, 0, 0, 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, sel, state):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((self.address, 0))
+        s.connect_ex(("127.0.0.1", self.port))
+        state[s] = {"out": self.payload, "sent": 0, "in": b""}
+        sel.register(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if self.kind == "bodies" else 0))
+        self.opened += 1
+
+    def _run(self):
+        sel, state, reopen = selectors.DefaultSelector(), {}, []
+        for _ in range(self.n):
+            self._open(sel, state)
+        while not self.stopping.is_set():
+            now = time.monotonic()
+            while reopen and reopen[0] <= now:
+                reopen.pop(0)
+                self._open(sel, state)
+            self.most_open = max(self.most_open, len(state))
+            for key, events in sel.select(0.05):
+                s, st = key.fileobj, state[key.fileobj]
+                if events & selectors.EVENT_WRITE and st["sent"] < len(st["out"]):
+                    try:
+                        st["sent"] += s.send(memoryview(st["out"])[st["sent"]:st["sent"] + 262144])
+                    except (BlockingIOError, InterruptedError):
+                        pass
+                    except OSError:
+                        st["sent"] = len(st["out"])
+                    if st["sent"] >= len(st["out"]):
+                        sel.modify(s, selectors.EVENT_READ)
+                if events & selectors.EVENT_READ:
+                    try:
+                        data = s.recv(65536)
+                    except (BlockingIOError, InterruptedError):
+                        continue
+                    except OSError:
+                        data = b""
+                    if data:
+                        st["in"] += data[:64]
+                        continue
+                    line = st["in"].split(b"\r\n", 1)[0].split()
+                    status = int(line[1]) if len(line) > 1 and line[1].isdigit() else 0  # 0: closed unanswered
+                    self.statuses[status] = self.statuses.get(status, 0) + 1
+                    self.closed += 1
+                    sel.unregister(s)
+                    s.close()
+                    del state[s]
+                    reopen.append(time.monotonic() + 0.1)
+        for s in list(state):
+            s.close()
+        sel.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(30)
+
+
 def nginx_start(work, files, port):
     web = work / "nginx-web"
     web.mkdir()
@@ -229,7 +306,13 @@ def main():
         def start(name):
             """The product program on SERVER_CPU, and the cookies of a signed-in administrator."""
             srv = Server(work / name, modules=["auth", "system", "gps"], variant="monitor", db=db)
-            srv.start()
+            # Started on its CPU, so it sizes itself (one I/O thread per CPU) for the CPU it has.
+            mine = os.sched_getaffinity(0)
+            os.sched_setaffinity(0, {int(SERVER_CPU)})
+            try:
+                srv.start()
+            finally:
+                os.sched_setaffinity(0, mine)
             pin(srv.proc.pid, SERVER_CPU)
             say(f"taviro-web pid {srv.proc.pid} on port {srv.port}, CPU {SERVER_CPU}; loadgen on CPU {CLIENT_CPU}")
             st, _, cookies = http(srv.port, "POST", "/api/auth/login", login)
@@ -281,6 +364,16 @@ def main():
             row("guarded card, 1024 x 2/s", "nginx", ref)
             row("guarded card, 1024 x 2/s", "taviro-web", ours, ref)
             results["card_paced"] = (ours, ref)
+
+        if want("keepalive"):
+            say("\none keep-alive connection from one address, 9 requests/s: the guarded card against nginx's "
+                "static file")
+            one = ["-c", "1", "--sources", "1", "--source-base", "127.120", "--rate", "9", "-d", d, "--warmup", "1"]
+            ref = load(ngx_port, ["--path", "/login.html"] + one, ngx_pid)
+            ours = load(port, ["--path", CARD, "--cookie", cookie] + one, pid)
+            row("one keep-alive connection, 9/s: static file", "nginx", ref)
+            row("one keep-alive connection, 9/s: guarded card", "taviro-web", ours, ref)
+            results["keepalive"] = (ours, ref)
 
         if want("429"):
             say(f"\n429 answer ({len(refused)} bytes): 1024 connections from 32 exhausted addresses, closed loop")
@@ -367,6 +460,29 @@ def main():
             say(f"  VmRSS {mib(rss_hostile):.1f} MiB during")
             stop(srv)
 
+        floods = [("bodies", 250, f"250 half-sent 4 MiB bodies from one address (no session)"),
+                  ("held", 4100, "4100 held connections from one address")]
+        for kind, n, label in floods:
+            if not want(kind):
+                continue
+            say(f"\n{label}, on a fresh program, re-opened as the server closes them, while a client polls the "
+                "guarded card from other addresses")
+            srv, pid, port, cookie = start(kind)
+            poll = ["--path", CARD, "--cookie", cookie] + poll[4:]
+            flood = Flood(port, kind, n, "127.130.0.1")
+            procs.append(flood)
+            time.sleep(2)
+            during = load(port, poll, pid)
+            rss_during = status_kib(pid, "VmRSS")
+            flood.stop()
+            hwm = status_kib(pid, "VmHWM")
+            row(f"poller beside {label}", "taviro-web", during)
+            say(f"  the flood: {flood.opened} connections opened, at most {flood.most_open} open at once, "
+                f"{flood.closed} ended by the server [{statuses_text(flood.statuses)}] (0: closed unanswered); "
+                f"VmRSS {mib(rss_during):.1f} MiB during, peak {mib(hwm):.1f} MiB")
+            results[kind] = (during, flood, hwm, label)
+            stop(srv)
+
         idle_rss = idle_private = idle_used = idle_cpu = None
         if os.environ.get("SKIP_IDLE") != "1":
             say("\nidle program: bench/idle.sh and bench/idle_cpu.sh")
@@ -385,7 +501,7 @@ def main():
         write_report(results)
     finally:
         for p in procs:
-            if isinstance(p, Load):
+            if isinstance(p, (Load, Flood)):
                 p.stop()
             elif p.poll() is None:
                 p.terminate()
@@ -411,11 +527,25 @@ def write_report(r):
             card["rps"] >= 0.5 * card_ref["rps"])
         add("guarded card p99 under 5 ms (paced, 1024 x 2/s)",
             f"{paced['p99']:.2f} ms (nginx {paced_ref['p99']:.2f} ms)", paced["p99"] < 5)
+    if "static" in r:
+        st, st_ref = r["static"]
+        add("static file through the gate at least 0.7 x nginx requests/s",
+            f"{st['rps'] / st_ref['rps']:.2f} x (CPU per request {st['cpu_10k'] / st_ref['cpu_10k']:.1f} x nginx's)",
+            st["rps"] >= 0.7 * st_ref["rps"])
+    if "card" in r:
+        card, card_ref = r["card"]
+        add("guarded card CPU per request at most 2 x nginx's", f"{card['cpu_10k'] / card_ref['cpu_10k']:.1f} x",
+            card["cpu_10k"] <= 2 * card_ref["cpu_10k"])
+    if "keepalive" in r:
+        one, one_ref = r["keepalive"]
+        add("one keep-alive connection: guarded card p50 at most 2 x nginx's static p50",
+            f"{one['p50']:.3f} ms against {one_ref['p50']:.3f} ms ({one['p50'] / one_ref['p50']:.1f} x)",
+            one["p50"] <= 2 * one_ref["p50"])
     if "429" in r:
         lim, lim_ref = r["429"]
-        add("429 answer at least 0.8 x nginx requests/s", f"{lim['rps'] / lim_ref['rps']:.2f} x "
+        add("429 answer at least 0.9 x nginx requests/s", f"{lim['rps'] / lim_ref['rps']:.2f} x "
             f"(CPU per request {lim['cpu_10k'] / lim_ref['cpu_10k']:.1f} x nginx's)",
-            lim["rps"] >= 0.8 * lim_ref["rps"])
+            lim["rps"] >= 0.9 * lim_ref["rps"])
     if "storm" in r:
         during, storm, alone = r["storm"]
         add("poller p99 under 20 ms while 20 clients sign in with wrong passwords",
@@ -427,6 +557,13 @@ def write_report(r):
         add(f"RSS with {HOSTILE} idle keep-alive connections at most 32 MiB",
             f"{mib(rss_idle):.1f} MiB (with the slow ones too: {mib(rss_hostile):.1f} MiB; idle ones closed "
             f"meanwhile: {idle_r['closed']})", mib(rss_idle) <= 32)
+    for kind in ("bodies", "held"):
+        if kind in r:
+            during, flood, hwm, label = r[kind]
+            add(f"{label}: another address's p99 under 100 ms and peak RSS under 64 MiB",
+                f"p99 {during['p99']:.2f} ms, peak {mib(hwm):.1f} MiB; flood answers "
+                f"[{statuses_text(flood.statuses)}], at most {flood.most_open} open",
+                during["p99"] < 100 and mib(hwm) < 64 and not during["errors"])
     idle_rss, idle_private, idle_used, idle_cpu = r["idle"]
     if idle_rss is not None:
         add("idle RSS at most 8 MiB (bench/idle.sh, median of 3)",

@@ -39,7 +39,11 @@ struct Fixture {
 
     Fixture() {
         fs::create_directories(dir);
-        const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path();
+        // The compiler may be given this file's path relative to the build directory (ccache
+        // rewrites absolute paths so), which holds bench/micro_bench.
+        fs::path file = __FILE__;
+        if (file.is_relative()) file = fs::canonical("/proc/self/exe").parent_path().parent_path() / file;
+        const fs::path source = file.parent_path().parent_path().parent_path();
         const std::string dbPath = (dir / "accounts.db").string();
         std::string sql = readFile(source / "db/schema.sql") + readFile(source / "db/seed.sql");
         sql += "INSERT INTO t_users (username, password, role_id, active) VALUES ('admin', '" +
@@ -53,7 +57,8 @@ struct Fixture {
         middleware::SessionKey key;
         key.fill(0x42);
         middleware::SetSessionKey(key);
-        middleware::SetDatabase(database::Database::Open(dbPath).value());
+        db = database::Database::Open(dbPath).value();
+        middleware::SetDatabase(db);
         app.Use(middleware::AuthMiddleware());
         app.Group("/api/system")
             .Get("/stats", middleware::RequirePermission("system", "view"),
@@ -63,6 +68,7 @@ struct Fixture {
         cookies =
             versions::TokenCookieName() + "=" + token.value() + "; " + versions::UserIDCookieName() + "=1";
     }
+    std::shared_ptr<database::Database> db;
     ~Fixture() {
         middleware::SetDatabase(nullptr);
         std::error_code ec;
@@ -97,7 +103,8 @@ void BM_RateLimiterAllow(benchmark::State& state) {
 }
 BENCHMARK(BM_RateLimiterAllow);
 
-// Gate and guard for one signed-in request to a guarded route.
+// Gate and guard for one signed-in request to a guarded route, their reads in one read transaction
+// on the thread's own connection, as the server runs them on its I/O thread.
 void BM_GateAndGuard(benchmark::State& state) {
     auto& f = fixture();
     http::Request req;
@@ -107,6 +114,7 @@ void BM_GateAndGuard(benchmark::State& state) {
     uint32_t n = 0;
     for (auto _ : state) {
         req.peerIP = address(n++ & 0xffff);
+        database::ReadScope scope(*f.db);
         auto res = f.app.Handle(req);
         if (res.status != 200) {
             state.SkipWithError("request refused");

@@ -102,7 +102,10 @@ int runServer() {
     shared::middleware::SetSessionKey(key);
     // 10-12: the application, the gate first, then the static front-end.
     shared::http::App app;
-    app.Screen(shared::middleware::RateLimitScreen());  // refusals of the limiter take no worker
+    // The handlers that run on an I/O thread read the database in one transaction per request.
+    app.Scope([handle = *db]() -> std::shared_ptr<void> {
+        return std::make_shared<shared::database::ReadScope>(*handle);
+    });
     app.Use(shared::middleware::AuthMiddleware());
     app.Static("/", cfg.Web.Path);
     // 13-14: the modules.
@@ -121,7 +124,11 @@ int runServer() {
     }
     log::Info("All modules initialized successfully");
     // 17-18: SIGINT and SIGTERM are blocked in every thread (see main) and taken with sigwait here.
-    shared::http::Server server(app);
+    shared::http::ServerOptions options;
+    if (cfg.Server.MaxConnectionsPerAddress > 0)
+        options.maxConnectionsPerAddress = static_cast<size_t>(cfg.Server.MaxConnectionsPerAddress);
+    options.notice = [](const std::string& text) { log::Info("{}", text); };
+    shared::http::Server server(app, std::move(options));
     std::thread listener([&] {
         const auto& s = cfg.Server;
         Result<> served;

@@ -283,3 +283,36 @@ def test_login_attempts_card_and_guard(srv):
     srv.sql("DROP TABLE t_role_permissions")
     r = admin.get("/api/widgets/auth/login-attempts")
     assert (r.status, r.json()) == (500, {"error": "permission check failed"})
+
+
+def test_a_disabled_account_loses_its_session(srv):
+    ops = Client(srv)
+    ops.login("ops", "ops-pass")
+    assert ops.get("/api/auth/permissions").status == 200
+    assert ops.get("/index.html").status == 200
+    srv.sql("UPDATE t_users SET active = 0 WHERE username = 'ops'")
+    r = ops.get("/api/auth/permissions")
+    assert (r.status, r.json()) == (401, {"error": "Access denied"})
+    r = ops.get("/index.html")
+    assert r.status == 302 and r.header("Location") == "/login.html"
+    # Enabled again, the same cookies work again.
+    srv.sql("UPDATE t_users SET active = 1 WHERE username = 'ops'")
+    assert ops.get("/api/auth/permissions").status == 200
+
+
+def test_sign_in_takes_bodies_of_64_kib_at_most(srv):
+    import json
+    import socket
+    body = {"username": "admin", "password": "admin-pass", "pad": ""}
+    body["pad"] = "x" * (64 * 1024 - len(json.dumps(body)))
+    c = Client(srv)
+    assert c.post("/api/auth/login", json=body).status == 200  # exactly 64 KiB
+    body["pad"] += "x"
+    r = Client(srv).post("/api/auth/login", json=body)
+    assert r.status == 413
+    # Refused from the declared length, before any of the body is sent.
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=10, source_address=(Client(srv).address, 0))
+    s.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+              b"Content-Length: 65537\r\n\r\n")
+    assert s.recv(4096).startswith(b"HTTP/1.1 413 ")
+    s.close()

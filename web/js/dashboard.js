@@ -319,14 +319,29 @@ function renderInfo(body, data) {
 }
 
 // The status and snapshot cards come with an HTML fragment made by the server; it is the only
-// markup put into a page as markup.
+// markup put into a page as markup. The page's policy runs no inline script and applies no inline
+// style, so the fragment's style attributes are applied through the element's style object and its
+// one click handler (the snapshot download) becomes a listener.
+const FRAGMENT_ACTIONS = { 'window.downloadLogsSnapshot()': () => window.downloadLogsSnapshot() };
+
 function renderFragment(body, data) {
-  if (typeof data.content === 'string') {
-    body.innerHTML = data.content;
-    translateAll(body);
-  } else {
+  if (typeof data.content !== 'string') {
     renderGeneric(body, data);
+    return;
   }
+  body.innerHTML = data.content
+    .replace(/\sstyle="/g, ' data-fragment-style="')
+    .replace(/\sonclick="/g, ' data-fragment-click="');
+  for (const node of body.querySelectorAll('[data-fragment-style]')) {
+    node.style.cssText = node.getAttribute('data-fragment-style');
+    node.removeAttribute('data-fragment-style');
+  }
+  for (const node of body.querySelectorAll('[data-fragment-click]')) {
+    const action = FRAGMENT_ACTIONS[node.getAttribute('data-fragment-click')];
+    node.removeAttribute('data-fragment-click');
+    if (action) node.addEventListener('click', action);
+  }
+  translateAll(body);
 }
 
 function renderButton(body, data) {

@@ -10,7 +10,7 @@ Result<> AlertsModule::Initialize(shared::http::App& app, const shared::registry
     handler_ = std::make_shared<const AlertHandler>(usecase);
     auto h = handler_;
     // The card is guarded by the logs permission: it shows journal entries.
-    app.Group("/api/widgets/alerts")
+    app.Group("/api/widgets/alerts").OnLane(shared::http::Lane::Worker)
         .Get("/system-errors", shared::middleware::RequirePermission("logs", "view"),
              [h](shared::http::Ctx& c) { h->GetSystemErrorsWidget(c); });
     return {};

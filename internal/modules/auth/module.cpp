@@ -16,14 +16,14 @@ Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::
     auto h = handler_;
     auto api = app.Group("/api/auth");
     // Sign-in checks a bcrypt hash, tens of milliseconds of CPU: it runs on the slow lane, so a
-    // burst of sign-ins never holds every request worker.
-    api.OnLane(shared::http::Lane::Slow).Post("/login", [h](shared::http::Ctx& c) { h->Login(c); });
-    api.Post("/logout", [h](shared::http::Ctx& c) { h->Logout(c); });
-    api.Get("/permissions", [h](shared::http::Ctx& c) { h->GetPermissions(c); });
-    api.Post("/language", [h](shared::http::Ctx& c) { h->UpdateLanguage(c); });
+    // burst of sign-ins never holds every request worker. Its body is a name and a password.
+    api.OnLane(shared::http::Lane::Slow).BodyLimit(64 * 1024).Post("/login", [h](shared::http::Ctx& c) { h->Login(c); });
+    api.Post("/logout", shared::http::Lane::Inline, [h](shared::http::Ctx& c) { h->Logout(c); });
+    api.Get("/permissions", shared::http::Lane::Inline, [h](shared::http::Ctx& c) { h->GetPermissions(c); });
+    api.Post("/language", shared::http::Lane::Worker, [h](shared::http::Ctx& c) { h->UpdateLanguage(c); });
 
     auto widgets = app.Group("/api/widgets/auth");
-    widgets.Get("/login-attempts", shared::middleware::RequirePermission("users", "view"),
+    widgets.Get("/login-attempts", shared::http::Lane::Inline, shared::middleware::RequirePermission("users", "view"),
                 [h](shared::http::Ctx& c) { h->GetLoginAttemptsWidget(c); });
     return {};
 }

@@ -11,7 +11,7 @@ Result<> GpsModule::Initialize(shared::http::App& app, const shared::registry::D
     handler_ = std::make_shared<const GPSHandler>(usecase);
     auto h = handler_;
     app.Group("/api/widgets/gps")
-        .Get("/location", shared::middleware::RequirePermission("system", "view"),
+        .Get("/location", shared::http::Lane::Inline, shared::middleware::RequirePermission("system", "view"),
              [h](shared::http::Ctx& c) { h->GetGPSWidget(c); });
     return {};
 }

@@ -12,7 +12,7 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
     auto h = handler_;
-    app.Group("/api/network")
+    app.Group("/api/network").OnLane(shared::http::Lane::Worker)
         .Get("/status", RequirePermission("network", "view"), [h](Ctx& c) { h->GetNetworkStatus(c); })
         .Post("/config", RequirePermission("network", "edit"), [h](Ctx& c) { h->ConfigureNetwork(c); })
         .Get("/config-files", RequirePermission("network", "view"), [h](Ctx& c) { h->ListConfigFiles(c); })
@@ -24,14 +24,14 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
         .Post("/interface/toggle", RequirePermission("network", "edit"),
               [h](Ctx& c) { h->ToggleInterfaceUpDown(c); })
         .Post("/reload", RequirePermission("network", "edit"), [h](Ctx& c) { h->ReloadSystemd(c); });
-    app.Group("/api/ethernet")
+    app.Group("/api/ethernet").OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("ethernet", "view"),
              [h](Ctx& c) { h->GetEthernetInterfaces(c); })
         .Post("/interface/config", RequirePermission("ethernet", "edit"),
               [h](Ctx& c) { h->ConfigureInterface(c); })
         .Post("/interface/toggle", RequirePermission("ethernet", "edit"),
               [h](Ctx& c) { h->ToggleInterface(c); });
-    app.Group("/api/widgets/network")
+    app.Group("/api/widgets/network").OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("network", "view"),
              [h](Ctx& c) { h->GetNetworkInterfacesWidget(c); })
         .Get("/wifi/status", RequirePermission("network", "view"),

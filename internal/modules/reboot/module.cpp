@@ -9,7 +9,7 @@ Result<> RebootModule::Initialize(shared::http::App& app, const shared::registry
     auto usecase = std::make_shared<const RebootUsecase>(std::make_shared<const OSRebootRepository>());
     handler_ = std::make_shared<const RebootHandler>(usecase);
     auto h = handler_;
-    app.Group("/api/reboot")
+    app.Group("/api/reboot").OnLane(shared::http::Lane::Worker)
         .Post("/", shared::middleware::RequirePermission("reboot", "edit"),
               [h](shared::http::Ctx& c) { h->Reboot(c); });
     return {};

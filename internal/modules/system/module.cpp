@@ -10,18 +10,19 @@ Result<> SystemModule::Initialize(shared::http::App& app, const shared::registry
     handler_ = std::make_shared<SystemHandler>(usecase, sources_);
 
     using shared::http::Ctx;
+    using shared::http::Lane;
     using shared::middleware::RequirePermission;
     auto h = handler_;
     app.Group("/api/system")
-        .Get("/stats", RequirePermission("system", "view"), [h](Ctx& c) { h->GetSystemStats(c); })
-        .Get("/snapshot", RequirePermission("system", "view"), [h](Ctx& c) { h->DownloadSnapshot(c); });
+        .Get("/stats", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetSystemStats(c); })
+        .Get("/snapshot", Lane::Worker, RequirePermission("system", "view"), [h](Ctx& c) { h->DownloadSnapshot(c); });
     app.Group("/api/widgets/system")
-        .Get("/cpu", RequirePermission("system", "view"), [h](Ctx& c) { h->GetCPUWidget(c); })
-        .Get("/memory", RequirePermission("system", "view"), [h](Ctx& c) { h->GetMemoryWidget(c); })
-        .Get("/disk", RequirePermission("system", "view"), [h](Ctx& c) { h->GetDiskWidget(c); })
-        .Get("/stats", RequirePermission("system", "view"), [h](Ctx& c) { h->GetStatsWidget(c); })
-        .Get("/details", RequirePermission("system", "view"), [h](Ctx& c) { h->GetDetailsWidget(c); })
-        .Get("/snapshot", RequirePermission("system", "view"), [h](Ctx& c) { h->GetSnapshotWidget(c); });
+        .Get("/cpu", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetCPUWidget(c); })
+        .Get("/memory", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetMemoryWidget(c); })
+        .Get("/disk", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetDiskWidget(c); })
+        .Get("/stats", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetStatsWidget(c); })
+        .Get("/details", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetDetailsWidget(c); })
+        .Get("/snapshot", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetSnapshotWidget(c); });
     return {};
 }
 

@@ -10,14 +10,15 @@ Result<> UsersModule::Initialize(shared::http::App& app, const shared::registry:
     auto repo = std::make_shared<SQLiteUserManagementRepository>(deps.DB);
     handler_ = std::make_shared<UserManagementHandler>(std::make_shared<UserManagementUsecase>(repo));
     using shared::http::Ctx;
+    using shared::http::Lane;
     using shared::middleware::RequirePermission;
     auto h = handler_;
     app.Group("/api/users")
-        .Get("/", RequirePermission("users", "view"), [h](Ctx& c) { h->ListUsers(c); })
-        .Post("/", RequirePermission("users", "edit"), [h](Ctx& c) { h->CreateUser(c); })
-        .Delete("/:id", RequirePermission("users", "edit"), [h](Ctx& c) { h->DeleteUser(c); })
-        .Put("/:id/toggle", RequirePermission("users", "edit"), [h](Ctx& c) { h->ToggleUserStatus(c); })
-        .Get("/roles", RequirePermission("users", "view"), [h](Ctx& c) { h->GetRoles(c); });
+        .Get("/", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->ListUsers(c); })
+        .Post("/", Lane::Slow, RequirePermission("users", "edit"), [h](Ctx& c) { h->CreateUser(c); })
+        .Delete("/:id", Lane::Worker, RequirePermission("users", "edit"), [h](Ctx& c) { h->DeleteUser(c); })
+        .Put("/:id/toggle", Lane::Worker, RequirePermission("users", "edit"), [h](Ctx& c) { h->ToggleUserStatus(c); })
+        .Get("/roles", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->GetRoles(c); });
     return {};
 }
 

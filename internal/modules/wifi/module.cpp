@@ -12,7 +12,7 @@ Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
     auto h = handler_;
-    app.Group("/api/wifi")
+    app.Group("/api/wifi").OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiInterfaces(c); })
         .Post("/interface/config", RequirePermission("wifi", "edit"),
               [h](Ctx& c) { h->ConfigureInterface(c); })

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration record and its loading.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct HTTPSConfig {
 struct ServerConfig {
     std::string Port;
     HTTPSConfig HTTPS;
+    // Connections one client address may hold open at once; 0 or absent: the server's default, 256.
+    int64_t MaxConnectionsPerAddress = 0;
 };
 struct DatabaseConfig {
     std::string Path;
@@ -49,6 +52,7 @@ template <class F> void Fields(F& f, HTTPSConfig& c) {
 template <class F> void Fields(F& f, ServerConfig& c) {
     f("port", c.Port);
     f("https", c.HTTPS);
+    f("max_connections_per_address", c.MaxConnectionsPerAddress);
 }
 template <class F> void Fields(F& f, DatabaseConfig& c) { f("path", c.Path); }
 template <class F> void Fields(F& f, WebConfig& c) { f("path", c.Path); }

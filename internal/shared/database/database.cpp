@@ -1,9 +1,12 @@
 #include "internal/shared/database/database.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <list>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/shared/json/json.hpp"
 
@@ -47,14 +50,33 @@ class StatementCache {
         }
     }
 
+    // The compiled statement of slot `slot`, taken out, or null.
+    sqlite3_stmt* TakeSlot(size_t slot) {
+        if (slot >= slots_.size()) return nullptr;
+        return std::exchange(slots_[slot], nullptr);
+    }
+
+    void PutSlot(size_t slot, sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (slot >= slots_.size()) slots_.resize(slot + 1, nullptr);
+        if (slots_[slot]) {
+            sqlite3_finalize(stmt);
+            return;
+        }
+        slots_[slot] = stmt;
+    }
+
     void Clear() {
         for (auto& [sql, stmt] : order_) sqlite3_finalize(stmt);
         index_.clear();
         order_.clear();
+        for (auto*& stmt : slots_) sqlite3_finalize(std::exchange(stmt, nullptr));
     }
 
   private:
     using Entry = std::pair<std::string, sqlite3_stmt*>;
+    std::vector<sqlite3_stmt*> slots_;  // by Sql::Slot()
     size_t capacity_;
     std::list<Entry> order_;
     std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view into order_
@@ -73,9 +95,32 @@ struct Database::Pooled {
     StatementCache statements;
 };
 
+struct Database::ThreadConn {
+    std::mutex mu;                  // held by the thread's scope while it lives, and by Close
+    std::unique_ptr<Pooled> conn;  // null once the database is closed
+};
+
+struct ReadScope::State {
+    const Database* db = nullptr;
+    std::shared_ptr<Database::ThreadConn> conn;
+    std::unique_lock<std::mutex> hold;
+    bool begun = false;  // the read transaction is open
+};
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<size_t> nextSlot{0};
+std::atomic<uint64_t> nextDatabaseID{1};
+
+// The scope open on this thread (scopes do not nest), and its storage.
+thread_local ReadScope::State* openScope = nullptr;
+thread_local ReadScope::State scopeStorage;
+
+const Sql kBegin("BEGIN");
+const Sql kCommit("COMMIT");
+const Sql kRollback("ROLLBACK");
 
 Error sqliteError(sqlite3* db) {
     return Error(sqlite3_errmsg(db));
@@ -86,11 +131,14 @@ class Statement {
   public:
     Statement(sqlite3_stmt* stmt, std::string_view sql, StatementCache* cache)
         : stmt_(stmt), sql_(sql), cache_(cache) {}
+    Statement(sqlite3_stmt* stmt, size_t slot, StatementCache* cache) : stmt_(stmt), slot_(slot), cache_(cache) {}
     ~Statement() {
-        if (cache_)
-            cache_->Put(sql_, stmt_);
-        else
+        if (!cache_)
             sqlite3_finalize(stmt_);
+        else if (slot_)
+            cache_->PutSlot(*slot_, stmt_);
+        else
+            cache_->Put(sql_, stmt_);
     }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -99,20 +147,50 @@ class Statement {
   private:
     sqlite3_stmt* stmt_;
     std::string_view sql_;
+    std::optional<size_t> slot_;
     StatementCache* cache_;
 };
 
-Result<std::unique_ptr<Statement>> prepare(sqlite3* db, StatementCache* cache, std::string_view sql,
-                                           const std::vector<Value>& args) {
-    sqlite3_stmt* raw = cache ? cache->Take(sql) : nullptr;
-    if (!raw &&
-        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+Result<sqlite3_stmt*> compile(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
         Error e = sqliteError(db);
         sqlite3_finalize(raw);
         return std::unexpected(e);
     }
     if (!raw) return Fail("sql: empty statement");  // only blanks or a comment
+    return raw;
+}
+
+Result<> bind(sqlite3* db, sqlite3_stmt* raw, const std::vector<Value>& args);
+
+Result<std::unique_ptr<Statement>> prepare(sqlite3* db, StatementCache* cache, const Sql& sql,
+                                           const std::vector<Value>& args) {
+    sqlite3_stmt* raw = cache ? cache->TakeSlot(sql.Slot()) : nullptr;
+    if (!raw) {
+        auto made = compile(db, sql.Text());
+        if (!made) return std::unexpected(made.error());
+        raw = *made;
+    }
+    auto stmt = std::make_unique<Statement>(raw, sql.Slot(), cache);
+    if (auto ok = bind(db, raw, args); !ok) return std::unexpected(ok.error());
+    return stmt;
+}
+
+Result<std::unique_ptr<Statement>> prepare(sqlite3* db, StatementCache* cache, std::string_view sql,
+                                           const std::vector<Value>& args) {
+    sqlite3_stmt* raw = cache ? cache->Take(sql) : nullptr;
+    if (!raw) {
+        auto made = compile(db, sql);
+        if (!made) return std::unexpected(made.error());
+        raw = *made;
+    }
     auto stmt = std::make_unique<Statement>(raw, sql, cache);
+    if (auto ok = bind(db, raw, args); !ok) return std::unexpected(ok.error());
+    return stmt;
+}
+
+Result<> bind(sqlite3* db, sqlite3_stmt* raw, const std::vector<Value>& args) {
     if (static_cast<size_t>(sqlite3_bind_parameter_count(raw)) != args.size())
         return Failf("sql: expected {} arguments, got {}", sqlite3_bind_parameter_count(raw), args.size());
     for (size_t i = 0; i < args.size(); ++i) {
@@ -133,7 +211,41 @@ Result<std::unique_ptr<Statement>> prepare(sqlite3* db, StatementCache* cache, s
             args[i]);
         if (rc != SQLITE_OK) return std::unexpected(sqliteError(db));
     }
-    return stmt;
+    return {};
+}
+
+Value column(sqlite3_stmt* stmt, int i);
+
+// Steps a prepared statement through its rows.
+Result<std::vector<Row>> rowsOf(sqlite3* db, sqlite3_stmt* stmt) {
+    std::vector<Row> rows;
+    while (true) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return std::unexpected(sqliteError(db));
+        // Counted after the step: a cached statement recompiled for a changed schema may have
+        // other columns than before it ran.
+        const int n = sqlite3_column_count(stmt);
+        std::vector<Value> cols;
+        cols.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) cols.push_back(column(stmt, i));
+        rows.emplace_back(std::move(cols));
+    }
+    return rows;
+}
+
+Result<ExecResult> stepDone(sqlite3* db, sqlite3_stmt* stmt) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
+    return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
+}
+
+Result<std::optional<Row>> firstRow(Result<std::vector<Row>> rows) {
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<Row>();
+    return std::optional<Row>(std::move(rows->front()));
 }
 
 Value column(sqlite3_stmt* stmt, int i) {
@@ -189,41 +301,34 @@ std::string Row::Text(size_t i) const {
     return {};
 }
 
+Sql::Sql(std::string text) : text_(std::move(text)), slot_(nextSlot.fetch_add(1)) {}
+
 Result<std::vector<Row>> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
-    sqlite3_stmt* stmt = (*prepared)->Get();
-    std::vector<Row> rows;
-    while (true) {
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return std::unexpected(sqliteError(db_));
-        // Counted after the step: a cached statement recompiled for a changed schema may have
-        // other columns than before it ran.
-        const int n = sqlite3_column_count(stmt);
-        std::vector<Value> cols;
-        cols.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) cols.push_back(column(stmt, i));
-        rows.emplace_back(std::move(cols));
-    }
-    return rows;
+    return rowsOf(db_, (*prepared)->Get());
 }
 
 Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const std::vector<Value>& args) {
-    auto rows = Query(sql, args);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<Row>();
-    return std::optional<Row>(std::move(rows->front()));
+    return firstRow(Query(sql, args));
 }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
-    int rc;
-    while ((rc = sqlite3_step((*prepared)->Get())) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db_));
-    return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+    return stepDone(db_, (*prepared)->Get());
+}
+
+Result<std::optional<Row>> Conn::QueryRow(const Sql& sql, const std::vector<Value>& args) {
+    auto prepared = prepare(db_, statements_, sql, args);
+    if (!prepared) return std::unexpected(prepared.error());
+    return firstRow(rowsOf(db_, (*prepared)->Get()));
+}
+
+Result<ExecResult> Conn::Exec(const Sql& sql, const std::vector<Value>& args) {
+    auto prepared = prepare(db_, statements_, sql, args);
+    if (!prepared) return std::unexpected(prepared.error());
+    return stepDone(db_, (*prepared)->Get());
 }
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, size_t maxConnections) {
@@ -249,7 +354,8 @@ void Database::preferWriteAheadLog() {
     });
 }
 
-Database::Database(std::string path, size_t maxConnections) : path_(std::move(path)), max_(maxConnections) {}
+Database::Database(std::string path, size_t maxConnections)
+    : id_(nextDatabaseID.fetch_add(1)), path_(std::move(path)), max_(maxConnections) {}
 
 Database::~Database() {
     Close();
@@ -269,19 +375,89 @@ Result<std::unique_ptr<Database::Pooled>> Database::acquire() {
     }
     ++open_;
     lock.unlock();
+    auto conn = openConnection();
+    if (!conn) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+    }
+    return conn;
+}
+
+Result<std::unique_ptr<Database::Pooled>> Database::openConnection() {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
-        lock.lock();
-        --open_;
-        cv_.notify_one();
         return std::unexpected(e);
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return std::make_unique<Pooled>(db);
+}
+
+std::shared_ptr<Database::ThreadConn> Database::threadConn() {
+    // This thread's connections by database id; entries of databases gone are dropped.
+    thread_local std::vector<std::pair<uint64_t, std::weak_ptr<ThreadConn>>> mine;
+    for (auto& [id, weak] : mine)
+        if (id == id_)
+            if (auto tc = weak.lock()) return tc;
+    std::erase_if(mine, [&](const auto& e) { return e.first == id_ || e.second.expired(); });
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return nullptr;
+    }
+    auto conn = openConnection();
+    if (!conn) return nullptr;
+    auto tc = std::make_shared<ThreadConn>();
+    tc->conn = std::move(*conn);
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return nullptr;
+        threadConns_.push_back(tc);
+    }
+    mine.emplace_back(id_, tc);
+    return tc;
+}
+
+ReadScope::State* Database::scopeHere() const {
+    return openScope && openScope->db == this ? openScope : nullptr;
+}
+
+void Database::endReadHere() const {
+    ReadScope::State* s = scopeHere();
+    if (!s || !s->begun) return;
+    Conn c(s->conn->conn->db, &s->conn->conn->statements);
+    if (!c.Exec(kCommit)) (void)c.Exec(kRollback);
+    s->begun = false;
+}
+
+ReadScope::ReadScope(Database& db) {
+    if (openScope) return;  // nested: the outer scope goes on
+    auto tc = db.threadConn();
+    if (!tc) return;
+    std::unique_lock hold(tc->mu);
+    if (!tc->conn) return;  // closed meanwhile
+    state_ = &scopeStorage;
+    state_->db = &db;
+    state_->conn = std::move(tc);
+    state_->hold = std::move(hold);
+    state_->begun = false;
+    openScope = state_;
+}
+
+ReadScope::~ReadScope() {
+    if (!state_) return;
+    if (state_->begun) {
+        Conn c(state_->conn->conn->db, &state_->conn->conn->statements);
+        if (!c.Exec(kCommit)) (void)c.Exec(kRollback);
+    }
+    openScope = nullptr;
+    state_->db = nullptr;
+    state_->hold.unlock();
+    state_->hold = {};
+    state_->conn.reset();
 }
 
 void Database::release(std::unique_ptr<Pooled> conn) {
@@ -313,19 +489,37 @@ Result<> Database::Ping() {
     });
 }
 
+template <class F>
+auto Database::withReadConn(F&& f) -> decltype(f(std::declval<Conn&>())) {
+    ReadScope::State* s = scopeHere();
+    if (!s) return withConn(std::forward<F>(f));
+    Conn c(s->conn->conn->db, &s->conn->conn->statements);
+    if (!s->begun) {
+        if (auto b = c.Exec(kBegin); !b) return std::unexpected(b.error());
+        s->begun = true;
+    }
+    return f(c);
+}
+
 Result<std::vector<Row>> Database::Query(std::string_view sql, const std::vector<Value>& args) {
-    return withConn([&](Conn& c) { return c.Query(sql, args); });
+    return withReadConn([&](Conn& c) { return c.Query(sql, args); });
 }
 
 Result<std::optional<Row>> Database::QueryRow(std::string_view sql, const std::vector<Value>& args) {
-    return withConn([&](Conn& c) { return c.QueryRow(sql, args); });
+    return withReadConn([&](Conn& c) { return c.QueryRow(sql, args); });
+}
+
+Result<std::optional<Row>> Database::QueryRow(const Sql& sql, const std::vector<Value>& args) {
+    return withReadConn([&](Conn& c) { return c.QueryRow(sql, args); });
 }
 
 Result<ExecResult> Database::Exec(std::string_view sql, const std::vector<Value>& args) {
+    endReadHere();
     return withConn([&](Conn& c) { return c.Exec(sql, args); });
 }
 
 Result<> Database::Transaction(const std::function<Result<>(Conn&)>& body) {
+    endReadHere();
     return withConn([&](Conn& c) -> Result<> {
         if (auto b = c.Exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
         auto r = body(c);
@@ -342,11 +536,21 @@ Result<> Database::Transaction(const std::function<Result<>(Conn&)>& body) {
 }
 
 void Database::Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    open_ -= idle_.size();
-    idle_.clear();  // finalizes their statements and closes them
-    cv_.notify_all();
+    std::vector<std::shared_ptr<ThreadConn>> threads;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        open_ -= idle_.size();
+        idle_.clear();  // finalizes their statements and closes them
+        threads.swap(threadConns_);
+        cv_.notify_all();
+    }
+    // A thread's connection in use by a scope is closed once that scope ends (a read in progress
+    // finishes first).
+    for (auto& tc : threads) {
+        std::lock_guard lock(tc->mu);
+        tc->conn.reset();
+    }
 }
 
 }  // namespace taviro::shared::database

@@ -2,11 +2,18 @@
 // The process-wide SQLite handle: a small pool of connections, prepared statements with positional
 // `?` parameters, and transactions. Every connection waits on a busy database (busy time-out)
 // instead of failing while another connection writes, and keeps its recently used statements
-// compiled (keyed by their SQL text); results are never kept between calls.
+// compiled (keyed by their SQL text, or by a slot for the statements declared as Sql); results are
+// never kept between calls.
+//
+// A ReadScope gives the thread that opens it a connection of its own and runs every read the thread
+// makes meanwhile in one read transaction: the server opens one around the handlers of a request
+// that run on an I/O thread, so the session gate's, the guard's and a cheap handler's reads cost one
+// transaction on one connection, without the pool's lock.
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,6 +54,19 @@ struct ExecResult {
 
 class StatementCache;
 
+// A statement known by a slot number fixed when it is declared (once, as a static), so a connection
+// finds its compiled copy by index instead of by its text.
+class Sql {
+  public:
+    explicit Sql(std::string text);
+    [[nodiscard]] const std::string& Text() const { return text_; }
+    [[nodiscard]] size_t Slot() const { return slot_; }
+
+  private:
+    std::string text_;
+    size_t slot_;
+};
+
 // One connection, leased from the pool for a statement or a transaction.
 class Conn {
   public:
@@ -57,11 +77,32 @@ class Conn {
     [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql,
                                                       const std::vector<Value>& args = {});
     [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<ExecResult> Exec(const Sql& sql, const std::vector<Value>& args = {});
     [[nodiscard]] sqlite3* Raw() const { return db_; }
 
   private:
     sqlite3* db_;
     StatementCache* statements_;
+};
+
+class Database;
+
+// While it lives, the reads (Query, QueryRow) made on this thread through `db` go to this thread's
+// own connection, in one read transaction begun at the first of them. A write through `db` on this
+// thread (Exec, Transaction) ends that transaction first, so the reads after it see the write.
+// Scopes do not nest: one opened inside another on the same thread does nothing.
+class ReadScope {
+  public:
+    explicit ReadScope(Database& db);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+    struct State;
+
+  private:
+    State* state_ = nullptr;  // null when inert
 };
 
 class Database {
@@ -78,6 +119,7 @@ class Database {
     [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql,
                                                       const std::vector<Value>& args = {});
     [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, const std::vector<Value>& args = {});
 
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one connection; a failing body (or commit)
     // rolls back and its error is returned.
@@ -91,18 +133,34 @@ class Database {
     // Statements kept compiled per connection; the least recently used beyond this are finalized.
     static constexpr size_t kStatementsPerConnection = 32;
 
+    struct Pooled;      // an open connection and its compiled statements
+    struct ThreadConn;  // a connection kept for one thread's read scopes
+
   private:
+    friend class ReadScope;
     Database(std::string path, size_t maxConnections);
 
-    struct Pooled;  // an open connection and its compiled statements
     void preferWriteAheadLog();
     [[nodiscard]] Result<std::unique_ptr<Pooled>> acquire();
     void release(std::unique_ptr<Pooled> conn);
     template <class F>
     auto withConn(F&& f) -> decltype(f(std::declval<Conn&>()));
+    // Through this thread's read scope when one is open over this database, else the pool.
+    template <class F>
+    auto withReadConn(F&& f) -> decltype(f(std::declval<Conn&>()));
 
+    [[nodiscard]] Result<std::unique_ptr<Pooled>> openConnection();
+    // This thread's connection, made on first use; null once the database is closed.
+    std::shared_ptr<ThreadConn> threadConn();
+    // The read scope open on this thread over this database, or null.
+    [[nodiscard]] ReadScope::State* scopeHere() const;
+    // Ends this thread's read transaction over this database, if one is open (before a write).
+    void endReadHere() const;
+
+    const uint64_t id_;  // never reused, unlike addresses
     std::string path_;
     size_t max_;
+    std::vector<std::shared_ptr<ThreadConn>> threadConns_;  // under mu_
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Pooled>> idle_;

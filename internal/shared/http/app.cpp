@@ -11,7 +11,9 @@ struct Layer {
     bool middleware = false;
     std::string method;                 // routes only
     std::vector<std::string> segments;  // routes only; ":name" captures
-    std::vector<Handler> handlers;
+    std::vector<Step> steps;
+    Lane lane = Lane::Worker;  // routes only
+    size_t bodyLimit = 0;      // routes only; 0: the server's
 };
 
 namespace {
@@ -57,24 +59,20 @@ bool methodMatches(const std::string& route, const std::string& method) {
 
 }  // namespace
 
-// Walks the stack: which layer and which of its handlers runs next.
+// Walks the stack: which layer and which of its handlers runs next. In the head phase it stops,
+// without running it, before the first handler that may need the body.
 class Dispatcher {
 public:
     Dispatcher(const std::vector<std::unique_ptr<Layer>>& layers, const Request& req)
         : layers_(layers), req_(req), segs_(splitPath(req.path)) {}
-    // For the screen alone: Next() only notes that the request was passed on.
-    explicit Dispatcher(const Request& req) : layers_(noLayers()), req_(req), screen_(true) {}
 
-    [[nodiscard]] bool Passed() const { return passed_; }
+    void HeadOnly(bool on) { headOnly_ = on; }
+    [[nodiscard]] const Layer* Stopped() const { return stopped_; }
 
     void Next(Ctx& ctx) {
-        if (screen_) {
-            passed_ = true;
-            return;
-        }
         while (layer_ < layers_.size()) {
             const Layer& l = *layers_[layer_];
-            if (handler_ == 0) {
+            if (handler_ == 0 && !matched_) {
                 std::vector<std::pair<std::string, std::string>> params;
                 if (!l.middleware) {
                     if (!matchRoute(l, segs_, &params)) {
@@ -88,18 +86,26 @@ public:
                     }
                 }
                 ctx.SetParams(std::move(params));
+                matched_ = true;
             }
-            if (handler_ < l.handlers.size()) {
-                const Handler& h = l.handlers[handler_++];
-                if (handler_ == l.handlers.size()) {
+            if (handler_ < l.steps.size()) {
+                const Step& step = l.steps[handler_];
+                if (headOnly_ && !step.head) {
+                    stopped_ = &l;
+                    return;
+                }
+                ++handler_;
+                if (handler_ == l.steps.size()) {
                     ++layer_;
                     handler_ = 0;
+                    matched_ = false;
                 }
-                h(ctx);
+                step.fn(ctx);
                 return;
             }
             ++layer_;
             handler_ = 0;
+            matched_ = false;
         }
         // End of the stack: nothing answered.
         if (!allowed_.empty()) {
@@ -119,25 +125,21 @@ public:
     }
 
 private:
-    static const std::vector<std::unique_ptr<Layer>>& noLayers() {
-        static const std::vector<std::unique_ptr<Layer>> none;
-        return none;
-    }
-
     const std::vector<std::unique_ptr<Layer>>& layers_;
     const Request& req_;
     std::vector<std::string_view> segs_;
     size_t layer_ = 0;
     size_t handler_ = 0;
+    bool matched_ = false;  // the current layer's route was matched (its parameters are set)
     std::vector<std::string> allowed_;
-    bool screen_ = false;
-    bool passed_ = false;
+    bool headOnly_ = false;
+    const Layer* stopped_ = nullptr;
 };
 
 void Ctx::Next() { dispatcher_.Next(*this); }
 
-Group& Group::add(std::string method, const std::string& path, std::vector<Handler> handlers) {
-    app_->Add(std::move(method), prefix_ + path, std::move(handlers), lane_);
+Group& Group::add(std::string method, const std::string& path, Lane lane, std::vector<Step> steps) {
+    app_->Add(std::move(method), prefix_ + path, std::move(steps), lane, bodyLimit_);
     return *this;
 }
 
@@ -147,48 +149,62 @@ App::~App() = default;
 void App::Use(Handler handler) {
     auto l = std::make_unique<Layer>();
     l->middleware = true;
-    l->handlers.push_back(std::move(handler));
+    l->steps.emplace_back(std::move(handler));
+    layers_.push_back(std::move(l));
+}
+
+void App::Use(HeadHandler handler) {
+    auto l = std::make_unique<Layer>();
+    l->middleware = true;
+    l->steps.emplace_back(std::move(handler));
     layers_.push_back(std::move(l));
 }
 
 void App::Static(const std::string& prefix, const std::string& dir) { Use(StaticHandler(prefix, dir)); }
 
-void App::Add(std::string method, const std::string& path, std::vector<Handler> handlers, Lane lane) {
+void App::Add(std::string method, const std::string& path, std::vector<Step> steps, Lane lane, size_t bodyLimit) {
     auto l = std::make_unique<Layer>();
     l->method = std::move(method);
     // A view, not `path.empty() ? "/" : path`: that would split a temporary copy that is gone before
     // the loop body reads the segments.
     std::string_view full = path.empty() ? std::string_view("/") : std::string_view(path);
     for (auto s : splitPath(full)) l->segments.emplace_back(s);
-    l->handlers = std::move(handlers);
-    if (lane == Lane::Slow) slowRoutes_.push_back(l.get());
+    l->steps = std::move(steps);
+    l->lane = lane;
+    l->bodyLimit = bodyLimit;
     layers_.push_back(std::move(l));
 }
 
-Lane App::LaneOf(const Request& req) const {
-    if (slowRoutes_.empty()) return Lane::Normal;
-    const auto segs = splitPath(req.path);
-    for (const Layer* l : slowRoutes_)
-        if (methodMatches(l->method, req.method) && matchRoute(*l, segs, nullptr)) return Lane::Slow;
-    return Lane::Normal;
-}
-
-std::optional<Response> App::RunScreen(const Request& req) const {
-    if (!screen_) return std::nullopt;
-    Response res;
-    Dispatcher d(req);
-    Ctx ctx(req, res, d);
-    screen_(ctx);
-    if (d.Passed()) return std::nullopt;
-    return res;
-}
-
 Response App::Handle(const Request& req) const {
-    Response res;
-    Dispatcher d(layers_, req);
-    Ctx ctx(req, res, d);
-    ctx.Next();
-    return res;
+    Exchange ex(*this, req);
+    if (!ex.Head()) ex.Finish();
+    return std::move(ex.Res());
 }
+
+Exchange::Exchange(const App& app, Request req)
+    : req_(std::move(req)),
+      dispatcher_(std::make_unique<Dispatcher>(app.Layers(), req_)),
+      ctx_(std::make_unique<Ctx>(req_, res_, *dispatcher_)) {}
+
+Exchange::~Exchange() = default;
+
+bool Exchange::Head() {
+    dispatcher_->HeadOnly(true);
+    ctx_->Next();
+    dispatcher_->HeadOnly(false);
+    return dispatcher_->Stopped() == nullptr;
+}
+
+Lane Exchange::StoppedLane() const {
+    const Layer* l = dispatcher_->Stopped();
+    return l && !l->middleware ? l->lane : Lane::Worker;
+}
+
+size_t Exchange::StoppedBodyLimit() const {
+    const Layer* l = dispatcher_->Stopped();
+    return l && !l->middleware ? l->bodyLimit : 0;
+}
+
+void Exchange::Finish() { ctx_->Next(); }
 
 }  // namespace taviro::shared::http

@@ -1,10 +1,13 @@
 // The socket side of the HTTP layer (the only unit that includes Boost.Beast). One connection object
-// owns its socket and timers; requests go to the worker pool and answers come back to the
-// connection's strand. One do_x/on_x pair per asynchronous step; operation_aborted is a normal end.
+// owns its socket and timers. A request's head is judged on the I/O thread that read it; its body is
+// read only when the head handlers pass it, and its handler runs there too or, on the worker lanes,
+// in a pool whose answers come back to the connection's strand. One do_x/on_x pair per asynchronous
+// step; operation_aborted is a normal end.
 
 #include "internal/shared/http/server.hpp"
 
 #include <netdb.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -21,6 +24,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include <fmt/format.h>
 
 #include "internal/shared/utils/fsutil.hpp"
 
@@ -114,6 +119,28 @@ class SessionBase {
     virtual void NoticeShutdown() = 0;
 };
 
+// The CPUs this process may run on (its affinity), at least one.
+unsigned cpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// TLS 1.2 suites offered: forward secrecy (ECDHE) and authenticated encryption (AES-GCM,
+// ChaCha20-Poly1305) only, in the server's order of preference. TLS 1.3 has only such suites.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// Sent on pages: only the device's own scripts, styles, images and requests; no inline script, no
+// framing, no referrer.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; object-src 'none'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 }  // namespace
 
 struct Server::Impl {
@@ -121,18 +148,28 @@ struct Server::Impl {
 
     const App& app;
     ServerOptions opts;
-    net::io_context ioc;
+    // Each I/O thread runs an event loop of its own, and each connection lives on one of them, so
+    // a request never crosses threads between its read and its answer (no lock, no wake-up of
+    // another thread). The first loop also holds the acceptor and is run by Listen's own thread.
+    net::io_context ioc{1};
+    std::vector<std::unique_ptr<net::io_context>> moreLoops;  // the other I/O threads' loops
+    size_t nextLoop = 0;  // round-robin over the loops for new connections (the accept handlers')
     tcp::acceptor acceptor;
     // The acceptor's handlers and its closing run here, one at a time, whatever the I/O threads.
     net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
     std::optional<ssl::context> tls;
     std::unique_ptr<WorkerPool> pool;
     std::unique_ptr<WorkerPool> slowPool;  // routes on the slow lane
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;  // one per loop
 
     std::mutex mu;
     std::condition_variable cv;
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+    std::unordered_map<std::string, size_t> perAddress;  // open connections by peer address
+    // Connections refused for their address's share since the last notice, and when that was.
+    size_t refusedUnnoticed = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastNotice;
+    std::atomic<size_t> bodyBytes{0};  // reserved from opts.bodyBudget
     std::atomic<bool> running{false};  // Listen is serving
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint16_t> port{0};
@@ -140,24 +177,43 @@ struct Server::Impl {
 
     Result<> listen(const std::string& port);
     Result<> serve();
+    // The loop the next connection goes to.
+    net::io_context& pickLoop() {
+        const size_t n = nextLoop++ % (moreLoops.size() + 1);
+        return n == 0 ? ioc : *moreLoops[n - 1];
+    }
     void doAccept();
     void onAccept(beast::error_code ec, tcp::socket socket);
     void startSession(tcp::socket socket);
     static constexpr int kAcceptBatch = 16;  // accepts waiting at once
+    // Takes a place for a new connection from `peer`: false when the cap or the address's share is
+    // full (then the connection is to be closed at once).
+    bool admit(const std::string& peer);
     void addSession(const std::shared_ptr<SessionBase>& s) {
         std::lock_guard lock(mu);
         sessions.emplace(s.get(), s);
     }
-    void removeSession(SessionBase* s) {
+    void removeSession(SessionBase* s, const std::string& peer) {
         std::lock_guard lock(mu);
         sessions.erase(s);
+        if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
         cv.notify_all();
     }
+    // Reserves `bytes` of the body budget; false when they do not fit.
+    bool reserveBody(size_t bytes) {
+        size_t used = bodyBytes.load(std::memory_order_relaxed);
+        do {
+            if (used > opts.bodyBudget || bytes > opts.bodyBudget - used) return false;
+        } while (!bodyBytes.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void releaseBody(size_t bytes) { bodyBytes.fetch_sub(bytes, std::memory_order_relaxed); }
 };
 
 namespace {
 
-Request toRequest(bhttp::request<bhttp::string_body>&& msg, const std::string& peer, bool tls, bool* bad) {
+// The request record of a parsed head (the body, if any, is read later).
+Request headOf(const bhttp::request<bhttp::string_body>& msg, const std::string& peer, bool tls, bool* bad) {
     Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -173,9 +229,40 @@ Request toRequest(bhttp::request<bhttp::string_body>&& msg, const std::string& p
         return r;
     }
     r.path = std::move(*decoded);
+    r.headers.reserve(8);
     for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(msg.body());
     return r;
+}
+
+// One request on its way through the application, with its share of the body budget.
+struct Work {
+    Work(const App& app, Request req, bool head) : ex(app, std::move(req)), isHead(head) {}
+    ~Work() {
+        if (budget) budget->releaseBody(reserved);
+    }
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+    Exchange ex;
+    bool isHead;
+    Server::Impl* budget = nullptr;
+    size_t reserved = 0;
+};
+
+// Runs the rest of a request's handlers; a handler that lets an exception escape answers 500 and
+// the process keeps serving.
+void finish(const App& app, Work& w, bool scoped) {
+    try {
+        std::shared_ptr<void> scope;
+        if (scoped) scope = app.OpenScope();
+        w.ex.Finish();
+    } catch (...) {
+        Response res;
+        res.status = 500;
+        res.body = "Internal Server Error";
+        res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        w.ex.Res() = std::move(res);
+    }
 }
 
 template <class Stream>
@@ -184,7 +271,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Session(Server::Impl& server, Stream&& stream, std::string peer, bool tls)
         : server_(server), stream_(std::move(stream)), peer_(std::move(peer)), tls_(tls) {}
 
-    ~Session() override { server_.removeSession(this); }
+    ~Session() override { server_.removeSession(this, peer_); }
 
     void Start() {
         if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
@@ -210,6 +297,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   private:
     enum class State { Reading, Processing, Writing, Lingering, Closed };
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     static constexpr std::size_t kReadChunk = 4096;
 
     void onHandshake(beast::error_code ec) {
@@ -246,16 +334,53 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                  beast::bind_front_handler(&Session::onReadHeader, this->shared_from_this()));
     }
 
+    // The head is in: the head handlers judge it here, before any body is read.
     void onReadHeader(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
-        auto& req = parser_->get();
-        auto expect = req[bhttp::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            beast::get_lowest_layer(stream_).expires_after(server_.opts.bodyTimeout);
-            net::async_write(stream_, net::buffer(kContinue),
+        state_ = State::Processing;
+        auto& msg = parser_->get();
+        keepAlive_ = msg.keep_alive();
+        const bool isHead = msg.method() == bhttp::verb::head;
+        const bool expectContinue = beast::iequals(msg[bhttp::field::expect], "100-continue");
+        bool bad = false;
+        Request request = headOf(msg, peer_, tls_, &bad);
+        if (bad) return sendError(400, "Bad Request");
+        ++served_;
+        auto work = std::make_shared<Work>(server_.app, std::move(request), isHead);
+        bool answered = false;
+        try {
+            auto scope = server_.app.OpenScope();
+            answered = work->ex.Head();
+        } catch (...) {
+            return sendError(500, "Internal Server Error");
+        }
+        const bool bodyPending = !parser_->is_done();
+        if (answered) {
+            // Refused (or served) on its head: a body that follows is never read into memory; the
+            // connection ends after the answer, dropping what still comes for a moment.
+            if (bodyPending) {
+                work->ex.Res().closeConnection = true;
+                lingerAfterWrite_ = true;
+            }
+            return doWrite(std::move(work->ex.Res()), isHead);
+        }
+        if (!bodyPending) return run(std::move(work));
+        size_t limit = work->ex.StoppedBodyLimit();
+        if (limit == 0 || limit > server_.opts.bodyLimit) limit = server_.opts.bodyLimit;
+        const auto declared = parser_->content_length();
+        if (declared && *declared > limit) return sendError(413, "Request Entity Too Large");
+        const size_t want = declared ? static_cast<size_t>(*declared) : limit;
+        if (!server_.reserveBody(want)) return sendError(503, "Service Unavailable");
+        work->budget = &server_;
+        work->reserved = want;
+        parser_->body_limit(limit);
+        pending_ = std::move(work);
+        state_ = State::Reading;  // a shutdown now ends the connection: the request has not run
+        beast::get_lowest_layer(stream_).expires_after(server_.opts.bodyTimeout);
+        if (expectContinue) {
+            net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = this->shared_from_this()](beast::error_code e, std::size_t) {
-                                 if (e) return self->closeSocket();
+                                 if (e || self->state_ != State::Reading) return self->closeSocket();
                                  self->doReadBody();
                              });
             return;
@@ -266,10 +391,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void doReadBody() {
         beast::get_lowest_layer(stream_).expires_after(server_.opts.bodyTimeout);
         bhttp::async_read(stream_, buffer_, *parser_,
-                          beast::bind_front_handler(&Session::onRead, this->shared_from_this()));
+                          beast::bind_front_handler(&Session::onReadBody, this->shared_from_this()));
     }
 
     void onReadError(beast::error_code ec) {
+        pending_.reset();
         if (ec == bhttp::error::body_limit) return sendError(413, "Request Entity Too Large");
         if (ec == bhttp::error::header_limit) return sendError(431, "Request Header Fields Too Large");
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -278,41 +404,29 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         return closeSocket();  // end of stream, time-out, reset, shutdown
     }
 
-    void onRead(beast::error_code ec, std::size_t) {
+    void onReadBody(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
         state_ = State::Processing;
-        ++served_;
-        keepAlive_ = parser_->get().keep_alive();
-        bool isHead = parser_->get().method() == bhttp::verb::head;
-        bool bad = false;
-        auto request = std::make_shared<Request>(toRequest(parser_->release(), peer_, tls_, &bad));
+        auto work = std::move(pending_);
+        work->ex.Req().body = std::move(parser_->get().body());
+        run(std::move(work));
+    }
+
+    // The request's remaining handlers, on its route's lane.
+    void run(std::shared_ptr<Work> work) {
         parser_.reset();
-        if (bad) return sendError(400, "Bad Request");
-        // The application's screen, here on the I/O thread: what it refuses never takes a worker.
-        std::optional<Response> early;
-        try {
-            early = server_.app.RunScreen(*request);
-        } catch (...) {
-            return sendError(500, "Internal Server Error");
+        const Lane lane = work->ex.StoppedLane();
+        if (lane == Lane::Inline) {
+            finish(server_.app, *work, true);
+            return doWrite(std::move(work->ex.Res()), work->isHead);
         }
-        if (early) return doWrite(std::move(*early), isHead);
         auto self = this->shared_from_this();
-        auto& pool = server_.app.LaneOf(*request) == Lane::Slow ? *server_.slowPool : *server_.pool;
-        bool queued = pool.Submit([self, request, isHead] {
-            Response res;
-            try {
-                res = self->server_.app.Handle(*request);
-            } catch (...) {
-                // A handler that lets an exception escape answers 500; the process keeps serving.
-                res = Response{};
-                res.status = 500;
-                res.body = "Internal Server Error";
-                res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-            }
-            net::post(self->stream_.get_executor(),
-                      [self, res = std::make_shared<Response>(std::move(res)), isHead]() mutable {
-                          self->doWrite(std::move(*res), isHead);
-                      });
+        auto& pool = lane == Lane::Slow ? *server_.slowPool : *server_.pool;
+        bool queued = pool.Submit([self, work] {
+            finish(self->server_.app, *work, false);
+            net::post(self->stream_.get_executor(), [self, work] {
+                self->doWrite(std::move(work->ex.Res()), work->isHead);
+            });
         });
         if (!queued) sendError(503, "Service Unavailable");
     }
@@ -332,6 +446,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         msg.version(11);
         msg.result(static_cast<unsigned>(res.status));
         for (const auto& [k, v] : res.headers) msg.insert(k, v);
+        // Every answer: no type sniffing, no framing. Pages: only the device's own resources, no
+        // inline script, no referrer.
+        msg.set("X-Content-Type-Options", "nosniff");
+        msg.set("X-Frame-Options", "DENY");
+        if (const std::string* type = FindHeader(res.headers, "Content-Type");
+            type && beast::iequals(std::string_view(*type).substr(0, 9), "text/html")) {
+            msg.set("Content-Security-Policy", kPagePolicy);
+            msg.set("Referrer-Policy", "no-referrer");
+        }
         msg.keep_alive(keepAlive);
     }
 
@@ -420,6 +543,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool tls_;
     beast::flat_buffer buffer_;  // the parser's header and body limits bound what it holds
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::shared_ptr<Work> pending_;  // a request whose body is being read
     State state_ = State::Reading;
     bool keepAlive_ = false;
     bool closeAfterWrite_ = false;
@@ -470,23 +594,44 @@ Result<> Server::Impl::listen(const std::string& portText) {
 }
 
 void Server::Impl::doAccept() {
-    acceptor.async_accept(net::make_strand(ioc),
+    acceptor.async_accept(pickLoop().get_executor(),
                           net::bind_executor(acceptStrand, beast::bind_front_handler(&Impl::onAccept, this)));
 }
 
-void Server::Impl::startSession(tcp::socket socket) {
-    size_t count;
+bool Server::Impl::admit(const std::string& peer) {
+    std::string notice;
     {
         std::lock_guard lock(mu);
-        count = sessions.size();
+        if (sessions.size() >= connectionCap) return false;
+        auto [it, added] = perAddress.try_emplace(peer, 0);
+        if (it->second < opts.maxConnectionsPerAddress) {
+            ++it->second;
+            return true;
+        }
+        ++refusedUnnoticed;
+        const auto now = std::chrono::steady_clock::now();
+        if (lastNotice && now - *lastNotice < std::chrono::minutes(1)) return false;
+        notice = fmt::format("Refused {} new connection(s) from addresses holding {} open connections (the last from {})",
+                             refusedUnnoticed, opts.maxConnectionsPerAddress, peer);
+        refusedUnnoticed = 0;
+        lastNotice = now;
     }
+    if (opts.notice) opts.notice(notice);
+    return false;
+}
+
+void Server::Impl::startSession(tcp::socket socket) {
     beast::error_code e;
     auto remote = socket.remote_endpoint(e);
-    if (count >= connectionCap || e) {
+    if (e) {
         socket.close(e);
         return;
     }
     std::string peer = remote.address().to_string();
+    if (!admit(peer)) {
+        socket.close(e);
+        return;
+    }
     if (tls) {
         auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
             *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
@@ -527,7 +672,10 @@ Result<> Server::Impl::serve() {
         pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
         slowPool = std::make_unique<WorkerPool>(opts.slowWorkers == 0 ? 1 : opts.slowWorkers,
                                                 opts.slowQueueLimit, opts.slowNiceness);
-        guard.emplace(net::make_work_guard(ioc));
+        const unsigned ioThreads = opts.ioThreads == 0 ? cpuCount() : opts.ioThreads;
+        for (unsigned i = 1; i < ioThreads; ++i) moreLoops.push_back(std::make_unique<net::io_context>(1));
+        guards.push_back(net::make_work_guard(ioc));
+        for (auto& loop : moreLoops) guards.push_back(net::make_work_guard(*loop));
         running = true;
     }
     // Several accepts wait at once, each renewing itself: connections that queue up together are
@@ -535,7 +683,7 @@ Result<> Server::Impl::serve() {
     // the established connections (under load new clients would wait seconds in the backlog).
     for (int i = 0; i < kAcceptBatch; ++i) doAccept();
     std::vector<std::thread> extra;
-    for (unsigned i = 1; i < opts.ioThreads; ++i) extra.emplace_back([this] { ioc.run(); });
+    for (auto& loop : moreLoops) extra.emplace_back([l = loop.get()] { l->run(); });
     ioc.run();
     for (auto& t : extra) t.join();
     pool->Stop();
@@ -566,6 +714,11 @@ Result<> Server::ListenTLS(const std::string& port, const std::string& certFile,
     ssl::context ctx(ssl::context::tls_server);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX* native = ctx.native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(native, kTLS12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, kTLS13Suites) != 1)
+        return Fail("tls: failed to set the protocol versions and cipher suites");
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     beast::error_code ec;
     ctx.use_certificate_chain(net::buffer(*cert), ec);
     if (ec) return Failf("tls: failed to load certificate {}: {}", certFile, ec.message());
@@ -607,7 +760,9 @@ Result<> Server::Shutdown() {
         std::unique_lock lock(s.mu);
         s.cv.wait(lock, [&] { return s.sessions.empty(); });
     }
-    net::post(s.ioc, [&s] { s.guard.reset(); });
+    net::post(s.ioc, [&s] {
+        for (auto& g : s.guards) g.reset();
+    });
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return !s.running; });
     return {};

@@ -1,11 +1,16 @@
 #pragma once
-// The HTTP/1.1 server: asynchronous I/O on one or two threads, complete requests handed to a
-// bounded pool of workers (handlers may block), answers written back asynchronously. Keep-alive,
-// per-connection time limits, a cap on open connections, a 4 MiB body limit, optional TLS, and a
-// graceful shutdown.
+// The HTTP/1.1 server: asynchronous I/O on one thread per CPU. Each request is judged on its head
+// (App's head handlers: rate limit, session gate, static files, permission guard) on the I/O thread
+// that read it, before any body is read; a refused request's body is never buffered. A request that
+// passes reads its body within its route's limit and runs on its route's lane: inline on the same
+// I/O thread, or on a bounded worker pool for handlers that may block. Keep-alive, per-connection
+// time limits, a cap on open connections with a fair share per address, a global budget for bodies
+// being read, a 4 MiB body limit, optional TLS (1.3, and 1.2 with forward secrecy and AEAD only),
+// and a graceful shutdown.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +20,7 @@
 namespace taviro::shared::http {
 
 struct ServerOptions {
-    unsigned ioThreads = 1;
+    unsigned ioThreads = 0;  // 0: one per CPU the process may run on
     unsigned workers = 8;
     size_t queueLimit = 1024;  // requests waiting for a worker; beyond it 503
     // The pool of routes registered on the slow lane (see Lane in app.hpp), apart from the workers.
@@ -29,7 +34,14 @@ struct ServerOptions {
     // limit with descriptors to spare for the server's own work, so a flood of connections never
     // leaves it unable to open a file or a database connection.
     size_t maxConnections = 4096;
+    // Connections one peer address may hold open at once; beyond it its new connections are closed
+    // at once (and counted in the log at most once a minute), so no address can hold the whole cap.
+    size_t maxConnectionsPerAddress = 256;
     size_t bodyLimit = 4 * 1024 * 1024;
+    // Bytes all requests together may hold in bodies being read or waiting for their handler (each
+    // counted at its declared length, or its route's limit when chunked); a body beyond it is
+    // refused with 503 before it is read.
+    size_t bodyBudget = 32 * 1024 * 1024;
     size_t headerLimit = 16 * 1024;
     // A new connection's first request header must arrive within headerTimeout; between requests a
     // keep-alive connection may stay quiet for idleTimeout, and once the next request's first byte
@@ -41,6 +53,8 @@ struct ServerOptions {
     // After an error answer that ends the connection (400, 413, ...), what the client still sends is
     // read and dropped for at most this long, so the answer reaches it before the socket closes.
     std::chrono::milliseconds lingerTimeout{std::chrono::milliseconds(500)};
+    // Where the server's own notices go (refused connections); none when empty.
+    std::function<void(const std::string&)> notice;
 };
 
 class Server {

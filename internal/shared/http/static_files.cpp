@@ -2,12 +2,22 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <unordered_set>
 
 namespace taviro::shared::http {
 namespace {
@@ -65,6 +75,99 @@ std::string_view ContentTypeFor(std::string_view name) {
 
 namespace {
 
+// The names at the top of the web root, so a path whose first segment is none of them (every API
+// path) is known to name no file without asking the file system. Read again when the root's own
+// modification time has changed, looked at no more than once a second: a file added at the top of
+// the root is served within a second.
+class TopLevel {
+  public:
+    explicit TopLevel(std::string root) : root_(std::move(root)) {}
+
+    // False only when no entry of the root is called `name`.
+    bool MayHold(std::string_view name) {
+        auto names = current();
+        return !names || names->contains(name);
+    }
+
+  private:
+    struct Names {
+        std::unordered_set<std::string_view> set;
+        std::vector<std::string> storage;
+        bool contains(std::string_view n) const { return set.contains(n); }
+    };
+    using Clock = std::chrono::steady_clock;
+
+    std::shared_ptr<const Names> current() {
+        const auto now = Clock::now().time_since_epoch().count();
+        if (now - checked_.load(std::memory_order_relaxed) > std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
+            checked_.store(now, std::memory_order_relaxed);
+            refresh();
+        }
+        return names_.load(std::memory_order_acquire);
+    }
+
+    void refresh() {
+        struct stat st {};
+        if (::stat(root_.c_str(), &st) != 0) {
+            names_.store(nullptr, std::memory_order_release);
+            mtime_.store(-1, std::memory_order_relaxed);
+            return;
+        }
+        const int64_t m = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (m == mtime_.load(std::memory_order_relaxed) && names_.load(std::memory_order_acquire)) return;
+        DIR* d = ::opendir(root_.c_str());
+        if (!d) {
+            names_.store(nullptr, std::memory_order_release);  // unknown: every path is looked up
+            return;
+        }
+        auto names = std::make_shared<Names>();
+        while (dirent* e = ::readdir(d)) names->storage.emplace_back(e->d_name);
+        ::closedir(d);
+        for (const auto& n : names->storage) names->set.insert(n);
+        names_.store(std::move(names), std::memory_order_release);
+        mtime_.store(m, std::memory_order_relaxed);
+    }
+
+    std::string root_;
+    std::atomic<std::shared_ptr<const Names>> names_;
+    std::atomic<int64_t> checked_{std::numeric_limits<int64_t>::min() / 2};
+    std::atomic<int64_t> mtime_{-1};
+};
+
+// The web root held open, so a file under it is opened in one step that the kernel confines to it.
+class RootDir {
+  public:
+    explicit RootDir(const std::string& root)
+        : fd_(root.empty() ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~RootDir() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RootDir(const RootDir&) = delete;
+    RootDir& operator=(const RootDir&) = delete;
+
+    // Opens `rel` (relative to the root) when it resolves inside the root without leaving it by a
+    // "..", an absolute link or a mount point: the descriptor, -1 when nothing is there (ENOENT,
+    // ENOTDIR), or -2 when this cannot tell (an absolute link, no openat2 in the kernel, ...), and
+    // the caller decides the slow way.
+    int Open(std::string_view rel, struct stat& st) const {
+        if (fd_ < 0) return -2;
+        std::string path(rel.empty() ? std::string_view(".") : rel);
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+        const long fd = ::syscall(SYS_openat2, fd_, path.c_str(), &how, sizeof how);
+        if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+        if (::fstat(static_cast<int>(fd), &st) != 0) {
+            ::close(static_cast<int>(fd));
+            return -1;
+        }
+        return static_cast<int>(fd);
+    }
+
+  private:
+    int fd_;
+};
+
 // Opens `path` read-only if it resolves inside `root`; -1 otherwise. `st` receives its status.
 int openInside(const std::string& root, const std::string& path, struct stat& st) {
     // Most requests name no file at all (every API route passes through here first): one lookup
@@ -84,12 +187,14 @@ int openInside(const std::string& root, const std::string& path, struct stat& st
 
 }  // namespace
 
-Handler StaticHandler(std::string prefix, std::string root) {
+HeadHandler StaticHandler(std::string prefix, std::string root) {
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     // The root is resolved once; a root that does not exist yet is looked up again per request.
     std::string resolvedRoot = realPath(root);
-    return
-        [prefix = std::move(prefix), root = std::move(root), resolvedRoot = std::move(resolvedRoot)](Ctx& c) {
+    auto top = std::make_shared<TopLevel>(resolvedRoot.empty() ? root : resolvedRoot);
+    auto dir = std::make_shared<RootDir>(resolvedRoot);
+    return {[prefix = std::move(prefix), root = std::move(root), resolvedRoot = std::move(resolvedRoot),
+             top = std::move(top), dir = std::move(dir)](Ctx& c) {
             const std::string& method = c.Method();
             const std::string& path = c.Path();
             if ((method != "GET" && method != "HEAD") || !path.starts_with(prefix) ||
@@ -108,6 +213,10 @@ Handler StaticHandler(std::string prefix, std::string root) {
                 }
                 start = end + 1;
             }
+            if (auto first = rel.substr(0, rel.find('/')); !first.empty() && !top->MayHold(first)) {
+                c.Next();
+                return;
+            }
             std::string realRoot = resolvedRoot.empty() ? realPath(root) : resolvedRoot;
             if (realRoot.empty()) {
                 c.Next();
@@ -117,11 +226,19 @@ Handler StaticHandler(std::string prefix, std::string root) {
             candidate += '/';
             candidate += rel;
             struct stat st {};
-            int fd = openInside(realRoot, candidate, st);
+            // One confined open when the kernel can tell; else the lookup that resolves every link.
+            auto open = [&](std::string_view relative, const std::string& full) {
+                int fd = dir->Open(relative, st);
+                return fd == -2 ? openInside(realRoot, full, st) : fd;
+            };
+            int fd = open(rel, candidate);
             if (fd >= 0 && S_ISDIR(st.st_mode)) {
                 ::close(fd);
                 candidate += "/index.html";
-                fd = openInside(realRoot, candidate, st);
+                std::string index(rel);
+                if (!index.empty() && index.back() != '/') index += '/';
+                index += "index.html";
+                fd = open(index, candidate);
             }
             if (fd < 0) {
                 c.Next();
@@ -150,7 +267,7 @@ Handler StaticHandler(std::string prefix, std::string root) {
             c.Set("Last-Modified", HTTPDate(modified));
             c.SendFileBody(std::move(file));
             c.Status(200);
-        };
+        }};
 }
 
 }  // namespace taviro::shared::http

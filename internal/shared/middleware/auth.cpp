@@ -25,9 +25,11 @@ constexpr size_t kTagSize = 16;
 std::optional<SessionKey> sessionKey;
 std::shared_ptr<database::Database> db;
 
-// Paths an unsigned browser may fetch (compared whole, in lower case).
-constexpr std::array<std::string_view, 6> kPublicPages = {
+// Paths an unsigned browser may fetch (compared whole, in lower case). The sign-in page's script is
+// a file of its own, since pages run no inline script.
+constexpr std::array<std::string_view, 7> kPublicPages = {
     "/login.html",
+    "/js/login.js",
     "/css/style.css",
     "/css/bootstrap.min.css",
     "/css/bootstrap-icons.css",
@@ -60,25 +62,29 @@ void refuse(http::Ctx& c, int status, std::string_view message) {
     c.Status(status).JSON(json::OrderedJson{{"error", message}});
 }
 
-// Whether the request carries a session: both cookies, a token that opens under
-// the key and is younger than the session lifetime, a numeric id, and an account with that id whose
-// user name is the one sealed in the token.
-bool hasSession(const http::Ctx& c) {
+const database::Sql kSessionAccount("SELECT username, active FROM t_users WHERE id = ?");
+
+// The account name of the request's session, if it carries one: both cookies, a token that opens
+// under the key and is younger than the session lifetime, a numeric id, and an active account with
+// that id whose user name is the one sealed in the token. Read anew for every request, so a deleted
+// or disabled account loses its sessions at once.
+std::optional<std::string> sessionAccount(const http::Ctx& c) {
     const std::string token = c.Cookies(versions::TokenCookieName());
     const std::string idText = c.Cookies(versions::UserIDCookieName());
-    if (token.empty() || idText.empty()) return false;
+    if (token.empty() || idText.empty()) return std::nullopt;
     auto text = decryptToken(token);
-    if (!text) return false;
+    if (!text) return std::nullopt;
     auto id = ParseUserID(idText);
-    if (!id) return false;
+    if (!id) return std::nullopt;
     auto sealed = ParseTokenText(*text);
-    if (!sealed) return false;
-    if (std::chrono::system_clock::now() - sealed->signedIn > kSessionLifetime) return false;
+    if (!sealed) return std::nullopt;
+    if (std::chrono::system_clock::now() - sealed->signedIn > kSessionLifetime) return std::nullopt;
     auto handle = Database();
-    if (!handle) return false;
-    auto row = handle->QueryRow("SELECT username FROM t_users WHERE id = ?", {*id});
-    if (!row || !*row || (*row)->IsNull(0)) return false;
-    return (*row)->Text(0) == sealed->username;
+    if (!handle) return std::nullopt;
+    auto row = handle->QueryRow(kSessionAccount, {*id});
+    if (!row || !*row || (*row)->IsNull(0) || (*row)->Int(1) == 0) return std::nullopt;
+    if ((*row)->Text(0) != sealed->username) return std::nullopt;
+    return std::move(sealed->username);
 }
 
 }  // namespace
@@ -234,9 +240,17 @@ std::optional<TokenText> ParseTokenText(std::string_view text) {
     local.tm_hour = num(8, 2);
     local.tm_min = num(10, 2);
     local.tm_sec = num(12, 2);
-    local.tm_isdst = -1;
-    std::time_t t = std::mktime(&local);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    // The wall-clock time read as UTC, then moved by the zone's offset at that moment (found in two
+    // steps, as the offset may differ from today's). Not mktime: it looks at the zone file on disk
+    // at every call, and this runs for every request.
+    const std::time_t wall = timegm(&local);
+    if (wall == static_cast<std::time_t>(-1)) return std::nullopt;
+    auto offsetAt = [](std::time_t at) {
+        std::tm tm{};
+        return localtime_r(&at, &tm) ? tm.tm_gmtoff : 0;
+    };
+    std::time_t t = wall - offsetAt(wall);
+    t = wall - offsetAt(t);
     // Years before 1678 or after 2261 do not fit the clock's nanoseconds.
     constexpr auto kMax = std::chrono::system_clock::duration::max();
     constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(kMax).count();
@@ -246,20 +260,15 @@ std::optional<TokenText> ParseTokenText(std::string_view text) {
 
 // ---------------------------------------------------------------- the gate
 
-http::Handler RateLimitScreen() {
-    return [](http::Ctx& c) {
-        if (ProcessRateLimiter().Refuses(c.IP())) return refuse(c, 429, "Rate limit exceeded");
-        c.Next();
-    };
-}
-
-http::Handler AuthMiddleware() {
-    return [](http::Ctx& c) {
+http::HeadHandler AuthMiddleware() {
+    return {[](http::Ctx& c) {
         // Routes match without regard to letter case, so every path test is made in lower case.
         const std::string path = lower(c.Path());
         if (!ProcessRateLimiter().allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
         if (path.starts_with(kLoginPath)) return c.Next();
-        const bool session = hasSession(c);
+        auto account = sessionAccount(c);
+        const bool session = account.has_value();
+        if (session) c.Locals(std::string(kSessionAccountLocal), std::move(*account));
         if (path.starts_with("/api/")) {
             if (!session) return refuse(c, 401, "Access denied");
             if (!versions::IsAPIAllowed(path) || !versions::IsMethodAllowed(path, c.Method()))
@@ -270,7 +279,7 @@ http::Handler AuthMiddleware() {
         if (path != "/" && std::find(kPublicPages.begin(), kPublicPages.end(), path) != kPublicPages.end())
             return c.Next();
         c.Redirect(kLoginPage);
-    };
+    }};
 }
 
 }  // namespace taviro::shared::middleware

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "internal/shared/database/database.hpp"
-#include "internal/shared/http/ctx.hpp"
+#include "internal/shared/http/app.hpp"
 #include "internal/shared/result.hpp"
 
 namespace taviro::shared::middleware {
@@ -61,11 +61,12 @@ struct TokenText {
 [[nodiscard]] std::string Base64URLEncode(std::string_view bytes);
 [[nodiscard]] Result<std::string> Base64URLDecode(std::string_view text);
 
-// The gate: rate limit, session test, variant restrictions, redirect to the sign-in page.
-http::Handler AuthMiddleware();
-// The gate's rate-limit refusal made early, as the application's screen (App::Screen): a request
-// from an address the limiter would refuse now is answered as the gate answers it, on the server's
-// I/O thread, and never takes a worker. Others pass on to the gate, which decides as always.
-http::Handler RateLimitScreen();
+// The gate: rate limit, session test, variant restrictions, redirect to the sign-in page. It judges
+// the request on its head alone, before any body is read.
+http::HeadHandler AuthMiddleware();
+
+// The request local under which the gate leaves the session's account name for the guard (read in
+// the same request, so never stale).
+inline constexpr std::string_view kSessionAccountLocal = "taviro.session-account";
 
 }  // namespace taviro::shared::middleware

@@ -12,15 +12,17 @@ void refuse(http::Ctx& c, int status, std::string_view message) {
     c.Status(status).JSON(json::OrderedJson{{"error", message}});
 }
 
+const database::Sql kHoldsPermission(
+    "SELECT EXISTS (SELECT 1 FROM t_permissions p "
+    "JOIN t_role_permissions rp ON rp.permission_id = p.id "
+    "JOIN t_users u ON u.role_id = rp.role_id "
+    "WHERE u.id = ? AND p.name = ? AND p.module = ?)");
+const database::Sql kUsernameByID("SELECT username FROM t_users WHERE id = ?");
+
 Result<bool> checkUserPermission(int64_t userID, const std::string& action, const std::string& module) {
     auto db = Database();
     if (!db) return Fail("database not initialized");
-    auto row = db->QueryRow(
-        "SELECT COUNT(*) FROM t_permissions p "
-        "JOIN t_role_permissions rp ON rp.permission_id = p.id "
-        "JOIN t_users u ON u.role_id = rp.role_id "
-        "WHERE u.id = ? AND p.name = ? AND p.module = ?",
-        {userID, action, module});
+    auto row = db->QueryRow(kHoldsPermission, {userID, action, module});
     if (!row) return Wrap("permission query failed", row.error());
     return *row && (*row)->Int(0) > 0;
 }
@@ -28,7 +30,7 @@ Result<bool> checkUserPermission(int64_t userID, const std::string& action, cons
 Result<std::string> getUsernameByID(int64_t userID) {
     auto db = Database();
     if (!db) return Fail("database not initialized");
-    auto row = db->QueryRow("SELECT username FROM t_users WHERE id = ?", {userID});
+    auto row = db->QueryRow(kUsernameByID, {userID});
     if (!row) return Wrap("username query failed", row.error());
     if (!*row) return Fail("username query failed: sql: no rows in result set");
     return (*row)->Text(0);
@@ -47,8 +49,8 @@ std::optional<int64_t> ParseUserID(std::string_view text) {
     return id;
 }
 
-http::Handler RequirePermission(std::string module, std::string action) {
-    return [module = std::move(module), action = std::move(action)](http::Ctx& c) {
+http::HeadHandler RequirePermission(std::string module, std::string action) {
+    return {[module = std::move(module), action = std::move(action)](http::Ctx& c) {
         if (!versions::IsModuleAllowed(module)) return refuse(c, 403, "Module not available in this version");
         std::string cookie = c.Cookies(versions::UserIDCookieName());
         if (cookie.empty()) return refuse(c, 401, "not authenticated");
@@ -57,9 +59,14 @@ http::Handler RequirePermission(std::string module, std::string action) {
         auto held = checkUserPermission(*id, action, module);
         if (!held) return refuse(c, 500, "permission check failed");
         if (!*held) return refuse(c, 401, "Access denied");
-        if (auto name = getUsernameByID(*id)) c.Locals("username", *name);
+        // The gate has read the session's account in this same request (and, on the server, in
+        // the same read transaction); only without it is the name read here.
+        if (const std::string* name = c.Locals(std::string(kSessionAccountLocal)))
+            c.Locals("username", *name);
+        else if (auto read = getUsernameByID(*id))
+            c.Locals("username", *read);
         c.Next();
-    };
+    }};
 }
 
 }  // namespace taviro::shared::middleware

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "internal/shared/http/ctx.hpp"
+#include "internal/shared/http/app.hpp"
 
 namespace taviro::shared::middleware {
 
 // A guard for the permission pair (module, action): refuses modules closed by the build variant,
 // checks that the signed-in account's role holds the pair, and stores the account's user name in the
-// request's local values under "username".
-http::Handler RequirePermission(std::string module, std::string action);
+// request's local values under "username". It judges the request on its head alone, before any body
+// is read.
+http::HeadHandler RequirePermission(std::string module, std::string action);
 
 // The user-id cookie's decimal integer ("+5" and "-3" parse as integers do; anything else fails).
 std::optional<int64_t> ParseUserID(std::string_view text);

@@ -35,16 +35,6 @@ bool RateLimiter::full(Client& c, Clock::time_point now) const {
     return c.requests.size() >= rate_;
 }
 
-bool RateLimiter::Refuses(const std::string& address) {
-    std::lock_guard lock(mu_);
-    auto it = clients_.find(address);
-    if (it == clients_.end()) return false;
-    const auto now = now_();
-    if (!full(it->second, now)) return false;
-    it->second.lastSeen = now;
-    return true;
-}
-
 void RateLimiter::Sweep() {
     std::lock_guard lock(mu_);
     const auto cutoff = now_() - 2 * window_;

@@ -27,9 +27,6 @@ class RateLimiter {
     // Admits (true) or refuses (false) one request from `address`. Refused requests are not
     // recorded, but they keep the address from being swept.
     [[nodiscard]] bool allow(const std::string& address);
-    // True when allow() would refuse a request from `address` now; then, as a refusal does, it
-    // keeps the address from being swept. Nothing is admitted or recorded either way.
-    [[nodiscard]] bool Refuses(const std::string& address);
 
     // One sweep: forgets every address silent for more than two windows.
     void Sweep();

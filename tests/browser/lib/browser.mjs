@@ -46,6 +46,11 @@ export async function openBrowser() {
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  // What the page's Content-Security-Policy refused (an inline script or handler, a foreign
+  // resource) is an error of the page too.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && m.text().includes('Content Security Policy')) errors.push(`CSP: ${m.text()}`);
+  });
   page.on('dialog', (d) => d.accept());
   // Page loads and failed requests go to the scenario's output, to tell what happened on failure.
   page.on('framenavigated', (f) => {

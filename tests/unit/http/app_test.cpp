@@ -108,54 +108,81 @@ TEST(Router, HeadRunsGetRoutesAndOtherMethodsGet405WithAllow) {
     EXPECT_EQ(app.Handle(Req("POST", "/api/y")).status, 200);
 }
 
-TEST(Router, RoutesOnTheSlowLaneAreFoundByMethodAndPath) {
+TEST(Router, AWalkStopsAtItsRoutesLaneAndBodyLimit) {
     App app;
+    app.Use(HeadHandler{[](Ctx& c) { c.Next(); }});
     auto api = app.Group("/api/auth");
-    api.OnLane(Lane::Slow).Post("/login", Tag("login"));
-    api.Post("/logout", Tag("logout"));
+    api.OnLane(Lane::Slow).BodyLimit(64).Post("/login", Tag("login"));
+    api.Post("/logout", Lane::Inline, Tag("logout"));
     app.Group("/api/users").OnLane(Lane::Slow).Put("/:id", Tag("update"));
-    app.Group("/api/slow").OnLane(Lane::Slow).Sub("/pages").Get("/big", Tag("big"));
+    app.Group("/api/slow").OnLane(Lane::Inline).Sub("/pages").Get("/big", Tag("big"));
+    app.Group("/api/cards").Get("/cpu", HeadHandler{[](Ctx& c) { c.Next(); }}, Tag("cpu"));
     struct Case {
         std::string method, path;
+        bool answered;
         Lane lane;
+        size_t limit;
     };
     const Case cases[] = {
-        {"POST", "/api/auth/login", Lane::Slow},
-        {"POST", "/API/Auth/Login/", Lane::Slow},  // the router's own rules: any case, one trailing slash
-        {"GET", "/api/auth/login", Lane::Normal},  // another method is not that route
-        {"POST", "/api/auth/login/x", Lane::Normal},
-        {"POST", "/api/auth/logout", Lane::Normal},
-        {"PUT", "/api/users/7", Lane::Slow},
-        {"PUT", "/api/users/", Lane::Normal},         // a parameter needs a value
-        {"HEAD", "/api/slow/pages/big", Lane::Slow},  // HEAD runs the GET route, on its lane
-        {"GET", "/login.html", Lane::Normal},
+        {"POST", "/api/auth/login", false, Lane::Slow, 64},
+        {"POST", "/API/Auth/Login/", false, Lane::Slow, 64},  // the router's own rules
+        {"GET", "/api/auth/login", true, Lane::Worker, 0},    // 405 on the head: no body needed
+        {"POST", "/api/auth/login/x", true, Lane::Worker, 0},  // 404 likewise
+        {"POST", "/api/auth/logout", false, Lane::Inline, 0},
+        {"PUT", "/api/users/7", false, Lane::Slow, 0},
+        {"HEAD", "/api/slow/pages/big", false, Lane::Inline, 0},  // HEAD runs the GET route, on its lane
+        {"GET", "/api/cards/cpu", false, Lane::Worker, 0},        // unmarked: the workers
     };
-    for (const auto& tc : cases)
-        EXPECT_EQ(app.LaneOf(Req(tc.method, tc.path)), tc.lane) << tc.method << " " << tc.path;
+    for (const auto& tc : cases) {
+        Exchange ex(app, Req(tc.method, tc.path));
+        EXPECT_EQ(ex.Head(), tc.answered) << tc.method << " " << tc.path;
+        if (tc.answered) continue;
+        EXPECT_EQ(ex.StoppedLane(), tc.lane) << tc.method << " " << tc.path;
+        EXPECT_EQ(ex.StoppedBodyLimit(), tc.limit) << tc.method << " " << tc.path;
+    }
     // The lane changes where a route runs, not what it answers.
     EXPECT_EQ(app.Handle(Req("POST", "/api/auth/login")).body, "login");
 }
 
-TEST(Router, TheScreenAnswersOrPassesAndIsNotPartOfTheStack) {
+TEST(Router, HeadHandlersJudgeBeforeTheBodyAndTheRestRunsAfter) {
     App app;
-    int screened = 0;
-    app.Screen([&](Ctx& c) {
-        ++screened;
-        if (c.Path() == "/refused") return (void)c.Status(429).Send("no");
+    std::string trail;
+    app.Use(HeadHandler{[&](Ctx& c) {
+        trail += "gate;";
+        if (c.Get("X-Block") == "1") return (void)c.Status(401).Send("blocked");
+        c.Locals("who", "alice");
         c.Next();
-    });
-    app.Group("").Get("/refused", Tag("route"));
-    app.Group("").Get("/open", Tag("route"));
-    auto refused = app.RunScreen(Req("GET", "/refused"));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 429);
-    EXPECT_EQ(refused->body, "no");
-    EXPECT_FALSE(app.RunScreen(Req("GET", "/open")));  // passed on: no answer of its own
-    EXPECT_EQ(screened, 2);
-    // The stack judges every request itself; the screen is not one of its steps.
-    EXPECT_EQ(app.Handle(Req("GET", "/refused")).body, "route");
-    EXPECT_EQ(screened, 2);
-    EXPECT_FALSE(App().RunScreen(Req("GET", "/open")));  // no screen
+    }});
+    app.Group("/api").Post("/items/:id", HeadHandler{[&](Ctx& c) {
+                               trail += "guard;";
+                               c.Next();
+                           }},
+                           [&](Ctx& c) {
+                               trail += "handler;";
+                               c.Send(*c.Locals("who") + " " + c.Params("id") + " " + std::string(c.Body()));
+                           });
+
+    Exchange refused(app, Req("POST", "/api/items/7", {{"X-Block", "1"}}));
+    EXPECT_TRUE(refused.Head());
+    EXPECT_EQ(refused.Res().status, 401);
+    EXPECT_EQ(trail, "gate;");
+
+    trail.clear();
+    Exchange passed(app, Req("POST", "/api/items/7"));
+    EXPECT_FALSE(passed.Head());
+    EXPECT_EQ(trail, "gate;guard;");  // stopped before the handler that needs the body
+    passed.Req().body = "body";       // read only now
+    passed.Finish();
+    EXPECT_EQ(trail, "gate;guard;handler;");
+    EXPECT_EQ(passed.Res().body, "alice 7 body");
+
+    // A plain middleware may read the body: the walk stops in front of it.
+    App plain;
+    plain.Use([](Ctx& c) { c.Next(); });
+    plain.Group("").Get("/x", Lane::Inline, Tag("x"));
+    Exchange ex(plain, Req("GET", "/x"));
+    EXPECT_FALSE(ex.Head());
+    EXPECT_EQ(ex.StoppedLane(), Lane::Worker);
 }
 
 TEST(Router, MiddlewareAndHandlerChainsRunInOrderAndShareLocals) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -526,44 +527,216 @@ TEST(Server, SlowLaneRequestsNeverHoldTheWorkers) {
     }
 }
 
-TEST(Server, WhatTheScreenRefusesTakesNoWorker) {
+// An app whose gate (a head handler) refuses "X-Block: 1" and whose only worker can be held.
+struct GatedApp {
+    GatedApp() {
+        app.Use(HeadHandler{[](Ctx& c) {
+            if (c.Get("X-Block") == "1") return (void)c.Status(401).Send("refused on the head");
+            c.Next();
+        }});
+        auto g = app.Group("");
+        g.Get("/slow", [this](Ctx& c) {
+            ++started;
+            release.Wait();
+            c.Send("slow");
+        });
+        g.Post("/size", [](Ctx& c) { c.Send(std::to_string(c.Body().size())); });
+        g.BodyLimit(1024).Post("/small", [](Ctx& c) { c.Send(std::to_string(c.Body().size())); });
+        g.Get("/inline", Lane::Inline, [](Ctx& c) { c.Send("inline"); });
+    }
+    // Takes the only worker and fills its queue of one.
+    void HoldTheWorker(Conn& busy, Conn& queued) {
+        ASSERT_TRUE(busy.Send(busy.Request("GET", "/slow")));
+        while (started == 0) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(queued.Send(queued.Request("GET", "/slow")));
+        std::this_thread::sleep_for(100ms);
+    }
     App app;
     Gate release;
     std::atomic<int> started{0};
-    app.Screen([](Ctx& c) {
-        if (c.Path() == "/refused") return (void)c.Status(429).Send("refused early");
-        c.Next();
-    });
-    app.Group("").Get("/slow", [&](Ctx& c) {
-        ++started;
-        release.Wait();
-        c.Send("slow");
-    });
+};
+
+ServerOptions OneWorker() {
     ServerOptions o;
     o.workers = 1;
     o.queueLimit = 1;
-    Running srv(app, o);
-    // The only worker is busy and its queue is full ...
+    return o;
+}
+
+TEST(Server, ARequestRefusedOnItsHeadIsAnsweredWithoutItsBodyAndTakesNoWorker) {
+    GatedApp g;
+    Running srv(g.app, OneWorker());
     Conn busy(srv.Port()), queued(srv.Port());
-    ASSERT_TRUE(busy.Send(busy.Request("GET", "/slow")));
-    while (started == 0) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(queued.Send(queued.Request("GET", "/slow")));
-    std::this_thread::sleep_for(100ms);
-    // ... yet a refused request is answered at once, on a connection that stays open.
+    g.HoldTheWorker(busy, queued);
+    // A refused request announcing 4 MiB and sending none of it is answered at once; its
+    // connection ends, since the body is never read.
     Conn c(srv.Port());
+    ASSERT_TRUE(c.Send(c.Request("POST", "/size", "X-Block: 1\r\nContent-Length: 4194304\r\n") + "partial"));
+    auto a = c.Read(false, 5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401);
+    EXPECT_EQ(a->body, "refused on the head");
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+    // Without a body the connection stays open; an inline route is answered on the I/O thread too.
+    Conn k(srv.Port());
     for (int i = 0; i < 3; ++i) {
-        auto a = c.RoundTrip("GET", "/refused");
-        ASSERT_TRUE(a);
-        EXPECT_EQ(a->status, 429);
-        EXPECT_EQ(a->body, "refused early");
-        auto h = c.RoundTrip("HEAD", "/refused");
-        ASSERT_TRUE(h);
-        EXPECT_EQ(h->status, 429);
+        auto r = k.RoundTrip("GET", "/slow", "X-Block: 1\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+        auto in = k.RoundTrip("GET", "/inline");
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->body, "inline");
     }
-    release.Open();
-    auto a = busy.Read(), b = queued.Read();
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(b->body, "slow");
+    g.release.Open();
+    auto x = busy.Read(), y = queued.Read();
+    ASSERT_TRUE(x && y);
+    EXPECT_EQ(y->body, "slow");
+}
+
+TEST(Server, AnsweredOnTheHeadTheBodyIsNeverRead) {
+    // A request answered from its head (404, 405) does not wait for its body either.
+    GatedApp g;
+    Running srv(g.app);
+    for (auto [method, path, status] : {std::tuple{"POST", "/nowhere", 404}, std::tuple{"PUT", "/size", 405}}) {
+        Conn c(srv.Port());
+        ASSERT_TRUE(c.Send(c.Request(method, path, "Content-Length: 1000000\r\n")));
+        auto a = c.Read(false, 5s);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->status, status) << path;
+        EXPECT_TRUE(c.ClosedByPeer()) << path;
+    }
+}
+
+TEST(Server, ARoutesOwnBodyLimitIsCheckedOnTheHeadAndWhileReading) {
+    GatedApp g;
+    Running srv(g.app);
+    {
+        Conn c(srv.Port());
+        ASSERT_TRUE(c.Send(c.Request("POST", "/small", "Content-Length: 1024\r\n") + std::string(1024, 'a')));
+        auto a = c.Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "1024");
+    }
+    {
+        Conn c(srv.Port());  // declared too large: refused before any of it is sent
+        ASSERT_TRUE(c.Send(c.Request("POST", "/small", "Content-Length: 1025\r\n")));
+        auto a = c.Read(false, 5s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 413);
+    }
+    {
+        Conn c(srv.Port());  // chunked, growing past the limit
+        std::string framed = "400\r\n" + std::string(1024, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n";
+        c.Send(c.Request("POST", "/small", "Transfer-Encoding: chunked\r\n") + framed);
+        auto a = c.Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 413);
+    }
+    {
+        Conn c(srv.Port());  // the other routes keep the server's 4 MiB
+        ASSERT_TRUE(c.Send(c.Request("POST", "/size", "Content-Length: 5000\r\n") + std::string(5000, 'c')));
+        auto a = c.Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "5000");
+    }
+}
+
+TEST(Server, BodiesBeyondTheGlobalBudgetAre503) {
+    GatedApp g;
+    ServerOptions o;
+    o.bodyBudget = 3000;
+    Running srv(g.app, o);
+    // Two bodies of 1400 bytes are being read (half sent): a third does not fit and is refused at
+    // once, whatever its address.
+    Conn first(srv.Port(), "127.0.0.11"), second(srv.Port(), "127.0.0.12");
+    ASSERT_TRUE(first.Send(first.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(700, 'a')));
+    ASSERT_TRUE(second.Send(second.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(700, 'a')));
+    std::this_thread::sleep_for(100ms);
+    Conn third(srv.Port(), "127.0.0.13");
+    ASSERT_TRUE(third.Send(third.Request("POST", "/size", "Content-Length: 1400\r\n")));
+    auto refused = third.Read(false, 5s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    // Once the first finishes, its share is free again.
+    ASSERT_TRUE(first.Send(std::string(700, 'a')));
+    auto done = first.Read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "1400");
+    Conn fourth(srv.Port(), "127.0.0.14");
+    ASSERT_TRUE(fourth.Send(fourth.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(1400, 'd')));
+    auto a = fourth.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "1400");
+}
+
+TEST(Server, OneAddressHoldsOnlyItsShareOfConnections) {
+    ServerOptions o;
+    o.maxConnectionsPerAddress = 3;
+    std::mutex mu;
+    std::vector<std::string> notices;
+    o.notice = [&](const std::string& text) {
+        std::lock_guard l(mu);
+        notices.push_back(text);
+    };
+    Running srv(BasicApp(), o);
+    std::vector<std::unique_ptr<Conn>> mine;
+    for (int i = 0; i < 3; ++i) {
+        mine.push_back(std::make_unique<Conn>(srv.Port(), "127.0.0.21"));
+        ASSERT_TRUE(mine.back()->RoundTrip("GET", "/hello"));
+    }
+    // Beyond its share an address's new connections are closed unanswered ...
+    for (int i = 0; i < 5; ++i) {
+        Conn over(srv.Port(), "127.0.0.21");
+        over.Send(over.Request("GET", "/hello"));
+        EXPECT_FALSE(over.Read(false, 5s));
+    }
+    // ... while another address is served.
+    Conn other(srv.Port(), "127.0.0.22");
+    auto a = other.RoundTrip("GET", "/hello");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    // One closed: the address may open one again.
+    mine.pop_back();
+    std::optional<Answer> again;
+    for (int i = 0; i < 200 && !again; ++i) {
+        Conn next(srv.Port(), "127.0.0.21");
+        again = next.RoundTrip("GET", "/hello");
+        if (!again) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(again);
+    // The refusals reach the log once (the next notice comes a minute later at the earliest).
+    std::lock_guard l(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("127.0.0.21"), std::string::npos) << notices[0];
+}
+
+TEST(Server, SecurityHeadersOnEveryAnswerAndThePagePolicyOnPages) {
+    App app;
+    app.Group("").Get("/page", [](Ctx& c) {
+        c.Set("Content-Type", "text/html; charset=utf-8");
+        c.Send("<p>hi</p>");
+    });
+    app.Group("").Get("/api", [](Ctx& c) { c.JSON(json::OrderedJson{{"a", 1}}); });
+    Running srv(app);
+    Conn c(srv.Port());
+    for (std::string path : {"/page", "/api", "/missing"}) {
+        auto a = c.RoundTrip("GET", path);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(a->Header("X-Content-Type-Options"), "nosniff") << path;
+        EXPECT_EQ(a->Header("X-Frame-Options"), "DENY") << path;
+        const bool page = path == "/page";
+        EXPECT_EQ(a->Header("Referrer-Policy"), page ? "no-referrer" : "") << path;
+        std::string csp = a->Header("Content-Security-Policy");
+        EXPECT_EQ(csp.find("default-src 'self'") != std::string::npos, page) << path;
+        EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << path;
+    }
+    // The server's own error answers carry them too.
+    Conn bad(srv.Port());
+    bad.Send("GARBAGE\r\n\r\n");
+    auto e = bad.Read();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST(Server, GracefulShutdown) {
@@ -613,12 +786,19 @@ TEST(Server, ShutdownNeverRunsARequestItCannotAnswer) {
         ++ran;
         c.Send("changed");
     });
+    app.Group("").Post("/inline", Lane::Inline, [&](Ctx& c) {
+        ++ran;
+        c.Send("changed");
+    });
     int answered = 0;
     for (int i = 0; i < 500; ++i) {
         ran = 0;
         Running srv(app);
         Conn conn(srv.Port());
-        ASSERT_TRUE(conn.Send(conn.Request("POST", "/change", "Content-Length: 0\r\n")));
+        // On the workers and on the I/O thread, with and without a body to read.
+        const char* path = i % 2 ? "/inline" : "/change";
+        std::string body = i % 4 < 2 ? "" : "x";
+        ASSERT_TRUE(conn.Send(conn.Request("POST", path, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
         // Spread the shutdown over the moments around the request's arrival.
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 60 * 5);
         while (std::chrono::steady_clock::now() < until) {
@@ -720,6 +900,54 @@ TEST_F(TLS, RefusesOldProtocolVersions) {
     };
     EXPECT_TRUE(handshake(TLS1_2_VERSION));
     EXPECT_FALSE(handshake(TLS1_1_VERSION));
+}
+
+// TLS 1.2 offers forward secrecy and authenticated encryption only, in the server's order; TLS 1.3
+// as the client asks. An RSA key, so suites without ECDHE could be chosen if they were offered.
+TEST_F(TLS, OnlyForwardSecretAEADSuitesInTheServersOrder) {
+    std::string cert = (dir_.Path() / "rsa-cert.pem").string(), key = (dir_.Path() / "rsa-key.pem").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + key +
+                           " -out " + cert + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    Running srv(BasicApp(), {}, std::pair{cert, key});
+    // The suite agreed on, or "" when the handshake fails.
+    auto agree = [&](const char* ciphers, int version) -> std::string {
+        net::io_context ioc;
+        net::ssl::context ctx(net::ssl::context::tls_client);
+        SSL_CTX_set_security_level(ctx.native_handle(), 0);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+        SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+        if (version == TLS1_3_VERSION)
+            SSL_CTX_set_ciphersuites(ctx.native_handle(), ciphers);
+        else
+            SSL_CTX_set_cipher_list(ctx.native_handle(), ciphers);
+        beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+        beast::get_lowest_layer(stream).connect(
+            net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), srv.Port()));
+        beast::error_code ec;
+        stream.handshake(net::ssl::stream_base::client, ec);
+        return ec ? "" : SSL_get_cipher_name(stream.native_handle());
+    };
+    struct Case {
+        const char* ciphers;
+        int version;
+        std::string agreed;
+    };
+    const Case cases[] = {
+        {"AES128-SHA", TLS1_2_VERSION, ""},                 // no forward secrecy, CBC
+        {"AES128-GCM-SHA256", TLS1_2_VERSION, ""},          // no forward secrecy
+        {"AES256-SHA256", TLS1_2_VERSION, ""},
+        {"ECDHE-RSA-AES128-SHA", TLS1_2_VERSION, ""},       // CBC with SHA-1
+        {"ECDHE-RSA-AES256-SHA384", TLS1_2_VERSION, ""},    // CBC
+        {"DHE-RSA-AES128-GCM-SHA256", TLS1_2_VERSION, ""},  // finite-field DH
+        {"ECDHE-RSA-AES256-GCM-SHA384", TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"ECDHE-RSA-CHACHA20-POLY1305", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305"},
+        // The client prefers ChaCha20; the server's order puts AES-GCM first.
+        {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256"},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(agree(tc.ciphers, tc.version), tc.agreed) << tc.ciphers;
 }
 
 TEST_F(TLS, BadCertificateOrKeyFilesAreErrors) {

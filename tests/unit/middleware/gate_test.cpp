@@ -51,6 +51,18 @@ TEST_F(Gate, SessionNeedsBothCookiesBoundToTheSameAccount) {
     }
 }
 
+TEST_F(Gate, ADisabledAccountHasNoSessionUntilEnabledAgain) {
+    const std::string cookies = sessionCookies("admin", "1");
+    EXPECT_EQ(send(app_, "/api/probe", cookies).status, 200);
+    sql("UPDATE t_users SET active = 0 WHERE id = 1");
+    auto api = send(app_, "/api/probe", cookies);
+    EXPECT_EQ(api.status, 401);
+    EXPECT_EQ(api.body, R"({"error":"Access denied"})");
+    EXPECT_EQ(send(app_, "/index.html", cookies).status, 302);
+    sql("UPDATE t_users SET active = 1 WHERE id = 1");
+    EXPECT_EQ(send(app_, "/api/probe", cookies).status, 200);
+}
+
 TEST_F(Gate, TokenOlderThanTheCookieLifetimeOpensNoSession) {
     const auto now = std::chrono::system_clock::now();
     EXPECT_EQ(send(app_, "/api/probe", sessionCookies("admin", "1", now - 23h)).status, 200);

@@ -74,39 +74,5 @@ TEST(RateLimiter, SweepForgetsSilentClients) {
     EXPECT_EQ(l.limiter.ClientCount(), 1u);
 }
 
-TEST(RateLimiter, RefusesTellsTheRefusalWithoutAdmittingAnything) {
-    Limited l;
-    const auto start = l.now;
-    // An unknown address is not refused, and asking does not make it known.
-    EXPECT_FALSE(l.limiter.Refuses("new"));
-    EXPECT_EQ(l.limiter.ClientCount(), 0u);
-    // Asking records nothing: the 50th request is still admitted after any number of questions.
-    EXPECT_EQ(l.admitted("a", 49), 49);
-    for (int i = 0; i < 10; ++i) EXPECT_FALSE(l.limiter.Refuses("a"));
-    EXPECT_TRUE(l.limiter.allow("a"));
-    EXPECT_TRUE(l.limiter.Refuses("a"));
-    EXPECT_FALSE(l.limiter.allow("a"));
-    // It answers as allow() would at each moment of the sliding window.
-    l.now = start + 5s - 1ns;
-    EXPECT_TRUE(l.limiter.Refuses("a"));
-    l.now = start + 5s;
-    EXPECT_FALSE(l.limiter.Refuses("a"));
-    EXPECT_TRUE(l.limiter.allow("a"));
-}
-
-TEST(RateLimiter, ARefusalToldByRefusesKeepsTheClientFromTheSweep) {
-    Limited l;
-    const auto start = l.now;
-    EXPECT_EQ(l.admitted("a", 50), 50);
-    l.now = start + 4s;
-    EXPECT_TRUE(l.limiter.Refuses("a"));  // seen now, as a refused request is
-    l.now = start + 13s;
-    l.limiter.Sweep();
-    EXPECT_EQ(l.limiter.ClientCount(), 1u);
-    l.now = start + 14s + 1ms;
-    l.limiter.Sweep();
-    EXPECT_EQ(l.limiter.ClientCount(), 0u);
-}
-
 }  // namespace
 }  // namespace taviro::shared::middleware
