@@ -237,8 +237,15 @@ Request headOf(const bhttp::request<bhttp::string_body>& msg, const std::string&
 // One request on its way through the application, with its share of the body budget.
 struct Work {
     Work(const App& app, Request req, bool head) : ex(app, std::move(req)), isHead(head) {}
-    ~Work() {
-        if (budget) budget->releaseBody(reserved);
+    ~Work() { ReleaseBody(); }
+    // Gives the body's memory and its share of the budget back once the handlers are done with it,
+    // before the answer is written (the last owner of the work may be a worker that lets go of it
+    // only later).
+    void ReleaseBody() {
+        if (!budget) return;
+        std::string().swap(ex.Req().body);
+        budget->releaseBody(reserved);
+        budget = nullptr;
     }
     Work(const Work&) = delete;
     Work& operator=(const Work&) = delete;
@@ -263,6 +270,7 @@ void finish(const App& app, Work& w, bool scoped) {
         res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
         w.ex.Res() = std::move(res);
     }
+    w.ReleaseBody();
 }
 
 template <class Stream>

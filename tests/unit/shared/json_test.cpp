@@ -133,8 +133,9 @@ TEST(Bounds, NestingDeeperThanTheLimitIsRefused) {
         Json body;
         auto bound = Parse(c.text, body);
         EXPECT_EQ(bound.has_value(), c.parses) << c.text.substr(0, 80);
-        if (!c.parses && !text && c.text.size() > 1000)
+        if (!c.parses && !text && c.text.size() > 1000) {
             EXPECT_EQ(text.error().Message(), "JSON nested deeper than 64 levels");
+        }
     }
     // A record's member deep inside: the whole body fails.
     Body b;
