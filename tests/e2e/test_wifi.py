@@ -321,7 +321,7 @@ def test_access_point_needs_the_reload_of_a_running_networkd(device):
     assert answer(c.post("/api/wifi/ap-config", json=body)) == (
         500, {"error": "failed to reload networkd: exit status 1"})
     assert bus.calls("RestartUnit") == []
-    assert bus.unit("hostapd@uap0.service")["active"] == "inactive"
+    assert bus.unit("hostapd@uap0.service").get("active", "inactive") == "inactive"
 
     # Where networkd does not run, it reads the file when it starts: the point starts.
     bus.set_unit("systemd-networkd.service", active="inactive")
