@@ -2,7 +2,8 @@
 // bodies posted to /api/wifi/config, /api/wifi/ap-config and /api/wifi/interface/config through
 // the real handler, use case, service and adapter, against a temporary directory, fake programs
 // and a fake systemd. A refused body writes nothing; an accepted one gives files whose lines are
-// exactly the template's lines, so no value can add a key, a network block or a path.
+// exactly the template's lines, with no control character in any value, a pass phrase in the station
+// file and a channel the access point can use, so no value can add a key, a network block or a path.
 //
 // Input: byte 0 picks the route; the rest is the JSON body.
 #include <algorithm>
@@ -85,6 +86,13 @@ struct Device {
     }
 };
 
+bool hasControl(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+    });
+}
+
 std::vector<std::string> fileLines(const fs::path& p) {
     std::vector<std::string> out;
     auto read = taviro::fsutil::ReadFile(p.string());
@@ -142,7 +150,9 @@ void checkStation(const Device& d) {
         if (!l.starts_with(key) || !l.ends_with('"') || l.size() < key.size() + 1 ||
             l.substr(key.size(), l.size() - key.size() - 1).find('"') != std::string_view::npos)
             fault("a station value escaped its quotes");
+        if (hasControl(l)) fault("a station value holds a control character");
     }
+    if (lines[7] == "   psk=\"\"") fault("a station file without a pass phrase");
 }
 
 void checkAccessPoint(const Device& d) {
@@ -151,6 +161,14 @@ void checkAccessPoint(const Device& d) {
     if (confs.size() != 1 || confs[0].extension() != ".conf") fault("hostapd file missing or misnamed");
     const auto lines = fileLines(confs[0]);
     if (!keysAre(lines, kHostapd24) && !keysAre(lines, kHostapd5)) fault("hostapd file holds other lines");
+    for (const auto& l : lines) {
+        if (hasControl(l)) fault("a hostapd value holds a control character");
+        if (!l.starts_with("channel=")) continue;
+        const int channel = std::atoi(l.c_str() + 8);
+        if (channel < 0 || (channel > 14 && channel < 36) || channel > 196 ||
+            l != "channel=" + std::to_string(channel))
+            fault("a channel the access point cannot use");
+    }
 }
 
 void checkNetworkdOnly(const Device& d) {

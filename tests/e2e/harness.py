@@ -24,6 +24,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -36,8 +37,24 @@ FAKES = SOURCE / "tests" / "fakes"
 # to run an arm64 build (scripts/cross-build), or a restricting wrapper (scripts/test).
 LAUNCHER = shlex.split(os.environ.get("TAVIRO_SERVER_LAUNCHER", ""))
 
-_ports = itertools.count(20000 + (os.getpid() % 2000) * 10)
+def _ephemeral_low():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+# Server ports lie below the kernel's range of ephemeral ports: the test clients' connections take
+# ports from that range, and a client connection on a port (or its TIME_WAIT after the client
+# closed it) keeps a listener from binding the same port, which made a server exit at start-up.
+_PORT_LOW = 10000
+_PORT_HIGH = max(_PORT_LOW + 1000, _ephemeral_low())
+_port_counter = itertools.count((os.getpid() % 1000) * 20)
 _addresses = itertools.count(2)
+
+
+def next_port():
+    return _PORT_LOW + next(_port_counter) % (_PORT_HIGH - _PORT_LOW)
 
 
 def next_address():
@@ -118,7 +135,7 @@ class Server:
                  args=(), wait=True):
         self.tmp = Path(tmp)
         self.tmp.mkdir(parents=True, exist_ok=True)
-        self.port = next(_ports)
+        self.port = next_port()
         self.variant = variant
         self.binary = BUILD / ("taviro-web" if variant == "monitor" else "taviro-web-full")
         self.db = Path(db) if db else make_database(self.tmp / "taviro.db",
@@ -180,15 +197,27 @@ class Server:
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError(f"server exited with {self.proc.returncode}: {self.stdout()}")
+                raise RuntimeError(f"server exited with {self.proc.returncode}\n{self.exit_report()}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
                     return
             except OSError:
                 time.sleep(0.02)
-        raise RuntimeError("server did not listen: " + self.stdout())
+        raise RuntimeError("server did not listen\n" + self.exit_report())
+
+    def exit_report(self, lines=30):
+        """What a server that stopped on its own leaves to say why: its standard output and the last
+        lines of its log file, where errors after start-up go."""
+        tail = self.log_text().splitlines()[-lines:]
+        return (f"--- stdout ({self.stdout_path})\n{self.stdout()}"
+                f"--- last {len(tail)} lines of the log ({self.log})\n" + "\n".join(tail))
 
     def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc and self.proc.poll() is not None and not getattr(self, "_reported", False):
+            # Exited before it was asked to: say why, for the test that now fails.
+            self._reported = True
+            print(f"server on port {self.port} exited early with {self.proc.returncode}\n{self.exit_report()}",
+                  file=sys.stderr)
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:

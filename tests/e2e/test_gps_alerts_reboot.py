@@ -102,16 +102,25 @@ def test_reboot(device):
     assert (r.status, r.json()) == (401, {"error": "Access denied"})
     assert bus.calls("RestartUnit") == []
 
-    # systemd refuses the unknown unit; the request still reads as started (the refusal is logged).
+    # systemd refuses the job: the answer says so, and the log keeps systemd's words.
     admin = signed_in(srv)
+    bus.remove_unit("systemd-reboot.service")
     r = admin.post("/api/reboot")
-    assert (r.status, r.body) == (200, b'{"message":"System reboot initiated","success":true}')
+    assert (r.status, r.json()) == (500, {"error": "failed to reboot system"})
     assert bus.calls("RestartUnit") == [["systemd-reboot.service", "replace"]]
     assert "DBUS (systemd-reboot.service.RestartUnit) failed" in srv.log_text()
+    words = "Transaction for systemd-reboot.service/restart is destructive (poweroff.target has 'start' job queued)"
+    bus.set_unit("systemd-reboot.service",
+                 fail={"RestartUnit": ["org.freedesktop.systemd1.TransactionIsDestructive", words]})
+    r = admin.post("/api/reboot")
+    assert (r.status, r.json()) == (500, {"error": "failed to reboot system"})
+    assert f"DBUS (systemd-reboot.service.RestartUnit) failed: {words}" in srv.log_text()
 
-    bus.set_unit("systemd-reboot.service")
-    assert admin.post("/api/reboot/").status == 200
-    assert len(bus.calls("RestartUnit")) == 2
+    # systemd takes the job: the reboot is under way.
+    bus.set_unit("systemd-reboot.service", fail=None)
+    r = admin.post("/api/reboot/")
+    assert (r.status, r.body) == (200, b'{"message":"System reboot initiated","success":true}')
+    assert len(bus.calls("RestartUnit")) == 3
 
 
 CLOSED = [("GET", "/api/ethernet/interfaces", None),
@@ -138,7 +147,8 @@ def test_closed_in_the_product(tmp_path):
 
 
 def test_open_in_the_full_program(device):
-    srv, fp, _, _, root = device
+    srv, fp, bus, _, root = device
+    bus.set_unit("systemd-reboot.service", fail=None)
     c = signed_in(srv)
     for method, path, body in CLOSED:
         r = c.request(method, path, json=body)

@@ -153,6 +153,39 @@ def test_download_name_cannot_break_the_header(client, tree):
     assert r.header("Content-Disposition") == 'attachment; filename="we\\"ird\\\\name"'
 
 
+def peak_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+
+
+def test_large_logs_cost_no_memory_in_proportion(tmp_path):
+    # A 64 MiB log read whole by every route: the server's peak memory grows by a small fixed amount
+    # (the answers are read from the file as they are sent), not by the file's size.
+    log = tmp_path / "varlog"
+    log.mkdir()
+    row = "Mar  1 14:00:05 gw kernel: eth0: link up, 1000 Mbps, full duplex <&> \u2028 \"quoted\"\n"
+    count = 64 * 1024 * 1024 // len(row.encode())
+    (log / "big.log").write_text(row * count)
+    size = (log / "big.log").stat().st_size
+    with Server(tmp_path / "srv", modules=["auth", "logs"], variant="full", binds={"/var/log": str(log)}) as srv:
+        c = Client(srv, timeout=300)
+        c.login()
+        before = peak_kib(srv.proc.pid)
+        r = c.get("/api/logs/download?path=/var/log/big.log")
+        assert (r.status, len(r.body), r.header("Content-Length")) == (200, size, str(size))
+        del r
+        for lines in ("0", "-1", str(count - 3), "100"):
+            r = content(c, "/var/log/big.log", lines)
+            assert r.status == 200 and r.header("Content-Type") == "application/json", lines
+            body = r.json()
+            assert body["total"] == count and set(body["lines"]) == {row[:-1]}, lines
+            assert len(body["lines"]) == (100 if lines == "100" else count - 3 if lines != "0" and lines != "-1" else count)
+            del r, body
+        grown = peak_kib(srv.proc.pid) - before
+    assert grown < 32 * 1024, f"peak memory grew by {grown} KiB for a {size} byte log"
+
+
 def test_monitor_build_closes_every_route(tmp_path, tree):
     with Server(tmp_path, modules=["auth", "logs"], variant="monitor",
                 binds={"/var/log": str(tree["log"])}) as srv:

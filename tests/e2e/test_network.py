@@ -161,6 +161,17 @@ def test_addressing_writes_the_file_then_reloads(admin, net):
     assert fp.calls("networkctl") == [["reload"], ["reload"], ["reload"]]
 
 
+def test_addressing_leaves_another_interfaces_file_alone(admin, net):
+    # 20-eth10.network contains "eth1" in its name but configures eth10: eth1 gets its own file.
+    files, fp = net
+    eth10 = "[Match]\nName=eth10\n\n[Network]\nAddress=10.10.0.1/24\n"
+    (files / "20-eth10.network").write_text(eth10)
+    r = admin.post("/api/network/config", json={"interface": "eth1", "dhcp": False, "address": "10.1.0.1/24"})
+    assert (r.status, r.json()) == (200, {"status": "configured"})
+    assert (files / "20-eth10.network").read_text() == eth10
+    assert (files / "10-eth1.network").read_text() == "[Match]\nName=eth1\n\n[Network]\nDHCP=no\nAddress=10.1.0.1/24\n"
+
+
 def test_links_and_reloads(admin, net):
     _, fp = net
     for path, body in [("/api/network/interface/toggle", {"interface": "eth0", "action": "UP"}),

@@ -1,12 +1,15 @@
 """The device stand-ins themselves: rule matching of the fake programs and the fake systemd
-manager's answers, which every other test relies on."""
+manager's answers, and the harness's choice of server ports, which every other test relies on."""
 
 import os
+import socket
 import subprocess
+from pathlib import Path
 
 import dbus
 import pytest
 
+from harness import Server, next_port
 from sandbox import FakePrograms, SystemBus
 
 
@@ -94,3 +97,28 @@ def test_fake_manager_errors(bus):
     with pytest.raises(dbus.DBusException):
         m.GetUnit("missing.service")
     assert m.DisableUnitFiles(["missing.service"], False) == []
+
+
+def test_server_ports_stay_clear_of_client_ports_and_an_early_exit_says_why(tmp_path):
+    # A client connection that the client closed stays in TIME_WAIT on its ephemeral port, and while
+    # it does a server cannot listen on that port.
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    listener = socket.create_server(("127.0.0.1", 0))
+    client = socket.create_connection(listener.getsockname(), source_address=("127.0.0.9", 0))
+    taken = client.getsockname()[1]
+    accepted, _ = listener.accept()
+    client.close()
+    accepted.close()
+    listener.close()
+    assert taken >= low
+
+    srv = Server(tmp_path, modules=[], config={"server": {"port": str(taken)}})
+    srv.port = taken
+    with pytest.raises(RuntimeError) as failed:
+        srv.start()
+    srv.stop()
+    # The harness shows why: the log's last lines, not only what the server printed.
+    assert f"Error starting server: listen tcp4 :{taken}: bind: address already in use" in str(failed.value)
+
+    # So the harness hands out ports below the kernel's ephemeral range only.
+    assert all(1024 < next_port() < low for _ in range(5000))

@@ -19,6 +19,8 @@ case "$(cat "$here/mode")" in
   fail) exit 3 ;;
   empty) : > /tmp/ulvane-info.tar.gz ;;
   two) echo one > /tmp/ulvane-info.tar.gz; mkdir -p /tmp/sub; echo two > /tmp/sub/ulvane-info.tar.gz ;;
+  alien) echo planted > /tmp/ulvane-info.tar.gz; chown 65534:65534 /tmp/ulvane-info.tar.gz ;;
+  nested) mkdir -p /tmp/sub; echo planted > /tmp/sub/ulvane-info.tar.gz ;;
 esac
 exit 0
 """
@@ -122,6 +124,10 @@ def test_snapshot_download(client, device):
     ("empty", False, "snapshot file is empty or missing", []),
     # Two finds make one path that does not exist; what the search found is left alone.
     ("two", False, "snapshot file is empty or missing", ["sub", "ulvane-info.tar.gz"]),
+    # Only root's regular archive directly in /tmp is sent; another user's file is removed unsent, and
+    # one in a subdirectory is neither sent nor touched.
+    ("alien", False, "snapshot file is empty or missing", []),
+    ("nested", False, "snapshot file is empty or missing", ["sub"]),
 ])
 def test_snapshot_failures(client, device, mode, stale, error, left):
     tmp = device / "tmp"

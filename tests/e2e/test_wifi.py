@@ -195,7 +195,8 @@ def test_station_configuration(device):
     bus.set_unit("wpa_supplicant@mlan0.service", active="active", file="enabled")
     STATION.write_text("network={\n   ssid=\"Kept\"\n}\n")
     for body in ({"ssid": "Ho\"me", "password": "password"}, {"ssid": "Home", "password": "pass\nword"},
-                 {"ssid": "Home\r", "password": "password"}, {"ssid": 5}):
+                 {"ssid": "Home\r", "password": "password"}, {"ssid": 5}, {"ssid": "Ho\0me", "password": "password"},
+                 {"ssid": "Home", "password": "pass\vword"}, {"ssid": "Home", "password": ""}):
         assert answer(c.post("/api/wifi/config", json=body)) == INVALID, body
     assert c.post("/api/wifi/config", body="ssid=Home", headers={"Content-Type": "text/plain"}).status == 400
     assert STATION.read_text() == "network={\n   ssid=\"Kept\"\n}\n"
@@ -261,7 +262,9 @@ def test_access_point_configuration(device):
     c, fp, bus = device
     for body in ({"interface": "uap/0", "enabled": True, "ssid": "AP", "password": "12345678", "channel": 6},
                  {"interface": "uap0", "enabled": True, "ssid": "AP\nwpa=0", "password": "12345678"},
-                 {"interface": "uap0", "channel": "6"}):
+                 {"interface": "uap0", "channel": "6"},
+                 {"interface": "uap0", "enabled": True, "ssid": "A\0P", "password": "12345678", "channel": 6},
+                 {"interface": "uap0", "enabled": True, "ssid": "AP", "password": "12345678", "channel": -1}):
         assert answer(c.post("/api/wifi/ap-config", json=body)) == INVALID, body
     assert answer(c.post("/api/wifi/ap-config", json={"interface": "uap0", "enabled": True, "ssid": "AP",
                                                       "password": "1234567"})) == (
@@ -307,6 +310,35 @@ def test_access_point_configuration(device):
     assert answer(c.post("/api/wifi/ap-config", json={"interface": "uap0", "enabled": True, "ssid": "AP",
                                                       "password": "12345678", "channel": 1})) == (
         500, {"error": "failed to enable hostapd@uap0.service"})
+
+
+def test_access_point_needs_the_reload_of_a_running_networkd(device):
+    c, fp, bus = device
+    bus.set_unit("hostapd@uap0.service")
+    bus.set_unit("systemd-networkd.service", active="active", file="enabled")
+    fp.set("networkctl", [{"args": ["reload"], "status": 1}])
+    body = {"interface": "uap0", "enabled": True, "ssid": "AP", "password": "12345678", "channel": 6}
+    assert answer(c.post("/api/wifi/ap-config", json=body)) == (
+        500, {"error": "failed to reload networkd: exit status 1"})
+    assert bus.calls("RestartUnit") == []
+    assert bus.unit("hostapd@uap0.service").get("active", "inactive") == "inactive"
+
+    # Where networkd does not run, it reads the file when it starts: the point starts.
+    bus.set_unit("systemd-networkd.service", active="inactive")
+    assert answer(c.post("/api/wifi/ap-config", json=body)) == (200, SUCCESS)
+    assert bus.calls("RestartUnit") == [["hostapd@uap0.service", "replace"]]
+
+
+def test_access_point_leaves_another_interfaces_file_alone(device):
+    # 10-eth0.network contains "eth" in its name but configures eth0 (address and gateway).
+    c, fp, bus = device
+    bus.set_unit("hostapd@eth.service")
+    eth0 = "[Match]\nName=eth0\n\n[Network]\nAddress=10.0.0.2/24\nGateway=10.0.0.1\n"
+    (NETWORKD / "10-eth0.network").write_text(eth0)
+    body = {"interface": "eth", "enabled": True, "ssid": "AP", "password": "12345678", "channel": 6}
+    assert answer(c.post("/api/wifi/ap-config", json=body)) == (200, SUCCESS)
+    assert (NETWORKD / "10-eth0.network").read_text() == eth0
+    assert (NETWORKD / "20-eth.network").read_text().startswith("[Match]\nName=eth\n\n[Network]\nDHCPServer=yes\n")
 
 
 def test_interface_configuration(device):

@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -73,12 +72,18 @@ bool IsValidInterfaceName(std::string_view name) {
     });
 }
 
-bool IsValidAddress(std::string_view address) {
-    return std::none_of(address.begin(), address.end(),
-                        [](char ch) { return isControl(static_cast<unsigned char>(ch)); });
+bool HasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) { return isControl(static_cast<unsigned char>(ch)); });
 }
 
-bool MatchesInterface(std::string_view content, std::string_view name) {
+bool IsValidAddress(std::string_view address) {
+    return !HasControlCharacter(address);
+}
+
+namespace {
+
+// The rest of the first Name= line of a [Match] section; nothing when no [Match] section has one.
+std::optional<std::string_view> matchedName(std::string_view content) {
     bool inMatch = false;
     for (auto raw : splitLines(content)) {
         auto t = trim(raw);
@@ -87,10 +92,32 @@ bool MatchesInterface(std::string_view content, std::string_view name) {
         } else if (t.starts_with("[")) {
             inMatch = false;
         } else if (inMatch && t.starts_with("Name=")) {
-            return t.substr(5) == name;
+            return t.substr(5);
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+// A file found only because its name contains the interface name is the interface's own when its
+// [Match] section names exactly this interface or no interface at all.
+bool looselyOwnedBy(const std::string& path, std::string_view name) {
+    auto content = fsutil::ReadFile(path);
+    if (!content) return false;
+    auto named = matchedName(*content);
+    return !named || *named == name;
+}
+
+}  // namespace
+
+bool MatchesInterface(std::string_view content, std::string_view name) {
+    auto named = matchedName(content);
+    return named && *named == name;
+}
+
+Result<> WriteNetworkdFile(const std::string& path, std::string_view content) {
+    mode_t mode = 0644;
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    return fsutil::WriteFileAtomic(path, content, mode);
 }
 
 std::string modifyNetworkSection(std::string_view content, bool dhcp, std::string_view address) {
@@ -147,7 +174,10 @@ Result<std::string> NetworkConfig::FindInterfaceConfigFile(std::string_view name
     if (IsValidInterfaceName(name)) {
         const std::string dir = globEscape(dir_);
         auto matches = globSorted(fmt::format("{}/*-{}.network", dir, name));
-        if (matches.empty()) matches = globSorted(fmt::format("{}/*{}*.network", dir, name));
+        if (matches.empty()) {
+            matches = globSorted(fmt::format("{}/*{}*.network", dir, name));
+            std::erase_if(matches, [&](const std::string& path) { return !looselyOwnedBy(path, name); });
+        }
         if (!matches.empty()) return matches.front();
     }
     return Failf("no config file found for interface {}", name);
@@ -201,17 +231,7 @@ Result<> NetworkConfig::UpdateInterfaceConfig(std::string_view name, bool dhcp,
 
     std::string edited = modifyNetworkSection(*content, dhcp, address);
     if (edited == *content) return {};  // nothing to switch (no [Network] section, or already so)
-
-    // The file is replaced as a whole, keeping its mode; a link is followed to the file it names,
-    // as an in-place rewrite would.
-    std::string target = *path;
-    if (char* real = ::realpath(path->c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
-    mode_t mode = 0644;
-    if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    return fsutil::WriteFileAtomic(target, edited, mode);
+    return WriteNetworkdFile(*path, edited);
 }
 
 Result<> NetworkConfig::CreateInterfaceConfig(std::string_view name, bool dhcp,
@@ -225,7 +245,15 @@ Result<> NetworkConfig::createLocked(std::string_view name, bool dhcp, std::stri
     std::string content =
         fmt::format("[Match]\nName={}\n\n[Network]\n{}\n", name, dhcp ? "DHCP=yes" : "DHCP=no");
     if (!address.empty()) content += fmt::format("Address={}\n", address);
-    return fsutil::WriteFileAtomic(fmt::format("{}/10-{}.network", dir_, name), content, 0644);
+    return WriteNetworkdFile(fmt::format("{}/10-{}.network", dir_, name), content);
+}
+
+Result<> NetworkConfig::WriteInterfaceFile(std::string_view name, std::string_view fallback,
+                                           std::string_view content) const {
+    if (!IsValidInterfaceName(name)) return Fail("invalid request");
+    std::lock_guard guard(NetworkdLock());
+    auto own = FindInterfaceConfigFile(name);
+    return WriteNetworkdFile(own ? *own : fmt::format("{}/{}", dir_, fallback), content);
 }
 
 }  // namespace taviro::utils

@@ -26,7 +26,8 @@ class LogRepositoryTest : public ::testing::Test {
         dir_.Write("etc/shadow", "root:secret\n");
         dir_.Write("tmp/snapshot-1.tar.gz", "archive");
         dir_.Write("tmp/other", "no");
-        repo_ = std::make_unique<FileLogRepository>(Path("log"), Path("tmp"));
+        fs::create_directory(Path("spool"));
+        repo_ = std::make_unique<FileLogRepository>(Path("log"), Path("tmp"), Path("spool"));
     }
     [[nodiscard]] std::string Path(const std::string& rel) const { return (dir_.Path() / rel).string(); }
 
@@ -101,7 +102,7 @@ TEST_F(LogRepositoryTest, SymbolicLinksLeadingOutsideAreRefused) {
 
     auto current = repo_->ReadLogFile("/var/log/current", 1);
     ASSERT_TRUE(current) << current.error().Message();
-    EXPECT_EQ(*current->Lines, std::vector<std::string>{"three"});
+    EXPECT_EQ(*current->Content.Lines, std::vector<std::string>{"three"});
     // The listing shows the links themselves, without following them.
     auto files = repo_->ListLogFiles("/var/log");
     ASSERT_TRUE(files && files->has_value());
@@ -132,13 +133,67 @@ TEST_F(LogRepositoryTest, TailKeepsTheLastLinesAndCountsAll) {
         dir_.Write("log/t.log", tc.content);
         auto got = repo_->ReadLogFile("/var/log/t.log", tc.lines);
         ASSERT_TRUE(got) << got.error().Message();
-        ASSERT_TRUE(got->Lines.has_value());
-        EXPECT_EQ(*got->Lines, tc.want) << tc.content << " / " << tc.lines;
-        EXPECT_EQ(got->Total, tc.total);
+        EXPECT_FALSE(got->File.Open());  // small: answered from memory
+        ASSERT_TRUE(got->Content.Lines.has_value());
+        EXPECT_EQ(*got->Content.Lines, tc.want) << tc.content << " / " << tc.lines;
+        EXPECT_EQ(got->Content.Total, tc.total);
     }
     auto empty = repo_->ReadLogFile("/var/log/empty.log", 100);
     ASSERT_TRUE(empty);
-    EXPECT_EQ(json::Write(*empty), R"({"lines":null,"total":0})");
+    EXPECT_EQ(json::Write(empty->Content), R"({"lines":null,"total":0})");
+}
+
+// The bytes of an open file from its current position.
+std::string drain(const shared::http::FileBody& f) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(f.Fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+TEST_F(LogRepositoryTest, ALargeTailIsSpooledAsTheSameAnswer) {
+    // Lines the writer escapes in every way, repeated past what a tail keeps in memory.
+    const std::vector<std::string> kinds = {
+        "plain line",      "<b>&amp;</b> \"quoted\" back\\slash", std::string("nul\0 tab\t bell\a", 17),
+        "bad utf-8 \xff\xfe", "sep \xe2\x80\xa8 \xe2\x80\xa9", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+        std::string(2000, 'x'),
+    };
+    std::string text;
+    std::vector<std::string> all;
+    while (text.size() < 3 * FileLogRepository::kInMemoryTail) {
+        for (const auto& k : kinds) {
+            all.push_back(k + " " + std::to_string(all.size()));
+            text += all.back() + (all.size() % 3 ? "\n" : "\r\n");
+        }
+    }
+    text += "last without end";
+    all.push_back("last without end");
+    dir_.Write("log/big.log", text);
+    const auto total = static_cast<int64_t>(all.size());
+
+    for (int64_t lines : {int64_t{0}, int64_t{-1}, total - 5, total, total + 100}) {
+        auto got = repo_->ReadLogFile("/var/log/big.log", lines);
+        ASSERT_TRUE(got) << got.error().Message();
+        ASSERT_TRUE(got->File.Open()) << lines;
+        const size_t from = lines > 0 && lines < total ? static_cast<size_t>(total - lines) : 0;
+        LogContent want{std::vector<std::string>(all.begin() + static_cast<long>(from), all.end()), total};
+        const std::string body = drain(got->File);
+        EXPECT_EQ(body, json::Write(want)) << lines;
+        EXPECT_EQ(got->File.Size(), body.size());
+    }
+    // A short tail of the same file still comes from memory.
+    auto few = repo_->ReadLogFile("/var/log/big.log", 2);
+    ASSERT_TRUE(few);
+    EXPECT_FALSE(few->File.Open());
+    EXPECT_EQ(*few->Content.Lines, (std::vector<std::string>{all[all.size() - 2], all.back()}));
+    EXPECT_EQ(few->Content.Total, total);
+
+    // The spool leaves no file behind, and a spool that cannot be written is an error.
+    EXPECT_TRUE(fs::is_empty(Path("spool")));
+    FileLogRepository nowhere(Path("log"), Path("tmp"), Path("no-spool"));
+    auto failed = nowhere.ReadLogFile("/var/log/big.log", 0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "open " + Path("no-spool") + ": no such file or directory");
 }
 
 TEST_F(LogRepositoryTest, TailStopsAtAnOverlongLine) {
@@ -146,7 +201,7 @@ TEST_F(LogRepositoryTest, TailStopsAtAnOverlongLine) {
     dir_.Write("log/edge.log", "x\n" + longest + "\ny\n");
     auto edge = repo_->ReadLogFile("/var/log/edge.log", 1);
     ASSERT_TRUE(edge) << edge.error().Message();
-    EXPECT_EQ(edge->Total, 3);
+    EXPECT_EQ(edge->Content.Total, 3);
 
     // The long line comes first, so a tail that kept only the end would not notice it.
     dir_.Write("log/long.log", longest + "b\n" + "short\n");
@@ -167,10 +222,11 @@ TEST_F(LogRepositoryTest, ReadErrorsCarryTheSystemText) {
 TEST_F(LogRepositoryTest, DownloadsLogsAndSnapshotsOnly) {
     auto log = repo_->GetLogFile("/var/log/./messages");
     ASSERT_TRUE(log) << log.error().Message();
-    EXPECT_EQ(*log, "one\ntwo\nthree\n");
+    EXPECT_EQ(log->Size(), 14u);
+    EXPECT_EQ(drain(*log), "one\ntwo\nthree\n");
     auto snap = repo_->GetLogFile("/tmp/snapshot-1.tar.gz");
     ASSERT_TRUE(snap) << snap.error().Message();
-    EXPECT_EQ(*snap, "archive");
+    EXPECT_EQ(drain(*snap), "archive");
     for (std::string path : {"/tmp/other", "/tmp/snapshot-x/../../etc/passwd", "/tmp/snapshot-x/../other",
                              "/var/log", "/etc/passwd"}) {
         auto got = repo_->GetLogFile(path);

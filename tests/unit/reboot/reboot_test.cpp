@@ -1,5 +1,5 @@
-// Reboot through systemd: the reboot unit is restarted, and systemd's refusal still answers success
-// (the unit control logs it); a failing repository answers the fixed error.
+// Reboot through systemd: the reboot unit is restarted; systemd's refusal, or no bus, answers the
+// fixed error.
 
 #include <gtest/gtest.h>
 
@@ -30,13 +30,23 @@ shared::http::Response post(std::shared_ptr<const RebootRepository> repo) {
     return app.Handle(r);
 }
 
-TEST(RebootTest, RestartsTheRebootUnitWhateverSystemdAnswers) {
-    for (int result : {utils::kSDSuccess, utils::kSDCallFailed, utils::kSDNoConnection}) {
+TEST(RebootTest, StartedOnlyWhenSystemdTakesTheJob) {
+    struct Case {
+        int result;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {utils::kSDSuccess, 200, R"({"message":"System reboot initiated","success":true})"},
+        {utils::kSDCallFailed, 500, R"({"error":"failed to reboot system"})"},
+        {utils::kSDNoConnection, 500, R"({"error":"failed to reboot system"})"},
+    };
+    for (const auto& tc : cases) {
         FakeSystemd systemd;
-        systemd.result = result;
+        systemd.result = tc.result;
         auto res = post(std::make_shared<OSRebootRepository>(systemd));
-        EXPECT_EQ(res.status, 200);
-        EXPECT_EQ(res.body, R"({"message":"System reboot initiated","success":true})");
+        EXPECT_EQ(res.status, tc.status) << tc.result;
+        EXPECT_EQ(res.body, tc.body);
         EXPECT_EQ(
             systemd.calls,
             (std::vector<std::pair<int, std::string>>{{utils::kRestartUnit, "systemd-reboot.service"}}));

@@ -18,17 +18,21 @@ namespace {
 namespace fs = std::filesystem;
 using shared::http::Response;
 
-// Runs `find` for real; the snapshot script is played by `script`.
+// Runs `find` for real; the snapshot script is played by `script`, and `afterFind` can change the
+// directory between the search and the download.
 class ScriptRunner : public utils::CommandRunner {
   public:
     std::function<Result<utils::CommandOutput>()> script;
+    std::function<void()> afterFind = [] {};
     mutable std::vector<std::vector<std::string>> calls;
 
     Result<utils::CommandOutput> Run(const std::vector<std::string>& argv,
                                      std::string_view input) const override {
         calls.push_back(argv);
         if (argv.at(0) == "ulvane-info.sh") return script();
-        return utils::CommandRunner::Run(argv, input);
+        auto out = utils::CommandRunner::Run(argv, input);
+        afterFind();
+        return out;
     }
 };
 
@@ -225,6 +229,50 @@ TEST_F(SystemHandlerTest, SnapshotFailures) {
     runner_.script = [] { return exitWith(1); };
     EXPECT_EQ(run(&SystemHandler::DownloadSnapshot).body, R"({"error":"failed to create snapshot"})");
     EXPECT_FALSE(fs::exists(archive()));
+}
+
+TEST_F(SystemHandlerTest, SnapshotSendsOnlyRootsRegularArchiveWhereTheScriptWritesIt) {
+    const std::string secret = tmp_.Write("elsewhere/secret", "not for download");
+    struct Case {
+        const char* name;
+        std::function<void()> script;
+        std::function<void()> afterFind;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"owned by another user",
+         [this] {
+             tmp_.Write("ulvane-info.tar.gz", "planted");
+             ASSERT_EQ(::chown(archive().c_str(), 65534, 65534), 0);
+         },
+         [] {}, "snapshot file is empty or missing"},
+        {"a link swapped in after the search", [this] { tmp_.Write("ulvane-info.tar.gz", "archive"); },
+         [&] {
+             fs::remove(archive());
+             fs::create_symlink(secret, archive());
+         },
+         "snapshot file is empty or missing"},
+        {"found in a subdirectory only", [this] { tmp_.Write("sub/ulvane-info.tar.gz", "planted"); }, [] {},
+         "snapshot file is empty or missing"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(tmp_.Path() / "sub");
+        runner_.script = [&] {
+            tc.script();
+            return exitWith(0);
+        };
+        runner_.afterFind = [&, done = false]() mutable {
+            if (!std::exchange(done, true)) tc.afterFind();
+        };
+        auto res = run(&SystemHandler::DownloadSnapshot);
+        EXPECT_EQ(res.status, 500);
+        EXPECT_EQ(res.body, R"({"error":")" + tc.error + R"("})");
+        EXPECT_FALSE(res.file.Open());
+        EXPECT_EQ(tmp_.Read("elsewhere/secret"), "not for download");
+    }
+    // Nothing outside the script's own place is removed.
+    EXPECT_TRUE(fs::exists(tmp_.Path() / "sub/ulvane-info.tar.gz"));
 }
 
 TEST(SystemModule, RegistersEightGuardedRoutes) {

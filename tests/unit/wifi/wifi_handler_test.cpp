@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fakes.hpp"
 #include "internal/modules/wifi/infrastructure/repositories/wifiscan_wifi_repository.hpp"
 #include "internal/shared/http/app.hpp"
@@ -111,6 +113,13 @@ TEST_F(WifiHandlerTest, StationConfigurationRefusesUnsafeValuesBeforeWriting) {
         R"({"ssid":"Home","password":12345678})",
         R"(["Home"])",
         "not json",
+        // Control characters of any kind, and a missing pass phrase.
+        R"({"ssid":"Ho\u0000me","password":"password"})",
+        R"({"ssid":"Home","password":"pass\u000bword"})",
+        R"({"ssid":"Home\t","password":"password"})",
+        R"({"ssid":"Home","password":"password\u007f"})",
+        R"({"ssid":"Home","password":""})",
+        R"({"ssid":"Home"})",
     };
     for (const auto& body : bodies) EXPECT_EQ(post("/api/wifi/config", body), kInvalid) << body;
     EXPECT_EQ(call("POST", "/api/wifi/config", R"({"ssid":"Home","password":"password"})", "text/plain"),
@@ -163,6 +172,13 @@ TEST_F(WifiHandlerTest, AccessPointConfiguration) {
         R"({"interface":"uap0","enabled":true,"ssid":"AP\nchannel=1","password":"12345678","channel":6})",
         R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"1234567\r8","channel":6})",
         R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"12345678","channel":6.5})",
+        R"({"interface":"uap0","enabled":true,"ssid":"A\u0000P","password":"12345678","channel":6})",
+        R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"1234\u000b5678","channel":6})",
+        R"({"interface":"uap0","enabled":false,"ssid":"AP\u001b","password":"12345678"})",
+        R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"12345678","channel":-1})",
+        R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"12345678","channel":15})",
+        R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"12345678","channel":35})",
+        R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"12345678","channel":197})",
     };
     for (const auto& body : bodies) EXPECT_EQ(post("/api/wifi/ap-config", body), kInvalid) << body;
     EXPECT_TRUE(fs::is_empty(tmp_.Path() / "hostapd"));
@@ -180,6 +196,16 @@ TEST_F(WifiHandlerTest, AccessPointConfiguration) {
     EXPECT_THAT(tmp_.Read("hostapd/uap0.conf"), ::testing::HasSubstr("ssid=A \"quoted\" AP\n"));
     EXPECT_THAT(tmp_.Read("hostapd/uap0.conf"), ::testing::EndsWith("channel=149\n"));
     EXPECT_EQ(post("/api/wifi/ap-config", R"({"interface":"uap1"})"), kSuccess);  // off: no SSID needed
+    // Switching off ignores the channel; every edge of the two bands is accepted.
+    EXPECT_EQ(post("/api/wifi/ap-config", R"({"interface":"uap1","channel":-5})"), kSuccess);
+    for (int channel : {0, 1, 14, 36, 196}) {
+        EXPECT_EQ(post("/api/wifi/ap-config", fmt::format(R"({{"interface":"uap0","enabled":true,"ssid":"AP",)"
+                                                          R"("password":"12345678","channel":{}}})",
+                                                          channel)),
+                  kSuccess)
+            << channel;
+        EXPECT_THAT(tmp_.Read("hostapd/uap0.conf"), ::testing::HasSubstr(fmt::format("channel={}\n", channel)));
+    }
 }
 
 TEST_F(WifiHandlerTest, InterfaceConfigurationAndToggles) {

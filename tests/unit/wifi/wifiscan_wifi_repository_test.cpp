@@ -413,7 +413,7 @@ TEST_F(WifiRepositoryTest, ConfigureAPOverwritesTheInterfacesNetworkdFile) {
     fs::permissions(paths_.NetworkdDir + "/30-uap0.network", fs::perms(0600));
     ASSERT_TRUE(repo().ConfigureAP({"uap0", true, "AP", "abcdefgh", 11, ""}));
     EXPECT_EQ(read(paths_.NetworkdDir + "/30-uap0.network"), apNetworkd("uap0", "192.168.20"));
-    EXPECT_EQ(modeOf(paths_.NetworkdDir + "/30-uap0.network"), 0644u);
+    EXPECT_EQ(modeOf(paths_.NetworkdDir + "/30-uap0.network"), 0600u);  // kept, as by every networkd writer
     EXPECT_FALSE(fs::exists(paths_.NetworkdDir + "/20-uap0.network"));
 }
 
@@ -455,6 +455,25 @@ TEST_F(WifiRepositoryTest, ConfigureAPChecksAndFailures) {
     ASSERT_FALSE(hostapd);
     EXPECT_EQ(hostapd.error().Message(), "failed to write hostapd config: open " + paths_.HostapdDir +
                                              "/uap0.conf: no such file or directory");
+}
+
+TEST_F(WifiRepositoryTest, ConfigureAPCountsTheReloadOfARunningNetworkd) {
+    using namespace utils;
+    fs::create_directories(paths_.NetworkdDir);
+    runner_.On({"networkctl", "reload"}, "", 1);
+    // networkd runs: without the reload the interface keeps its old address, so the point is not started.
+    systemd_.Set(kGetUnit, "systemd-networkd.service", kSDSuccess);
+    auto done = repo().ConfigureAP({"uap0", true, "AP", "12345678", 6, ""});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().Message(), "failed to reload networkd: exit status 1");
+    EXPECT_THAT(systemd_.calls, ::testing::Not(::testing::Contains(Call{kRestartUnit, "hostapd@uap0.service"})));
+    EXPECT_EQ(read(paths_.NetworkdDir + "/20-uap0.network"), apNetworkd("uap0", "192.168.20"));
+
+    // networkd does not run (the classic scripts serve): it reads the file when it starts.
+    systemd_.calls.clear();
+    systemd_.Set(kGetUnit, "systemd-networkd.service", kSDFailed);
+    ASSERT_TRUE(repo().ConfigureAP({"uap0", true, "AP", "12345678", 6, ""}));
+    EXPECT_THAT(systemd_.calls, ::testing::Contains(Call{kRestartUnit, "hostapd@uap0.service"}));
 }
 
 TEST_F(WifiRepositoryTest, ConfigureAPWithoutNetworkdDirectoryFailsAfterTheHostapdFile) {

@@ -32,9 +32,60 @@ TEST(NetworkConfigFind, PicksFirstOfFirstPatternThenFallsBackToSecond) {
     dir.Write("10-eth0.network", "");
     EXPECT_EQ(cfg.FindInterfaceConfigFile("eth0").value(), dir.Path() / "10-eth0.network");
 
-    // eth1 has no "*-eth1.network", so the second pattern finds the eth10 file.
+    // eth1 has no "*-eth1.network", so the second pattern looks; a file naming no interface counts.
     dir.Write("20-eth10.network", "");
     EXPECT_EQ(cfg.FindInterfaceConfigFile("eth1").value(), dir.Path() / "20-eth10.network");
+}
+
+TEST(NetworkConfigFind, ALooseMatchNamingAnotherInterfaceIsNotThisOnes) {
+    TempDir dir;
+    const std::string eth10 = "[Match]\nName=eth10\n\n[Network]\nAddress=10.10.0.1/24\n";
+    dir.Write("20-eth10.network", eth10);
+    dir.Write("30-eth1x.network", "[Match]\nName=eth1 eth10\n[Network]\nDHCP=yes\n");
+    NetworkConfig cfg(dir.Path().string());
+
+    // Reads: eth1 has no file, so it reads as a fresh interface.
+    EXPECT_FALSE(cfg.FindInterfaceConfigFile("eth1"));
+    EXPECT_EQ(json::Dump(cfg.ReadInterfaceConfig("eth1")), R"({"dhcp":true,"staticIPs":[]})");
+    // Writes: eth1 gets a new file of its own, exactly as when no file exists.
+    ASSERT_TRUE(cfg.UpdateInterfaceConfig("eth1", false, "10.1.0.1/24"));
+    EXPECT_EQ(dir.Read("10-eth1.network"), "[Match]\nName=eth1\n\n[Network]\nDHCP=no\nAddress=10.1.0.1/24\n");
+    EXPECT_EQ(dir.Read("20-eth10.network"), eth10);
+    // Whole-file writers too: "eth" is not eth0.
+    const std::string eth0 = "[Match]\nName=eth0\n[Network]\nAddress=10.0.0.2/24\nGateway=10.0.0.1\n";
+    dir.Write("10-eth0.network", eth0);
+    ASSERT_TRUE(cfg.WriteInterfaceFile("eth", "20-eth.network", "[Match]\nName=eth\n"));
+    EXPECT_EQ(dir.Read("10-eth0.network"), eth0);
+    EXPECT_EQ(dir.Read("20-eth.network"), "[Match]\nName=eth\n");
+    // A loose match naming exactly this interface is its own.
+    dir.Write("lan-eth2-uplink.network", "[Match]\nName=eth2\n[Network]\nDHCP=no\n");
+    EXPECT_EQ(cfg.FindInterfaceConfigFile("eth2").value(), dir.Path() / "lan-eth2-uplink.network");
+    ASSERT_TRUE(cfg.WriteInterfaceFile("eth2", "20-eth2.network", "[Match]\nName=eth2\n"));
+    EXPECT_EQ(dir.Read("lan-eth2-uplink.network"), "[Match]\nName=eth2\n");
+    EXPECT_FALSE(fs::exists(dir.Path() / "20-eth2.network"));
+}
+
+TEST(NetworkdWriter, ReplacesLinksKeepsModesAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    auto outside = dir.Write("outside/target.txt", "keep");
+    fs::create_directory(dir.Path() / "network");
+    const auto net = dir.Path() / "network";
+    fs::create_symlink(outside, net / "10-eth0.network");
+    dir.Write("network/20-eth1.network", "[Match]\nName=eth1\n");
+    fs::permissions(net / "20-eth1.network", fs::perms(0640));
+
+    std::lock_guard lock(NetworkdLock());
+    ASSERT_TRUE(WriteNetworkdFile((net / "10-eth0.network").string(), "new\n"));
+    EXPECT_FALSE(fs::is_symlink(net / "10-eth0.network"));  // the link is replaced, not followed
+    EXPECT_EQ(dir.Read("network/10-eth0.network"), "new\n");
+    EXPECT_EQ(fs::status(net / "10-eth0.network").permissions(), fs::perms(0644));
+    EXPECT_EQ(dir.Read("outside/target.txt"), "keep");
+
+    ASSERT_TRUE(WriteNetworkdFile((net / "20-eth1.network").string(), "edited\n"));
+    EXPECT_EQ(fs::status(net / "20-eth1.network").permissions(), fs::perms(0640));
+    ASSERT_TRUE(WriteNetworkdFile((net / "30-new.network").string(), "x"));
+    EXPECT_EQ(fs::status(net / "30-new.network").permissions(), fs::perms(0644));
+    EXPECT_EQ(std::distance(fs::directory_iterator(net), fs::directory_iterator()), 3);
 }
 
 TEST(NetworkConfigFind, RefusesNamesThatAreNotPlainInterfaceNames) {

@@ -238,7 +238,9 @@ Result<> DorvelCellularRepository::SetEnabled(bool enabled) const {
             return Fail("failed to stop dorvel-net service");
         return {};
     }
-    if (!CheckServiceStatus()) (void)EnableService();  // a failed enable still tries the start
+    // Enabling only makes the modem service come back after a reboot; the start decides whether the
+    // modem runs now, so a refused enable (logged by the unit control) still tries the start.
+    if (!CheckServiceStatus()) (void)EnableService();
     if (handleUnit(utils::kStartUnit, kDorvelNetService) != utils::kSDSuccess)
         return Fail("failed to start dorvel-net service");
     return {};

@@ -43,19 +43,21 @@ void LogHandler::GetLogFiles(shared::http::Ctx& c) {
 void LogHandler::GetLogContent(shared::http::Ctx& c) {
     std::string path = c.Query("path");
     if (path.empty()) return fail(c, 400, "path parameter required");
-    auto content = usecase_->GetLogContent(path, ParseLineCount(c.Query("lines", "100")));
-    if (!content) return fail(c, 500, content.error().Message());
-    c.JSON(*content);
+    auto tail = usecase_->GetLogContent(path, ParseLineCount(c.Query("lines", "100")));
+    if (!tail) return fail(c, 500, tail.error().Message());
+    if (!tail->File.Open()) return c.JSON(tail->Content);
+    c.Set("Content-Type", "application/json");
+    c.SendFileBody(std::move(tail->File));
 }
 
 void LogHandler::DownloadLogFile(shared::http::Ctx& c) {
     std::string path = c.Query("path");
     if (path.empty()) return fail(c, 400, "path parameter required");
-    auto bytes = usecase_->DownloadLogFile(path);
-    if (!bytes) return fail(c, 500, bytes.error().Message());
+    auto file = usecase_->DownloadLogFile(path);
+    if (!file) return fail(c, 500, file.error().Message());
     c.Set("Content-Disposition", AttachmentDisposition(path));
     c.Set("Content-Type", "text/plain");
-    c.Send(std::move(*bytes));
+    c.SendFileBody(std::move(*file));
 }
 
 }  // namespace taviro::modules::logs

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/shared/http/message.hpp"
 #include "internal/shared/json/record.hpp"
 
 namespace taviro::modules::logs {
@@ -44,5 +45,12 @@ void Fields(F& f, LogContent& c) {
     f("lines", c.Lines);
     f("total", c.Total);
 }
+
+// A tail ready to answer: the record itself when its lines are few and short, otherwise the record's
+// JSON text in an unlinked temporary file (`File` open), so a large log never sits in memory.
+struct LogTail {
+    LogContent Content;
+    shared::http::FileBody File;
+};
 
 }  // namespace taviro::modules::logs

@@ -16,9 +16,9 @@ class LogRepository {
     [[nodiscard]] virtual Result<std::optional<std::vector<LogFile>>> ListLogFiles(
         const std::string& path) = 0;
     // The last `lines` lines of a file under /var/log (all of them when lines <= 0) and its line count.
-    [[nodiscard]] virtual Result<LogContent> ReadLogFile(const std::string& path, int64_t lines) = 0;
-    // The whole content of a file under /var/log or of a /tmp/snapshot-* file.
-    [[nodiscard]] virtual Result<std::string> GetLogFile(const std::string& path) = 0;
+    [[nodiscard]] virtual Result<LogTail> ReadLogFile(const std::string& path, int64_t lines) = 0;
+    // A file under /var/log or a /tmp/snapshot-* file, open for sending.
+    [[nodiscard]] virtual Result<shared::http::FileBody> GetLogFile(const std::string& path) = 0;
 };
 
 }  // namespace taviro::modules::logs

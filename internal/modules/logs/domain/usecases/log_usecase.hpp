@@ -13,10 +13,10 @@ class LogUsecase {
     [[nodiscard]] Result<std::optional<std::vector<LogFile>>> GetLogFiles(const std::string& path) {
         return repo_->ListLogFiles(path);
     }
-    [[nodiscard]] Result<LogContent> GetLogContent(const std::string& path, int64_t lines) {
+    [[nodiscard]] Result<LogTail> GetLogContent(const std::string& path, int64_t lines) {
         return repo_->ReadLogFile(path, lines);
     }
-    [[nodiscard]] Result<std::string> DownloadLogFile(const std::string& path) {
+    [[nodiscard]] Result<shared::http::FileBody> DownloadLogFile(const std::string& path) {
         return repo_->GetLogFile(path);
     }
 

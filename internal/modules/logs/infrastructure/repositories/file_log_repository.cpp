@@ -13,6 +13,9 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "internal/shared/json/json.hpp"
 #include "internal/shared/utils/fsutil.hpp"
 
 namespace taviro::modules::logs {
@@ -21,6 +24,7 @@ namespace {
 constexpr std::string_view kLogRoot = "/var/log";
 constexpr std::string_view kSnapshotPrefix = "/tmp/snapshot-";
 constexpr std::string_view kTmpRoot = "/tmp";
+constexpr size_t kReadChunk = 64 * 1024;
 const std::string kLogRefusal = "access denied: path must be within /var/log";
 const std::string kDownloadRefusal = "access denied: path must be within /var/log or be a snapshot file";
 
@@ -48,6 +52,64 @@ std::string realPath(const std::string& p) {
 bool within(std::string_view root, std::string_view p) {
     if (root == "/") return startsWith(p, "/");
     return p == root || (startsWith(p, root) && p.size() > root.size() && p[root.size()] == '/');
+}
+
+// What one kept line costs besides its bytes (the string and its place in the deque).
+constexpr size_t kLineBookkeeping = 48;
+// How much of a spooled answer is built before it is written out.
+constexpr size_t kSpoolChunk = 64 * 1024;
+
+// Calls `onLine` with each line of the open file, without its line end ("\n", and a "\r" just
+// before it); a last line without "\n" counts. Fails on a read error or on a line longer than
+// FileLogRepository::kMaxLineLength.
+template <class F>
+Result<> forEachLine(int fd, const std::string& path, F&& onLine) {
+    std::string line;
+    auto finish = [&] {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        onLine(std::string_view(line));
+        line.clear();
+    };
+    std::unique_ptr<char[]> buf(new char[kReadChunk]);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.get(), kReadChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(PathError("read", path, errno));
+        if (n == 0) break;
+        std::string_view chunk(buf.get(), static_cast<size_t>(n));
+        while (!chunk.empty()) {
+            auto nl = chunk.find('\n');
+            line.append(chunk.substr(0, nl));
+            if (line.size() > FileLogRepository::kMaxLineLength) return Failf("read {}: line too long", path);
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            finish();
+        }
+    }
+    if (!line.empty()) finish();
+    return {};
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// An unlinked temporary file in `dir`: it goes away with its last descriptor.
+Result<shared::http::FileBody> openSpool(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = dir + "/taviro-tail-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return std::unexpected(PathError("open", dir, errno));
+    return shared::http::FileBody(fd, 0);
 }
 
 }  // namespace
@@ -122,50 +184,80 @@ Result<std::optional<std::vector<LogFile>>> FileLogRepository::ListLogFiles(cons
     return out;
 }
 
-Result<LogContent> FileLogRepository::ReadLogFile(const std::string& requested, int64_t lines) {
+Result<LogTail> FileLogRepository::ReadLogFile(const std::string& requested, int64_t lines) {
     std::string path = fsutil::CleanPath(requested);
     if (!underLogRoot(path)) return Fail(kLogRefusal);
     auto fd = openConfined(path, Area::Log, 0, kLogRefusal);
     if (!fd) return std::unexpected(fd.error());
 
-    // Only the lines that can still be part of the answer are kept while counting.
+    // Every line is read and checked to count them; only the lines that can still be part of the
+    // answer are kept, and only while they are small.
     const size_t keep = lines > 0 ? static_cast<size_t>(lines) : 0;
     std::deque<std::string> tail;
+    size_t tailBytes = 0;
+    bool spill = false;
     int64_t total = 0;
-    std::string line;
-    auto finish = [&] {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto counted = forEachLine(fd->Get(), path, [&](std::string_view line) {
         ++total;
-        tail.push_back(std::move(line));
-        line.clear();
-        if (keep > 0 && tail.size() > keep) tail.pop_front();
-    };
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd->Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(PathError("read", path, errno));
-        if (n == 0) break;
-        std::string_view chunk(buf, static_cast<size_t>(n));
-        while (!chunk.empty()) {
-            auto nl = chunk.find('\n');
-            line.append(chunk.substr(0, nl));
-            if (line.size() > kMaxLineLength) return Failf("read {}: line too long", path);
-            if (nl == std::string_view::npos) break;
-            chunk.remove_prefix(nl + 1);
-            finish();
+        if (spill) return;
+        tail.emplace_back(line);
+        tailBytes += line.size() + kLineBookkeeping;
+        if (keep > 0 && tail.size() > keep) {
+            tailBytes -= tail.front().size() + kLineBookkeeping;
+            tail.pop_front();
         }
-    }
-    if (!line.empty()) finish();  // a last line without a line end
+        if (tailBytes > kInMemoryTail) {
+            spill = true;
+            std::deque<std::string>().swap(tail);
+        }
+    });
+    if (!counted) return std::unexpected(counted.error());
 
-    LogContent content;
-    content.Total = total;
+    LogTail out;
+    if (spill) {
+        const int64_t count = keep > 0 && static_cast<int64_t>(keep) < total ? static_cast<int64_t>(keep) : total;
+        auto spooled = spoolTail(fd->Get(), path, total - count, count, total);
+        if (!spooled) return std::unexpected(spooled.error());
+        out.File = std::move(*spooled);
+        return out;
+    }
+    out.Content.Total = total;
     if (total > 0)
-        content.Lines.emplace(std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
-    return content;
+        out.Content.Lines.emplace(std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    return out;
 }
 
-Result<std::string> FileLogRepository::GetLogFile(const std::string& requested) {
+Result<shared::http::FileBody> FileLogRepository::spoolTail(int fd, const std::string& path, int64_t skip,
+                                                            int64_t count, int64_t total) const {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(PathError("read", path, errno));
+    auto spool = openSpool(spoolDir_);
+    if (!spool) return std::unexpected(spool.error());
+    const int out = spool->Fd();
+
+    std::string buf = "{\"lines\":[";
+    Result<> written;
+    auto flush = [&] {
+        if (written && !writeAll(out, buf)) written = std::unexpected(PathError("write", spoolDir_, errno));
+        buf.clear();
+    };
+    int64_t index = 0, sent = 0;
+    // The file may have grown since it was counted: the lines after the counted ones are not sent.
+    auto read = forEachLine(fd, path, [&](std::string_view line) {
+        if (index++ < skip || sent >= count) return;
+        if (sent++ > 0) buf.push_back(',');
+        json::AppendString(buf, line);
+        if (buf.size() >= kSpoolChunk) flush();
+    });
+    if (!read) return std::unexpected(read.error());
+    buf += fmt::format("],\"total\":{}}}", total);
+    flush();
+    if (!written) return std::unexpected(written.error());
+    const off_t size = ::lseek(out, 0, SEEK_CUR);
+    if (size < 0 || ::lseek(out, 0, SEEK_SET) != 0) return std::unexpected(PathError("write", spoolDir_, errno));
+    return shared::http::FileBody(spool->Release(), static_cast<uint64_t>(size));
+}
+
+Result<shared::http::FileBody> FileLogRepository::GetLogFile(const std::string& requested) {
     std::string path = fsutil::CleanPath(requested);
     Area area;
     if (underLogRoot(path))
@@ -176,16 +268,11 @@ Result<std::string> FileLogRepository::GetLogFile(const std::string& requested) 
         return Fail(kDownloadRefusal);
     auto fd = openConfined(path, area, 0, kDownloadRefusal);
     if (!fd) return std::unexpected(fd.error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd->Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(PathError("read", path, errno));
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    struct stat st {};
+    if (::fstat(fd->Get(), &st) != 0) return std::unexpected(PathError("read", path, errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
+    // The server reads the file as it sends it, a piece at a time.
+    return shared::http::FileBody(fd->Release(), static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace taviro::modules::logs

@@ -1,7 +1,6 @@
 #include "internal/modules/network/infrastructure/repositories/system_network_repository.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,18 +168,10 @@ Result<NetworkConfigFile> SystemNetworkRepository::GetConfigFile(const std::stri
                              content ? std::move(*content) : std::string(), content.has_value()};
 }
 
-Result<> SystemNetworkRepository::writeConfigFile(const std::string& target, std::string_view content) const {
-    // An existing file keeps its mode; a new one gets 0644. The name itself is replaced, so a link
-    // placed here is not followed out of the directory.
-    mode_t mode = 0644;
-    if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    return fsutil::WriteFileAtomic(target, content, mode);
-}
-
 Result<> SystemNetworkRepository::ManageConfigFile(const ConfigFileOperation& op) const {
     std::lock_guard lock(utils::NetworkdLock());
     const std::string target = path(op.Filename);
-    if (op.Action == "create" || op.Action == "update") return writeConfigFile(target, op.Content);
+    if (op.Action == "create" || op.Action == "update") return utils::WriteNetworkdFile(target, op.Content);
     if (op.Action == "delete") {
         if (::unlink(target.c_str()) == 0) return {};
         int err = errno;

@@ -3,8 +3,7 @@
 // systemd and telemetry for the cellular summary, networkd addressing through the shared networkd
 // file rules, link and reload commands, and the .network files of the networkd directory.
 //
-// File actions hold the networkd directory lock; files are replaced by writing a temporary file and
-// renaming it, so networkd and readers never see half a file.
+// File actions hold the networkd directory lock and write through the one networkd file writer.
 
 #include <functional>
 #include <memory>
@@ -57,7 +56,6 @@ class SystemNetworkRepository final : public NetworkRepository {
     // One walk of the Wi-Fi status over the interfaces whose names begin with `prefix`.
     void walkWifi(std::string_view prefix, WifiStatus& status) const;
     [[nodiscard]] std::string path(std::string_view filename) const;
-    [[nodiscard]] Result<> writeConfigFile(const std::string& path, std::string_view content) const;
 
     NetworkDevice device_;
     utils::NetworkConfig config_;

@@ -3,7 +3,9 @@
 namespace taviro::modules::reboot {
 
 Result<> OSRebootRepository::Reboot() const {
-    (void)systemd_.HandleSDUnit(utils::kRestartUnit, kRebootUnit);
+    // The unit control has already logged systemd's own words for a refusal or a missing bus.
+    if (systemd_.HandleSDUnit(utils::kRestartUnit, kRebootUnit) != utils::kSDSuccess)
+        return Failf("systemd did not take the {} job", kRebootUnit);
     return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Reboots the device by restarting systemd's reboot unit. systemd's answer is not waited on beyond
-// the call: a refused request is logged by the unit control and the reboot is still reported as
-// started.
+// Reboots the device by restarting systemd's reboot unit. The reboot counts as started once systemd
+// has queued the job; a refused job, or no system bus, is a failure (logged by the unit control with
+// systemd's words).
 
 #include "internal/modules/reboot/domain/repositories/reboot_repository.hpp"
 #include "internal/shared/utils/dbus_utils.hpp"

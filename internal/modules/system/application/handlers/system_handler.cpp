@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -74,6 +75,11 @@ class ArchiveRemover {
     std::string path_;
 };
 
+// The archive as the snapshot script leaves it: a regular file of root's that is not empty.
+bool isRootsArchive(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_size > 0;
+}
+
 json::Json gauge(std::string_view label, double value, const std::string& info) {
     return json::Json{{"info", info}, {"label", label}, {"unit", "%"}, {"value", value}};
 }
@@ -136,15 +142,19 @@ void SystemHandler::DownloadSnapshot(shared::http::Ctx& c) {
 
     // The whole output is taken as one path; two finds make a path that does not exist.
     std::string path(trimSpace(found->out));
-    ArchiveRemover remover(path);
+    // Only the archive where the script writes it is ours to send and remove: directly in the
+    // snapshot directory, a regular file (no link followed) of root's.
+    const std::string expected = sources_.TmpDir + "/" + std::string(kArchiveName);
+    std::optional<ArchiveRemover> remover;
+    if (path == expected) remover.emplace(path);
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size == 0)
+    if (path != expected || ::lstat(path.c_str(), &st) != 0 || !isRootsArchive(st))
         return fail(c, 500, "snapshot file is empty or missing");
-    shared::http::FileBody file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), 0);
-    if (!file.Open() || ::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(c, 500, "failed to read snapshot");
-    if (st.st_size == 0) return fail(c, 500, "snapshot file is empty or missing");
+    shared::http::FileBody file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK), 0);
+    if (!file.Open()) return fail(c, 500, "failed to read snapshot");
+    if (::fstat(file.Fd(), &st) != 0 || !isRootsArchive(st))
+        return fail(c, 500, "snapshot file is empty or missing");
     // The open descriptor keeps the bytes readable after the remover unlinks the name.
     file = shared::http::FileBody(file.Release(), static_cast<uint64_t>(st.st_size));
 

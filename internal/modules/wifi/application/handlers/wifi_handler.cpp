@@ -21,13 +21,15 @@ void status(shared::http::Ctx& c, std::string_view word) {
     c.JSON(json::OrderedJson{{"status", word}});
 }
 
-bool hasLineBreak(std::string_view s) {
-    return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
 // Station values are written between double quotes, one per line.
 bool safeStationValue(std::string_view s) {
-    return s.find_first_of("\r\n\"") == std::string_view::npos;
+    return !utils::HasControlCharacter(s) && s.find('"') == std::string_view::npos;
+}
+
+// The channels an access point file can carry: 0 (the radio picks one), 1 to 14 on 2.4 GHz, 36 to
+// 196 on 5 GHz.
+bool validChannel(int channel) {
+    return (channel >= 0 && channel <= 14) || (channel >= 36 && channel <= 196);
 }
 
 }  // namespace
@@ -69,7 +71,9 @@ void WifiHandler::GetWifiStatus(shared::http::Ctx& c) {
 
 void WifiHandler::ConfigureWifi(shared::http::Ctx& c) {
     WifiConfig req;
-    if (!c.BodyParser(req) || !safeStationValue(req.SSID) || !safeStationValue(req.Password))
+    // The station file always carries a WPA pass phrase, and an empty one is no pass phrase.
+    if (!c.BodyParser(req) || !safeStationValue(req.SSID) || !safeStationValue(req.Password) ||
+        req.Password.empty())
         return invalid(c);
     if (auto ok = usecase_->ConfigureWifi(req); !ok) return fail(c, 500, ok.error().Message());
     succeed(c);
@@ -94,8 +98,10 @@ void WifiHandler::SetupNetworkd(shared::http::Ctx& c) {
 
 void WifiHandler::ConfigureAP(shared::http::Ctx& c) {
     APConfig req;
-    if (!c.BodyParser(req) || !utils::IsValidInterfaceName(req.Interface) || hasLineBreak(req.SSID) ||
-        hasLineBreak(req.Password))
+    // Values are written one per line of the hostapd file; the channel only when the point starts.
+    if (!c.BodyParser(req) || !utils::IsValidInterfaceName(req.Interface) ||
+        utils::HasControlCharacter(req.SSID) || utils::HasControlCharacter(req.Password) ||
+        (req.Enabled && !validChannel(req.Channel)))
         return invalid(c);
     if (auto ok = usecase_->ConfigureAP(req); !ok) return fail(c, 500, ok.error().Message());
     succeed(c);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -249,22 +248,16 @@ Result<> WifiscanWifiRepository::SetEnabled(bool on) const {
 }
 
 bool WifiscanWifiRepository::IsNetworkdConfigured() const {
-    return systemd_.HandleSDUnit(utils::kGetUnitFileState, "systemd-networkd.service") == utils::kSDSuccess &&
+    return systemd_.HandleSDUnit(utils::kGetUnitFileState, std::string(kNetworkdService)) == utils::kSDSuccess &&
            systemd_.HandleSDUnit(utils::kGetUnitFileState, "networking.service") != utils::kSDSuccess &&
            systemd_.HandleSDUnit(utils::kGetUnitFileState, std::string(kStationService)) == utils::kSDSuccess;
 }
 
-Result<> WifiscanWifiRepository::writeNetworkdFile(std::string_view iface, std::string_view fallback,
-                                                   std::string_view content) const {
-    std::lock_guard guard(utils::NetworkdLock());
-    auto existing = networkd_.FindInterfaceConfigFile(iface);
-    const std::string path = existing ? *existing : fmt::format("{}/{}", networkd_.Dir(), fallback);
-    return fsutil::WriteFileAtomic(path, content, 0644);
-}
-
 Result<> WifiscanWifiRepository::SetupNetworkd() const {
     using namespace utils;
-    // The classic scripts give way; what these steps report does not stop the move.
+    // The classic scripts give way. These steps fail where a unit was never installed or is already
+    // so (stopping what is not loaded, for one), which changes nothing for the move; a real refusal is
+    // logged by the unit control and shows again in the enable steps or in IsNetworkdConfigured.
     for (const char* unit : {"networking.service", "dnsmasq.service"})
         (void)systemd_.HandleSDUnit(kStopUnit, unit);
     for (int op : {kDisableUnitFiles, kMaskUnitFiles})
@@ -273,7 +266,7 @@ Result<> WifiscanWifiRepository::SetupNetworkd() const {
     for (const char* unit : {"systemd-networkd.service", "wpa_supplicant@.service"})
         (void)systemd_.HandleSDUnit(kUnmaskUnitFiles, unit);
 
-    if (systemd_.HandleSDUnit(kEnableUnitFiles, "systemd-networkd.service") != kSDSuccess)
+    if (systemd_.HandleSDUnit(kEnableUnitFiles, std::string(kNetworkdService)) != kSDSuccess)
         return Fail("failed to enable systemd-networkd");
     if (systemd_.HandleSDUnit(kEnableUnitFiles, std::string(kStationService)) != kSDSuccess)
         return Fail("failed to enable wpa_supplicant@mlan0");
@@ -289,8 +282,10 @@ Result<> WifiscanWifiRepository::SetupNetworkd() const {
         return Wrap("failed to create wpa_supplicant config", ok.error());
     if (auto ok = fsutil::MakeDirs(networkd_.Dir(), 0755); !ok)
         return Wrap("failed to create network directory", ok.error());
-    if (auto ok = writeNetworkdFile(kStationInterface, "05-mlan0.network", kStationNetworkd); !ok)
+    if (auto ok = networkd_.WriteInterfaceFile(kStationInterface, "05-mlan0.network", kStationNetworkd); !ok)
         return Wrap("failed to create network config", ok.error());
+    // networkd takes the file over when it next starts; on a device moving from the classic scripts
+    // it usually does not run yet, so the reload failing is the normal case there.
     (void)commands_.ReloadNetworkd();
     return {};
 }
@@ -299,6 +294,8 @@ Result<> WifiscanWifiRepository::ConfigureAP(const APConfig& config) const {
     using namespace utils;
     const std::string unit = fmt::format("hostapd@{}.service", config.Interface);
     if (!config.Enabled) {
+        // An access point that never ran has no unit loaded to stop or links to remove: those refusals
+        // are the normal case. Any other refusal is logged by the unit control.
         (void)systemd_.HandleSDUnit(kStopUnit, unit);
         (void)systemd_.HandleSDUnit(kDisableUnitFiles, unit);
         return {};
@@ -311,19 +308,25 @@ Result<> WifiscanWifiRepository::ConfigureAP(const APConfig& config) const {
                                           hostapd, 0600);
         !ok)
         return Wrap("failed to write hostapd config", ok.error());
-    if (auto ok = writeNetworkdFile(config.Interface, fmt::format("20-{}.network", config.Interface),
-                                    apNetworkd(config.Interface));
+    if (auto ok = networkd_.WriteInterfaceFile(config.Interface, fmt::format("20-{}.network", config.Interface),
+                                               apNetworkd(config.Interface));
         !ok)
         return Wrap("failed to write network config", ok.error());
 
-    // The single hostapd instance gives way to the per-interface one; these results do not count.
+    // The single hostapd instance gives way to the per-interface one. Its unit is often not installed
+    // (stop refused) and the per-interface one rarely masked (nothing to unmask); a per-interface unit
+    // left masked shows in the enable step below.
     (void)systemd_.HandleSDUnit(kStopUnit, "hostapd.service");
     (void)systemd_.HandleSDUnit(kDisableUnitFiles, "hostapd.service");
     (void)systemd_.HandleSDUnit(kMaskUnitFiles, "hostapd.service");
     (void)systemd_.HandleSDUnit(kUnmaskUnitFiles, unit);
     if (systemd_.HandleSDUnit(kEnableUnitFiles, unit) != kSDSuccess)
         return Failf("failed to enable {}", unit);
-    (void)commands_.ReloadNetworkd();
+    // Without the reload a running networkd keeps the old address and DHCP server of the interface.
+    // Where networkd does not run (the classic scripts still serve), it reads the file when it starts.
+    if (auto reloaded = commands_.ReloadNetworkd();
+        !reloaded && systemd_.HandleSDUnit(kGetUnit, std::string(kNetworkdService)) == kSDSuccess)
+        return Wrap("failed to reload networkd", reloaded.error());
     if (systemd_.HandleSDUnit(kRestartUnit, unit) != kSDSuccess) return Failf("failed to start {}", unit);
     return {};
 }

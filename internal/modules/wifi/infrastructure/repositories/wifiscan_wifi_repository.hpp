@@ -17,6 +17,7 @@ namespace taviro::modules::wifi {
 
 inline constexpr std::string_view kStationInterface = "mlan0";
 inline constexpr std::string_view kStationService = "wpa_supplicant@mlan0.service";
+inline constexpr std::string_view kNetworkdService = "systemd-networkd.service";
 inline constexpr std::chrono::seconds kScanDeadline{8};
 
 // The device files the adapter writes; tests point them into a temporary directory.
@@ -56,10 +57,6 @@ class WifiscanWifiRepository final : public WifiRepository {
 
   private:
     [[nodiscard]] WifiStatus nl80211Status() const;
-    // Writes `content` to the interface's existing .network file, or to `fallback` in the networkd
-    // directory when there is none, under the networkd lock.
-    [[nodiscard]] Result<> writeNetworkdFile(std::string_view iface, std::string_view fallback,
-                                             std::string_view content) const;
 
     const Nl80211Client& wifi_;
     const utils::CommandRunner& runner_;
