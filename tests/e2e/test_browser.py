@@ -99,6 +99,8 @@ def test_browser(name):
             SystemBus(Path(work)) as bus:
         # The platform's network service: APN edits restart it over the system bus.
         bus.set_unit("dorvel-net.service", active="active", file="enabled")
+        # The reboot button's job, which systemd takes.
+        bus.set_unit("systemd-reboot.service", active="inactive", file="static")
         _run_scenario(name, Path(work), bus)
 
 

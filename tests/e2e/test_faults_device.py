@@ -274,9 +274,11 @@ MISSING = [
     ("POST", "/api/ethernet/interface/config", {"interface": "eth0", "dhcp": False, "address": "10.0.0.2/24"},
      500, NETWORKCTL),
     ("POST", "/api/wifi/interface/config", {"interface": "mlan0", "dhcp": True}, 500, NETWORKCTL),
-    # networkctl, whose result these two ignore
+    # networkctl: an access point's reload counts while networkd runs (here it does); moving to networkd
+    # from the classic scripts ignores it (networkd reads the file when it starts)
     ("POST", "/api/wifi/ap-config", {"interface": "uap0", "enabled": True, "ssid": "AP", "password": "12345678",
-                                     "channel": 6}, 200, {"success": True}),
+                                     "channel": 6}, 500,
+     {"error": "failed to reload networkd: " + missing("networkctl")["error"]}),
     ("POST", "/api/wifi/setup-networkd", None, 200, {"success": True}),
     # ulvane-bt-wifi, ulvane-info.sh
     ("POST", "/api/wifi/enable", {"enabled": False}, 500, missing("ulvane-bt-wifi")),

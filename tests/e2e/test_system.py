@@ -19,7 +19,7 @@ case "$(cat "$here/mode")" in
   fail) exit 3 ;;
   empty) : > /tmp/ulvane-info.tar.gz ;;
   two) echo one > /tmp/ulvane-info.tar.gz; mkdir -p /tmp/sub; echo two > /tmp/sub/ulvane-info.tar.gz ;;
-  alien) echo planted > /tmp/ulvane-info.tar.gz; chown 65534:65534 /tmp/ulvane-info.tar.gz ;;
+  alien) mv /tmp/.alien /tmp/ulvane-info.tar.gz ;;
   nested) mkdir -p /tmp/sub; echo planted > /tmp/sub/ulvane-info.tar.gz ;;
 esac
 exit 0
@@ -135,6 +135,10 @@ def test_snapshot_failures(client, device, mode, stale, error, left):
         shutil.rmtree(p) if p.is_dir() else p.unlink()
     if stale:
         (tmp / "ulvane-info.tar.gz").write_text("from an aborted run")
+    if mode == "alien":
+        # Made here: the server, restricted as its unit is, may not give a file away.
+        (tmp / ".alien").write_text("planted\n")
+        os.chown(tmp / ".alien", 65534, 65534)
     r = snapshot(client, device, mode)
     assert (r.status, r.json()) == (500, {"error": error})
     assert sorted(p.name for p in tmp.iterdir()) == left
