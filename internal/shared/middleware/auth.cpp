@@ -41,6 +41,15 @@ constexpr std::string_view kLoginPage = "/login.html";
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Each byte's value in the alphabet, or -1: every request's token is decoded, so by table.
+constexpr std::array<int8_t, 256> kAlphabetValue = [] {
+    std::array<int8_t, 256> value{};
+    value.fill(-1);
+    for (size_t i = 0; i < kAlphabet.size(); ++i)
+        value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return value;
+}();
+
 Error opensslError(std::string_view what) {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -51,6 +60,12 @@ struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
+
+// The token cipher, looked up once: a lookup per request costs as much as the decryption.
+const EVP_CIPHER* tokenCipher() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -140,8 +155,8 @@ Result<std::string> Base64URLDecode(std::string_view text) {
                 continue;
             }
             if (pad > 0) return illegal(i + k);
-            auto pos = kAlphabet.find(ch);
-            if (pos == std::string_view::npos) return illegal(i + k);
+            const int pos = kAlphabetValue[static_cast<unsigned char>(ch)];
+            if (pos < 0) return illegal(i + k);
             v = v << 6 | static_cast<uint32_t>(pos);
         }
         out.push_back(static_cast<char>((v >> 16) & 0xff));
@@ -161,7 +176,8 @@ Result<std::string> TokenCipher::Seal(std::string_view text) const {
         return std::unexpected(opensslError("random source"));
     CipherCtx c;
     int len = 0;
-    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!c.ctx || !tokenCipher() ||
+        EVP_EncryptInit_ex(c.ctx, tokenCipher(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
         EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_->data(), bytes) != 1 ||
         EVP_EncryptUpdate(c.ctx, bytes + kNonceSize, &len,
@@ -186,7 +202,8 @@ Result<std::string> TokenCipher::Open(std::string_view token) const {
     auto* plain = reinterpret_cast<unsigned char*>(text.data());
     CipherCtx c;
     int len = 0;
-    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!c.ctx || !tokenCipher() ||
+        EVP_DecryptInit_ex(c.ctx, tokenCipher(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
         EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key_->data(), bytes) != 1)
         return std::unexpected(opensslError("cipher"));
