@@ -356,13 +356,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         ++served_;
         auto work = std::make_shared<Work>(server_.app, std::move(request), isHead);
         bool answered = false;
+        // The read scope of the head handlers stays open for the rest of a request that runs here at
+        // once (no body, inline lane), so that all its reads share one read transaction.
+        std::shared_ptr<void> scope;
         try {
-            auto scope = server_.app.OpenScope();
+            scope = server_.app.OpenScope();
             answered = work->ex.Head();
         } catch (...) {
             return sendError(500, "Internal Server Error");
         }
         const bool bodyPending = !parser_->is_done();
+        if (!answered && !bodyPending && work->ex.StoppedLane() == Lane::Inline) {
+            parser_.reset();
+            finish(server_.app, *work, false);
+            scope.reset();
+            return doWrite(std::move(work->ex.Res()), work->isHead);
+        }
+        scope.reset();
         if (answered) {
             // Refused (or served) on its head: a body that follows is never read into memory; the
             // connection ends after the answer, dropping what still comes for a moment.

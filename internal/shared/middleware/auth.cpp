@@ -2,12 +2,14 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
+
+#include <sys/random.h>
 
 #include <fmt/format.h>
 
@@ -56,16 +58,50 @@ Error opensslError(std::string_view what) {
     return Error(fmt::format("{}: {}", what, buf));
 }
 
-struct CipherCtx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
 // The token cipher, looked up once: a lookup per request costs as much as the decryption.
 const EVP_CIPHER* tokenCipher() {
     static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     return cipher;
 }
+
+// One encryption and one decryption context per thread, each keyed once: setting up a context and
+// expanding the key cost more than sealing or opening a token. A context is keyed again only when it
+// is asked for another key (start-up sets the key once; tests use several).
+class KeyedCipher {
+  public:
+    KeyedCipher(const KeyedCipher&) = delete;
+    KeyedCipher& operator=(const KeyedCipher&) = delete;
+    explicit KeyedCipher(bool encrypt) : encrypt_(encrypt) {}
+    ~KeyedCipher() { EVP_CIPHER_CTX_free(ctx_); }
+
+    // The context, keyed with `key` and set to `nonce`; null on failure.
+    EVP_CIPHER_CTX* Start(const SessionKey& key, const unsigned char* nonce) {
+        if (!ctx_ || !keyed_ || *keyed_ != key) {
+            keyed_.reset();
+            if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+            const EVP_CIPHER* cipher = tokenCipher();
+            if (!ctx_ || !cipher ||
+                EVP_CipherInit_ex(ctx_, cipher, nullptr, nullptr, nullptr, encrypt_) != 1 ||
+                EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+                EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, encrypt_) != 1)
+                return nullptr;
+            keyed_ = key;
+        }
+        if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, encrypt_) != 1) {
+            keyed_.reset();
+            return nullptr;
+        }
+        return ctx_;
+    }
+
+  private:
+    const int encrypt_;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::optional<SessionKey> keyed_;
+};
+
+thread_local KeyedCipher sealing(true);
+thread_local KeyedCipher opening(false);
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -112,6 +148,17 @@ void SetDatabase(std::shared_ptr<database::Database> handle) {
 }
 std::shared_ptr<database::Database> Database() {
     return db;
+}
+
+Result<> FillRandom(std::span<unsigned char> out) {
+    size_t filled = 0;
+    while (filled < out.size()) {
+        ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Failf("getrandom: {}", ErrnoText(errno));
+        filled += static_cast<size_t>(n);
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------- base64
@@ -172,19 +219,16 @@ Result<std::string> TokenCipher::Seal(std::string_view text) const {
     if (!key_) return Fail("session key not initialized");
     std::string out(kNonceSize + text.size() + kTagSize, '\0');
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-    if (RAND_bytes(bytes, static_cast<int>(kNonceSize)) != 1)
-        return std::unexpected(opensslError("random source"));
-    CipherCtx c;
+    // The nonce straight from the kernel's random source, as the key: a nonce must never repeat
+    // under one key, and the kernel's source needs no generator state of our own.
+    if (auto drawn = FillRandom({bytes, kNonceSize}); !drawn) return std::unexpected(drawn.error());
+    EVP_CIPHER_CTX* ctx = sealing.Start(*key_, bytes);
     int len = 0;
-    if (!c.ctx || !tokenCipher() ||
-        EVP_EncryptInit_ex(c.ctx, tokenCipher(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-        EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_->data(), bytes) != 1 ||
-        EVP_EncryptUpdate(c.ctx, bytes + kNonceSize, &len,
-                          reinterpret_cast<const unsigned char*>(text.data()),
+    if (!ctx ||
+        EVP_EncryptUpdate(ctx, bytes + kNonceSize, &len, reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size())) != 1 ||
-        EVP_EncryptFinal_ex(c.ctx, bytes + kNonceSize + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+        EVP_EncryptFinal_ex(ctx, bytes + kNonceSize + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                             bytes + kNonceSize + text.size()) != 1)
         return std::unexpected(opensslError("cipher"));
     return Base64URLEncode(out);
@@ -200,17 +244,13 @@ Result<std::string> TokenCipher::Open(std::string_view token) const {
     const size_t textSize = raw->size() - kNonceSize - kTagSize;
     std::string text(textSize, '\0');
     auto* plain = reinterpret_cast<unsigned char*>(text.data());
-    CipherCtx c;
+    EVP_CIPHER_CTX* ctx = opening.Start(*key_, bytes);
+    if (!ctx) return std::unexpected(opensslError("cipher"));
     int len = 0;
-    if (!c.ctx || !tokenCipher() ||
-        EVP_DecryptInit_ex(c.ctx, tokenCipher(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-        EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key_->data(), bytes) != 1)
-        return std::unexpected(opensslError("cipher"));
-    if (EVP_DecryptUpdate(c.ctx, plain, &len, bytes + kNonceSize, static_cast<int>(textSize)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+    if (EVP_DecryptUpdate(ctx, plain, &len, bytes + kNonceSize, static_cast<int>(textSize)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                             bytes + kNonceSize + textSize) != 1 ||
-        EVP_DecryptFinal_ex(c.ctx, plain + len, &len) != 1) {
+        EVP_DecryptFinal_ex(ctx, plain + len, &len) != 1) {
         ERR_clear_error();
         return Fail("cipher: message authentication failed");
     }

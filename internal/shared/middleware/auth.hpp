@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ void SetSessionKey(const SessionKey& key);
 void SetDatabase(std::shared_ptr<database::Database> db);
 // The handle given to SetDatabase (null before).
 std::shared_ptr<database::Database> Database();
+
+// Fills `out` from the kernel's cryptographic random source (at boot it waits until the source is
+// seeded).
+[[nodiscard]] Result<> FillRandom(std::span<unsigned char> out);
 
 // AES-256-GCM under one key (or none: every call fails with "session key not initialized").
 class TokenCipher {

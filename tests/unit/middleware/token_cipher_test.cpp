@@ -82,6 +82,10 @@ TEST(TokenCipher, OpenFailures) {
             EXPECT_EQ(out.error().Message(), c.error) << c.name;
     }
     EXPECT_EQ(TokenCipher(std::nullopt).Seal("x").error().Message(), "session key not initialized");
+    // Each thread keeps its cipher contexts keyed: failures and other keys before must not spoil them.
+    auto again = cipher.Open(*token);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, "ops_20240102030405");
 }
 
 TEST(TokenText, NameIsEverythingBeforeTheLastUnderscore) {
