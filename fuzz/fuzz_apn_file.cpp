@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.hpp"
-#include "internal/modules/cellular/infrastructure/repositories/dorvel_cellular_repository.hpp"
+#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
 #include "internal/shared/json/record.hpp"
-#include "internal/shared/utils/fsutil.hpp"
+#include "internal/shared/files/files.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -30,13 +30,15 @@ namespace {
     taviro::fuzz::Fault("fuzz_apn_file", what);
 }
 
-class QuietSystemd final : public taviro::utils::SystemdClient {
-  public:
-    int HandleSDUnit(int, const std::string&) const override { return taviro::utils::kSDSuccess; }
+// Every unit change succeeds and every question answers yes, with nothing recorded.
+class QuietSystemd final : public taviro::device::Systemd {
+  private:
+    taviro::Result<> change(taviro::device::UnitChange, const std::string&) const override { return {}; }
+    bool ask(taviro::device::UnitQuery, const std::string&) const override { return true; }
 };
 
 std::optional<std::string> readFile(const std::string& path) {
-    auto text = taviro::fsutil::ReadFile(path);
+    auto text = taviro::shared::files::ReadFile(path);
     if (!text) return std::nullopt;
     return *text;
 }
@@ -86,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::error_code ec;
     fs::remove(path, ec);
     // An empty first part stands for a missing file.
-    if (!parts[0].empty() && !taviro::fsutil::WriteFileAtomic(path, std::string(parts[0]), 0644))
+    if (!parts[0].empty() && !taviro::shared::files::WriteFileAtomic(path, std::string(parts[0]), 0644))
         fault("cannot write the starting file");
     const std::string_view ops = parts.size() > 1 ? parts[1] : std::string_view{};
 

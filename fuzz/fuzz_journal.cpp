@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.hpp"
-#include "internal/modules/alerts/infrastructure/repositories/system_alert_repository.hpp"
+#include "internal/modules/alerts/system_alert_repository.hpp"
 #include "internal/shared/json/record.hpp"
 
 namespace alerts = taviro::modules::alerts;

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.hpp"
-#include "internal/shared/utils/fsutil.hpp"
-#include "internal/shared/utils/network_config.hpp"
+#include "internal/shared/files/files.hpp"
+#include "internal/device/networkd_files.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
-namespace utils = taviro::utils;
+namespace device = taviro::device;
 
 namespace {
 
@@ -67,8 +67,8 @@ Split split(std::string_view content) {
 }
 
 void checkEdit(std::string_view content, bool dhcp, std::string_view address) {
-    const std::string edited = utils::modifyNetworkSection(content, dhcp, address);
-    if (!utils::IsValidAddress(address)) return;  // callers refuse such addresses before editing
+    const std::string edited = device::modifyNetworkSection(content, dhcp, address);
+    if (!device::IsValidAddress(address)) return;  // callers refuse such addresses before editing
 
     const Split before = split(content), after = split(edited);
     if (!before.hasNetwork) {
@@ -91,7 +91,7 @@ void checkEdit(std::string_view content, bool dhcp, std::string_view address) {
     }
     if (dhcpLines == 0) fault("[Network] left without a DHCP line");
     if (!address.empty() && addressLines == 0) fault("[Network] left without the address");
-    if (utils::modifyNetworkSection(edited, dhcp, address) != edited)
+    if (device::modifyNetworkSection(edited, dhcp, address) != edited)
         fault("a second identical edit changed the file");
 }
 
@@ -113,13 +113,13 @@ void checkUpdate(const taviro::testing::TempDir& tmp, std::string_view name, std
     fs::remove_all(root / "network", ec);
     fs::create_directories(root / "network");
     const std::string seeded = (root / "network" / "10-eth0.network").string();
-    if (!taviro::fsutil::WriteFileAtomic(seeded, std::string(content), 0644))
+    if (!taviro::shared::files::WriteFileAtomic(seeded, std::string(content), 0644))
         fault("cannot seed the directory");
     const auto before = listing(root);
 
-    const utils::NetworkConfig config((root / "network").string());
+    const device::NetworkConfig config((root / "network").string());
     auto ok = config.UpdateInterfaceConfig(name, dhcp, address);
-    const bool acceptable = utils::IsValidInterfaceName(name) && utils::IsValidAddress(address);
+    const bool acceptable = device::IsValidInterfaceName(name) && device::IsValidAddress(address);
     if (!acceptable) {
         if (ok || ok.error().Message() != "invalid request") fault("unsafe name or address not refused");
         if (listing(root) != before) fault("a refused update touched the directory");
@@ -133,7 +133,7 @@ void checkUpdate(const taviro::testing::TempDir& tmp, std::string_view name, std
     }
     (void)config.ReadInterfaceConfig(name);
     (void)config.GetStaticIPs(name);
-    (void)utils::MatchesInterface(content, name);
+    (void)device::MatchesInterface(content, name);
 }
 
 }  // namespace

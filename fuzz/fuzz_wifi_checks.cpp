@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.hpp"
-#include "internal/modules/wifi/application/handlers/wifi_handler.hpp"
-#include "internal/modules/wifi/infrastructure/repositories/wifiscan_wifi_repository.hpp"
+#include "internal/modules/wifi/wifi_handler.hpp"
+#include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
 #include "internal/shared/http/app.hpp"
-#include "internal/shared/utils/fsutil.hpp"
+#include "internal/shared/files/files.hpp"
 #include "support/support.hpp"
 #include "unit/wifi/fakes.hpp"
 
@@ -54,7 +54,7 @@ struct Device {
         paths.HostapdDir = hostapd().string();
         auto repo = std::make_shared<wifi::WifiscanWifiRepository>(nl80211, runner, systemd, paths);
         wifi::WifiServiceSources sources;
-        sources.Interfaces = [] { return std::vector<taviro::utils::NetworkInterface>{}; };
+        sources.Interfaces = [] { return std::vector<taviro::device::NetworkInterface>{}; };
         sources.Runner = &runner;
         sources.NetworkdDir = paths.NetworkdDir;
         sources.HostapdDir = paths.HostapdDir;
@@ -95,7 +95,7 @@ bool hasControl(std::string_view s) {
 
 std::vector<std::string> fileLines(const fs::path& p) {
     std::vector<std::string> out;
-    auto read = taviro::fsutil::ReadFile(p.string());
+    auto read = taviro::shared::files::ReadFile(p.string());
     if (!read) fault("written file cannot be read");
     const std::string& text = *read;
     std::string_view s = text;

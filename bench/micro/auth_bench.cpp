@@ -14,7 +14,7 @@
 #include "internal/shared/middleware/auth.hpp"
 #include "internal/shared/middleware/permission.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
-#include "internal/shared/utils/password.hpp"
+#include "internal/modules/auth/password.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ struct Fixture {
         const std::string dbPath = (dir / "accounts.db").string();
         std::string sql = readFile(source / "db/schema.sql") + readFile(source / "db/seed.sql");
         sql += "INSERT INTO t_users (username, password, role_id, active) VALUES ('admin', '" +
-               utils::HashPassword("bench-pass").value() + "', 1, 1);";
+               modules::auth::HashPassword("bench-pass").value() + "', 1, 1);";
         sqlite3* raw = nullptr;
         sqlite3_open(dbPath.c_str(), &raw);
         if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)

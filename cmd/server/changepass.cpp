@@ -17,7 +17,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/database/database.hpp"
 #include "internal/shared/result.hpp"
-#include "internal/shared/utils/password.hpp"
+#include "internal/modules/auth/password.hpp"
 
 namespace taviro::cmd {
 namespace {
@@ -115,7 +115,7 @@ Result<std::string> readPassword() {
 // Stores the bcrypt hash of `password` for the account named exactly `username`.
 Result<> updateUserPassword(const std::string& dbPath, const std::string& username,
                             const std::string& password) {
-    auto hash = utils::HashPassword(password);
+    auto hash = modules::auth::HashPassword(password);
     if (!hash) return Wrap("error hashing password", hash.error());
     auto db = shared::database::NewSQLiteConnection(dbPath);
     if (!db) return Wrap("error connecting to database", db.error());

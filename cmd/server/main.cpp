@@ -20,8 +20,8 @@
 #include "internal/shared/middleware/auth.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/registry/registry.hpp"
-#include "internal/shared/utils/dorvel_reader.hpp"
-#include "internal/shared/utils/system_cache.hpp"
+#include "internal/device/telemetry.hpp"
+#include "internal/device/system_sampler.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace {
@@ -50,12 +50,12 @@ Result<> drawSessionKey(shared::middleware::SessionKey& key) {
 void initializeProcess() {
     (void)shared::registry::Default();
     (void)shared::middleware::ProcessRateLimiter();  // the limiter and its sweeper
-    utils::StartSystemCache();                       // filled once, then its three samplers
-    utils::StartDorvelReaders();                     // the "net" and "gps" telemetry tasks
+    device::StartSystemCache();                       // filled once, then its three samplers
+    device::StartDorvelReaders();                     // the "net" and "gps" telemetry tasks
 }
 
 int runServer() {
-    // 2-3: the configuration.
+    // The configuration: the first candidate file that loads.
     auto candidates = shared::config::Candidates();
     auto loaded = shared::config::LoadFirst(candidates);
     if (!loaded) {
@@ -65,11 +65,11 @@ int runServer() {
         return 1;
     }
     const shared::config::Config& cfg = loaded->config;
-    // 4.
+    // Where it came from and which build runs, on standard output before the log exists.
     std::printf("Configuration loaded from: %s\n", loaded->path.c_str());
     std::printf("Build type: %s\n", versions::GetVersion().c_str());
     std::fflush(stdout);
-    // 5-6: the log.
+    // The log file, and the same two facts in it.
     if (auto ok = log::Initialize(cfg.Log.Path); !ok) {
         std::printf("Failed to initialize logger: %s\n", ok.error().Message().c_str());
         std::fflush(stdout);
@@ -78,13 +78,13 @@ int runServer() {
     log::Info("Taviro Web Server starting...");
     log::Info("Configuration loaded from: {}", loaded->path);
     log::Info("Build type: {}", versions::GetVersion());
-    // 7: the database.
+    // The account database.
     auto db = shared::database::NewSQLiteConnection(cfg.Database.Path);
     if (!db) {
         log::Error("Error connecting to database: {}", db.error());
         return 1;
     }
-    // 8-9: the session key, handed to the pipeline with the database.
+    // A fresh session key, handed to the gate and guard with the database.
     shared::middleware::SessionKey key{};
     if (auto drawn = drawSessionKey(key); !drawn) {
         log::Error("Error generating session key: {}", drawn.error());
@@ -96,7 +96,7 @@ int runServer() {
     // configuration file (TLS defaults, provider choice) is then not read, which spares the 0.6 MiB
     // that reading it costs.
     if (!cfg.Server.HTTPS.Enabled) OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    // 10-12: the application, the gate first, then the static front-end.
+    // The application: the gate first, then the static front-end.
     shared::http::App app;
     // The handlers that run on an I/O thread read the database in one transaction per request.
     app.Scope([handle = *db]() -> std::shared_ptr<void> {
@@ -104,7 +104,7 @@ int runServer() {
     });
     app.Use(shared::middleware::AuthMiddleware());
     app.Static("/", cfg.Web.Path);
-    // 13-14: the modules.
+    // The modules the configuration enables, and what is available.
     shared::registry::EnabledModules enabled;
     for (const auto& [name, m] : cfg.Modules) enabled[name] = m.Enabled;
     shared::registry::Dependencies deps{*db, &enabled};
@@ -113,13 +113,14 @@ int runServer() {
     log::Info("Static files: {}", cfg.Web.Path);
     log::Info("Available modules: {}", bracketList(registry.ListModuleNames()));
     log::Info("Enabled modules: {}", mapText(enabled));
-    // 15-16.
+    // Each enabled module registers its routes (and cards) in the registry's order.
     if (auto ok = registry.InitializeEnabled(app, deps, enabled); !ok) {
         log::Error("Error initializing modules: {}", ok.error());
         return 1;
     }
     log::Info("All modules initialized successfully");
-    // 17-18: SIGINT and SIGTERM are blocked in every thread (see main) and taken with sigwait here.
+    // The server, listening on its own thread. SIGINT and SIGTERM are blocked in every thread (see
+    // main) and taken with sigwait below.
     shared::http::ServerOptions options;
     if (cfg.Server.MaxConnectionsPerAddress > 0)
         options.maxConnectionsPerAddress = static_cast<size_t>(cfg.Server.MaxConnectionsPerAddress);
@@ -146,14 +147,14 @@ int runServer() {
             }
         }
     });
-    // 19.
+    // Wait for SIGINT or SIGTERM.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     int sig = 0;
     sigwait(&signals, &sig);
-    // 20-21.
+    // Graceful shutdown: requests in progress finish, then the database and the log close.
     log::Info("Shutting down server...");
     if (auto ok = server.Shutdown(); !ok) log::Error("Error shutting down server: {}", ok.error());
     listener.join();

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "internal/shared/utils/password.hpp"
+#include "internal/modules/auth/password.hpp"
 #include "support/support.hpp"
 
 namespace taviro::testing {
@@ -45,7 +45,7 @@ void ExecScript(const std::string& path, const std::string& sql) {
 void MakeAccountDatabase(const std::string& path, const std::vector<TestAccount>& accounts) {
     std::string sql = readSource("db/schema.sql") + readSource("db/seed.sql");
     for (const auto& a : accounts) {
-        auto hash = utils::HashPassword(a.password);
+        auto hash = modules::auth::HashPassword(a.password);
         if (!hash) throw std::runtime_error(hash.error().Message());
         sql += "INSERT INTO t_users (username, password, role_id, active) VALUES (" + quote(a.username) +
                ", " + quote(*hash) + ", " + std::to_string(a.roleID) + ", " + (a.active ? "1" : "0") + ");\n";

@@ -1,13 +1,12 @@
 #include "internal/modules/alerts/module.hpp"
 
-#include "internal/modules/alerts/infrastructure/repositories/system_alert_repository.hpp"
+#include "internal/modules/alerts/system_alert_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::alerts {
 
 Result<> AlertsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
-    auto usecase = std::make_shared<const AlertUsecase>(std::make_shared<const SystemAlertRepository>());
-    handler_ = std::make_shared<const AlertHandler>(usecase);
+    handler_ = std::make_shared<const AlertHandler>(std::make_shared<const SystemAlertRepository>());
     auto h = handler_;
     // The card is guarded by the logs permission: it shows journal entries.
     app.Group("/api/widgets/alerts").OnLane(shared::http::Lane::Worker)

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/modules/alerts/application/handlers/alert_handler.hpp"
+#include "internal/modules/alerts/alert_handler.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::alerts {

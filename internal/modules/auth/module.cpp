@@ -1,8 +1,8 @@
 #include "internal/modules/auth/module.hpp"
 
-#include "internal/modules/auth/application/handlers/auth_handler.hpp"
-#include "internal/modules/auth/domain/usecases/auth_usecase.hpp"
-#include "internal/modules/auth/infrastructure/repositories/sqlite_user_repository.hpp"
+#include "internal/modules/auth/auth_handler.hpp"
+#include "internal/modules/auth/auth_usecase.hpp"
+#include "internal/modules/auth/sqlite_user_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::auth {

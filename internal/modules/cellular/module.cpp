@@ -1,6 +1,6 @@
 #include "internal/modules/cellular/module.hpp"
 
-#include "internal/modules/cellular/application/handlers/cellular_handler.hpp"
+#include "internal/modules/cellular/cellular_handler.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::cellular {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/modules/cellular/infrastructure/repositories/dorvel_cellular_repository.hpp"
+#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::cellular {

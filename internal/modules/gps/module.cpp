@@ -1,14 +1,12 @@
 #include "internal/modules/gps/module.hpp"
 
-#include "internal/modules/gps/infrastructure/repositories/gps_repository.hpp"
+#include "internal/modules/gps/telemetry_gps_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::gps {
 
 Result<> GpsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
-    auto usecase =
-        std::make_shared<const GPSUsecase>(std::make_shared<const infrastructure::GPSRepository>());
-    handler_ = std::make_shared<const GPSHandler>(usecase);
+    handler_ = std::make_shared<const GPSHandler>(std::make_shared<const TelemetryGPSRepository>());
     auto h = handler_;
     app.Group("/api/widgets/gps")
         .Get("/location", shared::http::Lane::Inline, shared::middleware::RequirePermission("system", "view"),

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/modules/gps/application/handlers/gps_handler.hpp"
+#include "internal/modules/gps/gps_handler.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::gps {

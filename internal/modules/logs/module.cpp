@@ -1,14 +1,13 @@
 #include "internal/modules/logs/module.hpp"
 
-#include "internal/modules/logs/application/handlers/log_handler.hpp"
-#include "internal/modules/logs/infrastructure/repositories/file_log_repository.hpp"
+#include "internal/modules/logs/log_handler.hpp"
+#include "internal/modules/logs/file_log_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::logs {
 
 Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
-    auto usecase = std::make_shared<LogUsecase>(std::make_shared<FileLogRepository>());
-    handler_ = std::make_shared<LogHandler>(usecase);
+    handler_ = std::make_shared<LogHandler>(std::make_shared<FileLogRepository>());
     using shared::middleware::RequirePermission;
     auto h = handler_;
     app.Group("/api/logs").OnLane(shared::http::Lane::Worker)

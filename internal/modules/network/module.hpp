@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "internal/modules/network/application/handlers/network_handler.hpp"
-#include "internal/modules/network/infrastructure/repositories/system_network_repository.hpp"
+#include "internal/modules/network/network_handler.hpp"
+#include "internal/modules/network/system_network_repository.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::network {

@@ -1,13 +1,11 @@
 #include "internal/modules/reboot/module.hpp"
 
-#include "internal/modules/reboot/infrastructure/repositories/os_reboot_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::reboot {
 
 Result<> RebootModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
-    auto usecase = std::make_shared<const RebootUsecase>(std::make_shared<const OSRebootRepository>());
-    handler_ = std::make_shared<const RebootHandler>(usecase);
+    handler_ = std::make_shared<const RebootHandler>();
     auto h = handler_;
     app.Group("/api/reboot").OnLane(shared::http::Lane::Worker)
         .Post("/", shared::middleware::RequirePermission("reboot", "edit"),

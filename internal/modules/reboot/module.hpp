@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/modules/reboot/application/handlers/reboot_handler.hpp"
+#include "internal/modules/reboot/reboot_handler.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::reboot {

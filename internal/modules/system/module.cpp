@@ -1,13 +1,11 @@
 #include "internal/modules/system/module.hpp"
 
-#include "internal/modules/system/infrastructure/repositories/os_system_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::system {
 
 Result<> SystemModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
-    auto usecase = std::make_shared<SystemUsecase>(std::make_shared<OSSystemRepository>());
-    handler_ = std::make_shared<SystemHandler>(usecase, sources_);
+    handler_ = std::make_shared<SystemHandler>(sources_);
 
     using shared::http::Ctx;
     using shared::http::Lane;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/modules/system/application/handlers/system_handler.hpp"
+#include "internal/modules/system/system_handler.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::system {

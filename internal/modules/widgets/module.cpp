@@ -1,6 +1,6 @@
 #include "internal/modules/widgets/module.hpp"
 
-#include "internal/modules/widgets/infrastructure/repositories/sqlite_widget_repository.hpp"
+#include "internal/modules/widgets/sqlite_widget_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::widgets {
@@ -8,8 +8,7 @@ namespace taviro::modules::widgets {
 Result<> WidgetsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     static const shared::registry::EnabledModules kNone;
     auto repo = std::make_shared<SQLiteWidgetRepository>(deps.DB);
-    auto usecase = std::make_shared<WidgetUsecase>(repo);
-    handler_ = std::make_shared<WidgetsHandler>(deps.Enabled ? *deps.Enabled : kNone, usecase);
+    handler_ = std::make_shared<WidgetsHandler>(deps.Enabled ? *deps.Enabled : kNone, repo);
 
     auto h = handler_;
     auto group = app.Group("/api/widgets");

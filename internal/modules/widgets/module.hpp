@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/modules/widgets/application/handlers/widgets_handler.hpp"
+#include "internal/modules/widgets/widgets_handler.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::widgets {

@@ -1,13 +1,13 @@
 #include "internal/modules/wifi/module.hpp"
 
-#include "internal/modules/wifi/infrastructure/repositories/wifiscan_wifi_repository.hpp"
+#include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::wifi {
 
 Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
     auto service = std::make_shared<WifiService>(std::make_shared<WifiscanWifiRepository>());
-    handler_ = std::make_shared<WifiHandler>(std::make_shared<WifiUsecase>(service));
+    handler_ = std::make_shared<WifiHandler>(service);
 
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;

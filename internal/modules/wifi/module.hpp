@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/modules/wifi/application/handlers/wifi_handler.hpp"
+#include "internal/modules/wifi/wifi_handler.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::wifi {

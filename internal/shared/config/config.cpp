@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "internal/shared/utils/fsutil.hpp"
+#include "internal/shared/files/files.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::shared::config {
 
 Result<Config> Load(const std::string& path) {
-    auto text = fsutil::ReadFile(path);
+    auto text = shared::files::ReadFile(path);
     if (!text) return std::unexpected(text.error());
     Config c;
     if (auto r = json::Parse(*text, c); !r) return std::unexpected(r.error());

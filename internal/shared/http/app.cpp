@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "internal/shared/http/static_files.hpp"
+#include "internal/shared/text/text.hpp"
 
 namespace taviro::shared::http {
 
@@ -32,11 +33,6 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool matchRoute(const Layer& layer, const std::vector<std::string_view>& segs,
                 std::vector<std::pair<std::string, std::string>>* params) {
@@ -46,7 +42,7 @@ bool matchRoute(const Layer& layer, const std::vector<std::string_view>& segs,
         if (!p.empty() && p[0] == ':') {
             if (segs[i].empty()) return false;
             if (params) params->emplace_back(p.substr(1), std::string(segs[i]));
-        } else if (!equalFold(p, segs[i])) {
+        } else if (!shared::text::EqualFold(p, segs[i])) {
             return false;
         }
     }

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "internal/shared/text/text.hpp"
+
 namespace taviro::shared::http {
 
 FileBody& FileBody::operator=(FileBody&& o) noexcept {
@@ -21,23 +23,15 @@ FileBody::~FileBody() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-}  // namespace
-
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (equalFold(k, name)) return &v;
+        if (shared::text::EqualFold(k, name)) return &v;
     return nullptr;
 }
 
 void SetHeader(Headers& headers, std::string_view name, std::string_view value) {
     for (auto& [k, v] : headers) {
-        if (equalFold(k, name)) {
+        if (shared::text::EqualFold(k, name)) {
             v = value;
             return;
         }

@@ -27,7 +27,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/shared/utils/fsutil.hpp"
+#include "internal/shared/files/files.hpp"
+#include "internal/shared/http/worker_pool.hpp"
 
 namespace taviro::shared::http {
 
@@ -38,60 +39,6 @@ namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-// A fixed set of threads running queued jobs; a full queue refuses new jobs. A pool with a
-// positive `niceness` runs its threads at that lower scheduling priority.
-class WorkerPool {
-  public:
-    WorkerPool(unsigned threads, size_t limit, int niceness = 0) : limit_(limit) {
-        for (unsigned i = 0; i < threads; ++i)
-            threads_.emplace_back([this, niceness] {
-                if (niceness > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
-                run();
-            });
-    }
-    ~WorkerPool() { Stop(); }
-
-    bool Submit(std::function<void()> job) {
-        std::lock_guard lock(mu_);
-        if (stopping_ || jobs_.size() >= limit_) return false;
-        jobs_.push_back(std::move(job));
-        cv_.notify_one();
-        return true;
-    }
-
-    void Stop() {
-        {
-            std::lock_guard lock(mu_);
-            if (stopping_) return;
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-
-  private:
-    void run() {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;  // stopping and drained
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    size_t limit_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    bool stopping_ = false;
-};
 
 // Descriptors kept free for the server's own work whatever the number of clients: database
 // connections, the log, child programs' pipes, bus and netlink sockets.
@@ -725,9 +672,9 @@ Result<> Server::Listen(const std::string& port) {
 
 Result<> Server::ListenTLS(const std::string& port, const std::string& certFile, const std::string& keyFile) {
     // Read both files first so an unreadable one is reported as such.
-    auto cert = fsutil::ReadFile(certFile);
+    auto cert = shared::files::ReadFile(certFile);
     if (!cert) return std::unexpected(cert.error());
-    auto key = fsutil::ReadFile(keyFile);
+    auto key = shared::files::ReadFile(keyFile);
     if (!key) return std::unexpected(key.error());
     ssl::context ctx(ssl::context::tls_server);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |

@@ -29,6 +29,7 @@
 
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/result.hpp"
+#include "internal/shared/text/text.hpp"
 
 namespace taviro::json {
 
@@ -154,11 +155,6 @@ inline std::unexpected<Error> mismatch(const OrderedJson& j, std::string_view wh
     return Failf("json: cannot unmarshal {} into field {} of type {}", kindName(j), where, want);
 }
 
-inline bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 struct FieldCollector {
     std::vector<std::pair<std::string_view, std::function<Result<>(const OrderedJson&)>>> fields;
@@ -245,7 +241,7 @@ Result<> Decode(const OrderedJson& j, T& out, std::string_view where) {
             auto field = std::find_if(c.fields.begin(), c.fields.end(), [&](auto& f) { return f.first == key; });
             if (field == c.fields.end())
                 field = std::find_if(c.fields.begin(), c.fields.end(),
-                                     [&](auto& f) { return detail::equalFold(f.first, key); });
+                                     [&](auto& f) { return shared::text::EqualFold(f.first, key); });
             if (field == c.fields.end()) continue;
             if (auto r = field->second(it.value()); !r && first) first = r;
         }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "internal/shared/utils/fsutil.hpp"
+#include "internal/shared/files/files.hpp"
 
 namespace taviro::shared::logger {
 namespace {
@@ -68,7 +68,7 @@ Result<> Initialize(const std::string& path) {
     }
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) {
-        if (auto made = fsutil::MakeDirs(dir, 0755); !made)
+        if (auto made = shared::files::MakeDirs(dir, 0755); !made)
             return Wrap("failed to create log directory", made.error());
     }
     int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -12,19 +12,31 @@ void refuse(http::Ctx& c, int status, std::string_view message) {
     c.Status(status).JSON(json::OrderedJson{{"error", message}});
 }
 
+// Whether the account's role holds the pair, and whether that role is the administrators'.
 const database::Sql kHoldsPermission(
     "SELECT EXISTS (SELECT 1 FROM t_permissions p "
     "JOIN t_role_permissions rp ON rp.permission_id = p.id "
     "JOIN t_users u ON u.role_id = rp.role_id "
-    "WHERE u.id = ? AND p.name = ? AND p.module = ?)");
+    "WHERE u.id = ? AND p.name = ? AND p.module = ?), "
+    "EXISTS (SELECT 1 FROM t_users WHERE id = ? AND role_id = 1)");
+
+// The request locals under which the guard leaves the admitted account for the handlers.
+const std::string kAdmittedIDLocal = "taviro.admitted-id";
+const std::string kAdmittedAdminLocal = "taviro.admitted-admin";
+
+struct Holding {
+    bool held = false;
+    bool admin = false;
+};
 const database::Sql kUsernameByID("SELECT username FROM t_users WHERE id = ?");
 
-Result<bool> checkUserPermission(int64_t userID, const std::string& action, const std::string& module) {
+Result<Holding> checkUserPermission(int64_t userID, const std::string& action, const std::string& module) {
     auto db = Database();
     if (!db) return Fail("database not initialized");
-    auto row = db->QueryRow(kHoldsPermission, {userID, action, module});
+    auto row = db->QueryRow(kHoldsPermission, {userID, action, module, userID});
     if (!row) return Wrap("permission query failed", row.error());
-    return *row && (*row)->Int(0) > 0;
+    if (!*row) return Holding{};
+    return Holding{(*row)->Int(0) > 0, (*row)->Int(1) > 0};
 }
 
 Result<std::string> getUsernameByID(int64_t userID) {
@@ -49,6 +61,15 @@ std::optional<int64_t> ParseUserID(std::string_view text) {
     return id;
 }
 
+std::optional<AdmittedAccount> AdmittedAccountOf(const http::Ctx& c) {
+    const std::string* id = c.Locals(kAdmittedIDLocal);
+    const std::string* admin = c.Locals(kAdmittedAdminLocal);
+    if (!id || !admin) return std::nullopt;
+    auto parsed = ParseUserID(*id);
+    if (!parsed) return std::nullopt;
+    return AdmittedAccount{*parsed, *admin == "1"};
+}
+
 http::HeadHandler RequirePermission(std::string module, std::string action) {
     return {[module = std::move(module), action = std::move(action)](http::Ctx& c) {
         if (!versions::IsModuleAllowed(module)) return refuse(c, 403, "Module not available in this version");
@@ -58,13 +79,15 @@ http::HeadHandler RequirePermission(std::string module, std::string action) {
         if (!id) return refuse(c, 401, "Access denied");
         auto held = checkUserPermission(*id, action, module);
         if (!held) return refuse(c, 500, "permission check failed");
-        if (!*held) return refuse(c, 401, "Access denied");
+        if (!held->held) return refuse(c, 401, "Access denied");
         // The gate has read the session's account in this same request (and, on the server, in
         // the same read transaction); only without it is the name read here.
         if (const std::string* name = c.Locals(std::string(kSessionAccountLocal)))
             c.Locals("username", *name);
         else if (auto read = getUsernameByID(*id))
             c.Locals("username", *read);
+        c.Locals(kAdmittedIDLocal, std::to_string(*id));
+        c.Locals(kAdmittedAdminLocal, held->admin ? "1" : "0");
         c.Next();
     }};
 }

@@ -16,6 +16,15 @@ namespace taviro::shared::middleware {
 // is read.
 http::HeadHandler RequirePermission(std::string module, std::string action);
 
+// The account a guard admitted to this request: its id (the user-id cookie the gate tied to the
+// session) and whether its role is the administrators' (role id 1), both read by the guard's own
+// permission query. Nothing when no guard admitted the request.
+struct AdmittedAccount {
+    int64_t ID = 0;
+    bool Admin = false;
+};
+[[nodiscard]] std::optional<AdmittedAccount> AdmittedAccountOf(const http::Ctx& c);
+
 // The user-id cookie's decimal integer ("+5" and "-3" parse as integers do; anything else fails).
 std::optional<int64_t> ParseUserID(std::string_view text);
 

@@ -5,8 +5,8 @@
 
 #include <ctime>
 
-#include "internal/modules/alerts/application/handlers/alert_handler.hpp"
-#include "internal/modules/alerts/infrastructure/repositories/system_alert_repository.hpp"
+#include "internal/modules/alerts/alert_handler.hpp"
+#include "internal/modules/alerts/system_alert_repository.hpp"
 #include "internal/shared/http/app.hpp"
 
 namespace taviro::modules::alerts {
@@ -14,11 +14,11 @@ namespace {
 
 using std::chrono::system_clock;
 
-class JournalRunner : public utils::CommandRunner {
+class JournalRunner : public device::CommandRunner {
   public:
-    Result<utils::CommandOutput> answer = utils::CommandOutput{};
+    Result<device::CommandOutput> answer = device::CommandOutput{};
     mutable std::vector<std::vector<std::string>> calls;
-    Result<utils::CommandOutput> Run(const std::vector<std::string>& argv, std::string_view) const override {
+    Result<device::CommandOutput> Run(const std::vector<std::string>& argv, std::string_view) const override {
         calls.push_back(argv);
         return answer;
     }
@@ -108,14 +108,14 @@ TEST(JournalParse, TwentyNinthOfFebruaryMovesIntoTheCurrentYear) {
 TEST(SystemAlertRepositoryTest, RunsJournalctlAndSwallowsItsFailures) {
     JournalRunner runner;
     SystemAlertRepository repo(runner);
-    runner.answer = utils::CommandOutput{"Mar 1 14:00:05 gw nginx[812]: boom\n", "", 0};
+    runner.answer = device::CommandOutput{"Mar 1 14:00:05 gw nginx[812]: boom\n", "", 0};
     auto list = repo.GetSystemErrors();
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 1u);
     EXPECT_EQ(runner.calls, (std::vector<std::vector<std::string>>{
                                 {"journalctl", "-p", "err", "-n", "10", "--no-pager", "-o", "short"}}));
 
-    runner.answer = utils::CommandOutput{"Mar 1 14:00:05 gw nginx[812]: boom\n", "", 1};
+    runner.answer = device::CommandOutput{"Mar 1 14:00:05 gw nginx[812]: boom\n", "", 1};
     list = repo.GetSystemErrors();
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());
@@ -133,7 +133,7 @@ class FixedRepository : public AlertRepository {
 
 TEST(AlertHandlerTest, CountAndNullForNoEntries) {
     auto repo = std::make_shared<FixedRepository>();
-    auto h = std::make_shared<AlertHandler>(std::make_shared<AlertUsecase>(repo));
+    auto h = std::make_shared<AlertHandler>(repo);
     auto get = [&] {
         shared::http::App app;
         app.Group("/x").Get("/", [h](shared::http::Ctx& c) { h->GetSystemErrorsWidget(c); });

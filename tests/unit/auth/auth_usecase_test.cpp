@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "internal/modules/auth/domain/usecases/auth_usecase.hpp"
-#include "internal/shared/utils/password.hpp"
+#include "internal/modules/auth/auth_usecase.hpp"
+#include "internal/modules/auth/password.hpp"
 
 namespace taviro::modules::auth::usecases {
 namespace {
@@ -45,7 +45,7 @@ class FakeRepository final : public repositories::UserRepository {
 class Login : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string hash = *utils::HashPassword("right");
+        const std::string hash = *auth::HashPassword("right");
         repo_->users = {{1, "admin", hash, 1, true}, {2, "off", hash, 1, false}};
     }
     Result<entities::User> login(const std::string& name, const std::string& password) {
@@ -104,13 +104,13 @@ TEST_F(Login, FailuresAndWhatTheyRecord) {
 // A name longer than any account name can be is answered as a wrong password at once: no read of
 // the database and no attempt row (such names filled the table and its index).
 TEST_F(Login, OverlongNamesAreRefusedWithoutALookupOrARecord) {
-    const std::string longest(utils::kMaxUsernameBytes, 'n');
+    const std::string longest(auth::kMaxUsernameBytes, 'n');
     EXPECT_EQ(login(longest, "x").error().Message(), kErrInvalidCredentials);
     EXPECT_EQ(repo_->countings, 1);
     EXPECT_EQ(repo_->lookups, 1);
     ASSERT_EQ(repo_->attempts.size(), 1u);  // a possible name: counted, looked up, recorded
 
-    for (size_t size : {utils::kMaxUsernameBytes + 1, size_t{4} << 20}) {
+    for (size_t size : {auth::kMaxUsernameBytes + 1, size_t{4} << 20}) {
         EXPECT_EQ(login(std::string(size, 'n'), "x").error().Message(), kErrInvalidCredentials);
         EXPECT_EQ(repo_->countings, 1);
         EXPECT_EQ(repo_->lookups, 1);
@@ -127,7 +127,7 @@ TEST_F(Login, UnknownNamesCostOneComparisonWithTheDummyHash) {
         repo_, [this] { return now_; },
         [&](std::string_view hash, std::string_view password) {
             compared.emplace_back(hash);
-            return utils::CheckPassword(hash, password);
+            return auth::CheckPassword(hash, password);
         });
     const std::string stored = repo_->users[0].Password;
     EXPECT_EQ(usecase.Login("ghost", "right", "127.0.0.5").error().Message(), kErrInvalidCredentials);
@@ -135,8 +135,8 @@ TEST_F(Login, UnknownNamesCostOneComparisonWithTheDummyHash) {
     EXPECT_EQ(usecase.Login("off", "right", "127.0.0.5").error().Message(), kErrAccountDisabled);
     EXPECT_TRUE(usecase.Login("admin", "right", "127.0.0.5"));
     EXPECT_EQ(compared,
-              (std::vector<std::string>{std::string(utils::kDummyPasswordHash), stored, stored, stored}));
-    EXPECT_TRUE(utils::kDummyPasswordHash.starts_with("$2b$10$"));  // the cost of the stored hashes
+              (std::vector<std::string>{std::string(auth::kDummyPasswordHash), stored, stored, stored}));
+    EXPECT_TRUE(auth::kDummyPasswordHash.starts_with("$2b$10$"));  // the cost of the stored hashes
     EXPECT_TRUE(stored.starts_with("$2b$10$"));
 }
 

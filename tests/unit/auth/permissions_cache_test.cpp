@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/modules/auth/application/handlers/auth_handler.hpp"
+#include "internal/modules/auth/auth_handler.hpp"
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/json/record.hpp"
 #include "internal/versions/versions.hpp"

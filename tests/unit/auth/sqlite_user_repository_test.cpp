@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/modules/auth/infrastructure/repositories/sqlite_user_repository.hpp"
+#include "internal/modules/auth/sqlite_user_repository.hpp"
 #include "support/account_db.hpp"
 #include "support/support.hpp"
 

@@ -1,7 +1,7 @@
 // The cellular handlers' own answers: the status card, and the identity checks that only matter
 // when a route's guard left no user name (the end-to-end tests cover the guarded routes).
 
-#include "internal/modules/cellular/application/handlers/cellular_handler.hpp"
+#include "internal/modules/cellular/cellular_handler.hpp"
 
 #include "fixture.hpp"
 #include "internal/shared/http/app.hpp"

@@ -1,9 +1,10 @@
 // The APN ownership rules through the use case, over the real adapter on a temporary APN file and a
 // real account database.
 
-#include "internal/modules/cellular/domain/usecases/cellular_usecase.hpp"
+#include "internal/modules/cellular/cellular_usecase.hpp"
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "fixture.hpp"
@@ -27,9 +28,13 @@ class APNRules : public testing::DeviceFixture {
         uc_ = std::make_unique<CellularUsecase>(std::make_shared<DorvelCellularRepository>(device()), db_);
     }
 
-    Caller as(const std::string& name, const char* variant = kBuilt) const {
-        int64_t id = uc_->GetUserIDByUsername(name);
-        return Caller{id, uc_->IsUserAdmin(id), variant};
+    // The caller as the route guard admits the account (see the ids above).
+    static Caller as(const std::string& name, const char* variant = kBuilt) {
+        const std::map<std::string, Caller> accounts = {
+            {"admin", {1, true, {}}}, {"alice", {2, false, {}}}, {"bob", {3, false, {}}}, {"root2", {4, true, {}}}};
+        Caller who = accounts.count(name) ? accounts.at(name) : Caller{};
+        who.Variant = variant;
+        return who;
     }
     void sql(const std::string& statement) const { taviro::testing::ExecScript(dbPath_, statement); }
     Json file() const { return Json::parse(readAPN()); }
@@ -53,7 +58,7 @@ std::string message(const Result<>& r) {
     return r ? std::string("ok") : r.error().Message();
 }
 
-TEST_F(APNRules, TablesAndCallerLookups) {
+TEST_F(APNRules, Tables) {
     auto rows = db_->Query("SELECT sql FROM sqlite_master WHERE name LIKE 't_apn_%' ORDER BY name");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
@@ -66,13 +71,6 @@ TEST_F(APNRules, TablesAndCallerLookups) {
         "CREATE TABLE t_apn_ownership (\n\t\tplmn TEXT PRIMARY KEY,\n\t\tparent_plmn TEXT,\n\t\tcreated_by "
         "INTEGER\n\t)");
     CellularUsecase again(std::make_shared<DorvelCellularRepository>(device()), db_);  // tables exist: fine
-
-    EXPECT_EQ(uc_->GetUserIDByUsername("bob"), 3);
-    EXPECT_EQ(uc_->GetUserIDByUsername("nobody"), 0);
-    EXPECT_TRUE(uc_->IsUserAdmin(1));
-    EXPECT_TRUE(uc_->IsUserAdmin(4));
-    EXPECT_FALSE(uc_->IsUserAdmin(2));
-    EXPECT_FALSE(uc_->IsUserAdmin(99));
 }
 
 // The APN right for both variants: administrator versus owner versus no row.
@@ -199,7 +197,7 @@ TEST_F(APNRules, EntriesUpdateKeepsForeignEntriesAndReplacesOwnOnes) {
         (Json{{"apn", "new"}, {"n", 0}, {"list", {1, ""}}, {"obj", {{"k", nullptr}}}, {"flag", false}}));
     EXPECT_EQ(stored["name"], "S");
     EXPECT_EQ(systemd_.Calls().back(),
-              std::make_pair(int(utils::kRestartUnit), std::string(kDorvelNetService)));
+              "RestartUnit " + std::string(kDorvelNetService));
 
     // The rights follow the entries to their new places.
     using E = std::tuple<bool, bool, int, std::string>;
@@ -244,7 +242,7 @@ TEST_F(APNRules, EntriesOfAMissingFileAreNotWrittenIntoTheDefault) {
 
 TEST_F(APNRules, AFailedRestartStillRecordsTheNewEntries) {
     writeAPN(R"({"shared": {"apns": [{"apn": "vendor"}]}})");
-    systemd_.Set(utils::kRestartUnit, kDorvelNetService, utils::kSDCallFailed);
+    systemd_.Fail(device::UnitChange::Restart, kDorvelNetService);
     EXPECT_EQ(message(uc_->SetAPNEntriesWithPermissions("shared", {Json{{"apn", "b"}}}, as("bob"))),
               "failed to restart dorvel-net service");
     using E = std::tuple<bool, bool, int, std::string>;

@@ -1,7 +1,7 @@
 // The cellular adapter on a real APN file in a temporary directory, real telemetry segments and a
 // systemd that answers as told.
 
-#include "internal/modules/cellular/infrastructure/repositories/dorvel_cellular_repository.hpp"
+#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -63,7 +63,7 @@ TEST_F(CellularAdapter, MissingTagsGiveTheFallbacks) {
     EXPECT_EQ(r.getPLMN(), "Unknown");
     EXPECT_EQ(r.getTechnology(), "Unknown");
     EXPECT_FALSE(r.getConnected());
-    systemd_.Set(utils::kGetUnit, kDorvelNetService, utils::kSDFailed);
+    systemd_.Answer(device::UnitQuery::Active, kDorvelNetService, false);
     auto s = r.GetStatus();
     EXPECT_EQ(
         json::Write(s),
@@ -74,7 +74,7 @@ TEST_F(CellularAdapter, StatusReadsServiceAndTelemetry) {
     telemetry_.Publish({{"gsm.rat", 7}, {"gsm.q", 23}, {"gsm.cell0.plmn", 23415}, {"connected", 1}});
     EXPECT_EQ(json::Write(repo().GetStatus()),
               R"({"enabled":true,"connected":true,"operator":"23415","signal":"23","technology":"4G"})");
-    EXPECT_EQ(systemd_.Calls().front(), std::make_pair(int(utils::kGetUnit), std::string(kDorvelNetService)));
+    EXPECT_EQ(systemd_.Calls().front(), "GetUnit " + std::string(kDorvelNetService));
 }
 
 TEST_F(CellularAdapter, LastAPNFileGivesTheAPNName) {
@@ -93,8 +93,8 @@ TEST_F(CellularAdapter, LastAPNFileGivesTheAPNName) {
 
 // ---------------------------------------------------------------- interfaces
 
-utils::NetworkInterface link(std::string name, std::vector<std::string> ips) {
-    utils::NetworkInterface n;
+device::NetworkInterface link(std::string name, std::vector<std::string> ips) {
+    device::NetworkInterface n;
     n.Name = std::move(name);
     for (const auto& ip : ips) n.IPsDetailed.push_back({ip, "DHCP"});
     n.IPs = std::move(ips);
@@ -126,23 +126,22 @@ TEST_F(CellularAdapter, InterfacesAreThePppLinksOfTheInventory) {
 // ---------------------------------------------------------------- service and link
 
 TEST_F(CellularAdapter, EnablingEnablesTheUnitFileWhenNeededThenStarts) {
-    using P = std::pair<int, std::string>;
-    systemd_.Set(utils::kGetUnitFileState, kDorvelNetService, utils::kSDFailed);
-    systemd_.Set(utils::kEnableUnitFiles, kDorvelNetEnableUnit, utils::kSDCallFailed);
+    systemd_.Answer(device::UnitQuery::Enabled, kDorvelNetService, false);
+    systemd_.Fail(device::UnitChange::Enable, kDorvelNetEnableUnit);
     EXPECT_TRUE(repo().SetEnabled(true)) << "a failed enable is ignored";
-    EXPECT_EQ(systemd_.Calls(), (std::vector<P>{{utils::kGetUnitFileState, "dorvel-net.service"},
-                                                {utils::kEnableUnitFiles, "ulvaned-dorvel-net.service"},
-                                                {utils::kStartUnit, "dorvel-net.service"}}));
+    EXPECT_EQ(systemd_.Calls(), (std::vector<std::string>{"GetUnitFileState dorvel-net.service",
+                                                          "EnableUnitFiles ulvaned-dorvel-net.service",
+                                                          "StartUnit dorvel-net.service"}));
 
     systemd_.Clear();
-    systemd_.Set(utils::kGetUnitFileState, kDorvelNetService, utils::kSDSuccess);
-    systemd_.Set(utils::kStartUnit, kDorvelNetService, utils::kSDCallFailed);
+    systemd_.Answer(device::UnitQuery::Enabled, kDorvelNetService, true);
+    systemd_.Fail(device::UnitChange::Start, kDorvelNetService);
     EXPECT_EQ(repo().SetEnabled(true).error().Message(), "failed to start dorvel-net service");
     EXPECT_EQ(systemd_.Calls().size(), 2u) << "an enabled unit file is not enabled again";
 
-    systemd_.Set(utils::kStopUnit, kDorvelNetService, utils::kSDNoConnection);
+    systemd_.Fail(device::UnitChange::Stop, kDorvelNetService);
     EXPECT_EQ(repo().SetEnabled(false).error().Message(), "failed to stop dorvel-net service");
-    systemd_.Set(utils::kGetUnitFileState, kDorvelNetService, utils::kSDFailed);
+    systemd_.Answer(device::UnitQuery::Enabled, kDorvelNetService, false);
     EXPECT_EQ(repo().CheckServiceStatus().error().Message(), "dorvel-net service not enabled");
     EXPECT_EQ(repo().EnableService().error().Message(), "failed to enable dorvel-net service");
 
@@ -280,9 +279,9 @@ TEST_F(CellularAdapter, APNEdits) {
     EXPECT_EQ(json::Dump(*r.GetAPNConfig("23450")), R"({"23450":{"name":"X"}})") << "replaced whole";
     EXPECT_EQ(json::Dump(*r.GetAPNConfig("keep")), R"({"keep":{"k":[1]}})");
     EXPECT_EQ(systemd_.Calls().back(),
-              std::make_pair(int(utils::kRestartUnit), std::string(kDorvelNetService)));
+              "RestartUnit " + std::string(kDorvelNetService));
 
-    systemd_.Set(utils::kRestartUnit, kDorvelNetService, utils::kSDCallFailed);
+    systemd_.Fail(device::UnitChange::Restart, kDorvelNetService);
     EXPECT_EQ(r.SetAPNConfig(Json{{"23450", {{"name", "Y"}}}}).error().Message(),
               "failed to restart dorvel-net service");
     EXPECT_EQ(json::Dump(*r.GetAPNConfig("23450")), R"({"23450":{"name":"Y"}})") << "written all the same";

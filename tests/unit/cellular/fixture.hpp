@@ -1,5 +1,5 @@
 #pragma once
-// Device stand-ins for the cellular tests: a systemd that answers as told, the "net" publisher on a
+// Device stand-ins for the cellular tests: the "net" publisher on a
 // real shared-memory segment, and an adapter over an APN file in a temporary directory.
 
 #include <gtest/gtest.h>
@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/modules/cellular/infrastructure/repositories/dorvel_cellular_repository.hpp"
-#include "internal/shared/utils/dorvel_reader.hpp"
+#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
+#include "internal/device/telemetry.hpp"
+#include "support/fake_systemd.hpp"
 #include "support/support.hpp"
 #include "support/telemetry_segment.hpp"
 
@@ -18,33 +19,7 @@ namespace taviro::modules::cellular::testing {
 
 using taviro::testing::TelemetryElement;
 
-// systemd with per-call results (default: success). Safe to call from several threads.
-class FakeSystemd final : public utils::SystemdClient {
-  public:
-    void Set(int op, const std::string& unit, int result) {
-        std::lock_guard g(mu_);
-        results_[{op, unit}] = result;
-    }
-    int HandleSDUnit(int op, const std::string& unit) const override {
-        std::lock_guard g(mu_);
-        calls_.emplace_back(op, unit);
-        auto it = results_.find({op, unit});
-        return it == results_.end() ? utils::kSDSuccess : it->second;
-    }
-    std::vector<std::pair<int, std::string>> Calls() const {
-        std::lock_guard g(mu_);
-        return calls_;
-    }
-    void Clear() {
-        std::lock_guard g(mu_);
-        calls_.clear();
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::map<std::pair<int, std::string>, int> results_;
-    mutable std::vector<std::pair<int, std::string>> calls_;
-};
+using taviro::testing::FakeSystemd;
 
 // The "net" publisher: a real segment read by the real reader into a cache of its own.
 class NetTelemetry {
@@ -68,8 +43,8 @@ class NetTelemetry {
   private:
     taviro::testing::TempDir dir_;
     taviro::testing::TelemetrySegment segment_;
-    utils::DorvelPublisherReader reader_;
-    utils::DorvelCache cache_;
+    device::DorvelPublisherReader reader_;
+    device::DorvelCache cache_;
     uint64_t ts_ = 0;
 };
 
@@ -80,7 +55,7 @@ class DeviceFixture : public ::testing::Test {
         CellularDevice d;
         d.Systemd = &systemd_;
         d.Telemetry = telemetry_.Reader();
-        d.Inventory = [this]() -> Result<std::vector<utils::NetworkInterface>> {
+        d.Inventory = [this]() -> Result<std::vector<device::NetworkInterface>> {
             if (inventoryFails_) return Fail("netlink: operation not permitted");
             return inventory_;
         };
@@ -100,7 +75,7 @@ class DeviceFixture : public ::testing::Test {
     taviro::testing::TempDir dir_;
     FakeSystemd systemd_;
     NetTelemetry telemetry_;
-    std::vector<utils::NetworkInterface> inventory_;
+    std::vector<device::NetworkInterface> inventory_;
     bool inventoryFails_ = false;
     std::vector<std::pair<std::string, bool>> toggles_;
 };

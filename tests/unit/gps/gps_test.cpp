@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "internal/modules/gps/application/handlers/gps_handler.hpp"
-#include "internal/modules/gps/infrastructure/repositories/gps_repository.hpp"
+#include "internal/modules/gps/gps_handler.hpp"
+#include "internal/modules/gps/telemetry_gps_repository.hpp"
 #include "internal/shared/http/app.hpp"
 
 namespace taviro::modules::gps {
 namespace {
 
-using utils::rt_var;
+using device::rt_var;
 
 // Runs the test with TZ set to `zone`, restoring the old value after.
 class ScopedTZ {
@@ -43,14 +43,14 @@ class GPSTest : public ::testing::Test {
         cache_.Publish("gps", table);
     }
     GPSData read() const {
-        infrastructure::GPSRepository repo(
+        TelemetryGPSRepository repo(
             [this](std::string_view p, std::string_view t) { return cache_.GetDorvelValue(p, t); });
         auto d = repo.GetGPSData();
         EXPECT_TRUE(d);
         return *d;
     }
 
-    utils::DorvelCache cache_;
+    device::DorvelCache cache_;
 };
 
 TEST_F(GPSTest, FixWhenTheLastValidFixIsAtMost300SecondsOld) {
@@ -100,7 +100,7 @@ class FailingRepository : public GPSRepository {
 
 TEST(GPSHandlerTest, AnswersTheCardOrTheFixedError) {
     auto answer = [](std::shared_ptr<const GPSRepository> repo) {
-        auto h = std::make_shared<GPSHandler>(std::make_shared<GPSUsecase>(std::move(repo)));
+        auto h = std::make_shared<GPSHandler>(std::move(repo));
         shared::http::App app;
         app.Group("/x").Get("/", [h](shared::http::Ctx& c) { h->GetGPSWidget(c); });
         shared::http::Request r;
@@ -112,8 +112,8 @@ TEST(GPSHandlerTest, AnswersTheCardOrTheFixedError) {
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, R"({"error":"failed to get GPS data"})");
 
-    utils::DorvelCache empty;
-    res = answer(std::make_shared<infrastructure::GPSRepository>(
+    device::DorvelCache empty;
+    res = answer(std::make_shared<TelemetryGPSRepository>(
         [&](std::string_view p, std::string_view t) { return empty.GetDorvelValue(p, t); }));
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body.rfind(R"({"latitude":0,"longitude":0,"satellites":0,"fix":true,"last_update":")", 0),

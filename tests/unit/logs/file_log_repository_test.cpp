@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/modules/logs/application/handlers/log_handler.hpp"
-#include "internal/modules/logs/infrastructure/repositories/file_log_repository.hpp"
+#include "internal/modules/logs/log_handler.hpp"
+#include "internal/modules/logs/file_log_repository.hpp"
 #include "support/support.hpp"
 
 namespace taviro::modules::logs {

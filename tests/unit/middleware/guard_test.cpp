@@ -14,6 +14,10 @@ class Guard : public Pipeline {
         };
         app_.Group("").Get("/api/system/view", RequirePermission("system", "view"), echo);
         app_.Group("").Get("/api/system/edit", RequirePermission("system", "edit"), echo);
+        app_.Group("").Get("/api/system/who", RequirePermission("system", "view"), [](http::Ctx& c) {
+            auto account = AdmittedAccountOf(c);
+            c.Send(account ? fmt::format("{} {}", account->ID, account->Admin ? "admin" : "user") : "<none>");
+        });
     }
     std::string idCookie(const std::string& id) { return versions::UserIDCookieName() + "=" + id; }
     http::App app_;
@@ -40,6 +44,14 @@ TEST_F(Guard, ChecksTheRolesPermissionPair) {
         EXPECT_EQ(r.status, c.status) << c.path << " " << c.cookies;
         EXPECT_EQ(r.body, c.body) << c.path << " " << c.cookies;
     }
+}
+
+TEST_F(Guard, LeavesTheAdmittedAccountForTheHandler) {
+    EXPECT_EQ(send(app_, "/api/system/who", idCookie("1")).body, "1 admin");
+    EXPECT_EQ(send(app_, "/api/system/who", idCookie("+2")).body, "2 user");
+    // The role is read with the permissions, so a change shows on the next request.
+    sql("UPDATE t_users SET role_id = 1 WHERE id = 2;");
+    EXPECT_EQ(send(app_, "/api/system/who", idCookie("2")).body, "2 admin");
 }
 
 TEST_F(Guard, RoleChangesTakeEffectOnTheNextRequest) {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "internal/modules/auth/infrastructure/repositories/sqlite_user_repository.hpp"
+#include "internal/modules/auth/sqlite_user_repository.hpp"
 
 namespace taviro::shared::middleware {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/modules/network/application/handlers/network_handler.hpp"
+#include "internal/modules/network/network_handler.hpp"
 #include "internal/shared/http/app.hpp"
 
 namespace taviro::modules::network {
@@ -79,7 +79,7 @@ class NetworkHandlerTest : public ::testing::Test {
     NetworkHandlerTest() {
         repo_ = std::make_shared<FakeRepository>();
         auto service = std::make_shared<const NetworkService>(repo_);
-        handler_ = std::make_shared<NetworkHandler>(std::make_shared<const NetworkUsecase>(service));
+        handler_ = std::make_shared<NetworkHandler>(service);
     }
 
     Response call(void (NetworkHandler::*op)(Ctx&) const, std::string body = "",

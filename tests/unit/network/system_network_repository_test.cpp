@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <map>
 
-#include "internal/modules/network/infrastructure/repositories/system_network_repository.hpp"
+#include "internal/modules/network/system_network_repository.hpp"
+#include "support/fake_systemd.hpp"
 #include "support/support.hpp"
 
 namespace taviro::modules::network {
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Records the commands it is asked for and fails those named in `failing`.
-class RecordingCommands : public utils::NetworkCommands {
+class RecordingCommands : public device::NetworkCommands {
   public:
     mutable std::vector<std::string> calls;
     std::string failing;
@@ -36,28 +37,18 @@ class RecordingCommands : public utils::NetworkCommands {
 };
 
 // Answers `wpa_cli -i NAME status` from a table; a missing entry fails to start.
-class WpaRunner : public utils::CommandRunner {
+class WpaRunner : public device::CommandRunner {
   public:
-    std::map<std::string, utils::CommandOutput> status;
+    std::map<std::string, device::CommandOutput> status;
     mutable std::vector<std::string> asked;
 
-    Result<utils::CommandOutput> Run(const std::vector<std::string>& argv, std::string_view) const override {
+    Result<device::CommandOutput> Run(const std::vector<std::string>& argv, std::string_view) const override {
         if (argv.size() != 4 || argv[0] != "wpa_cli" || argv[1] != "-i" || argv[3] != "status")
             return Fail("unexpected command");
         asked.push_back(argv[2]);
         auto it = status.find(argv[2]);
         if (it == status.end()) return Fail("exec: \"wpa_cli\": executable file not found in $PATH");
         return it->second;
-    }
-};
-
-class FixedSystemd : public utils::SystemdClient {
-  public:
-    mutable std::vector<std::pair<int, std::string>> calls;
-    int result = 0;
-    int HandleSDUnit(int op, const std::string& unit) const override {
-        calls.emplace_back(op, unit);
-        return result;
     }
 };
 
@@ -104,9 +95,9 @@ class NetworkRepositoryTest : public ::testing::Test {
     }
 
     testing::TempDir tmp_;
-    std::vector<utils::NetworkInterface> inventory_;
+    std::vector<device::NetworkInterface> inventory_;
     std::shared_ptr<RecordingCommands> commands_;
-    FixedSystemd systemd_;
+    taviro::testing::FakeSystemd systemd_;
     WpaRunner runner_;
     std::map<std::string, double> telemetry_;
 };
@@ -304,10 +295,10 @@ TEST_F(NetworkRepositoryTest, CellularSummaryFromSystemdAndTelemetry) {
     ASSERT_TRUE(s);
     EXPECT_EQ(json::Write(*s),
               R"({"enabled":true,"connected":true,"operator":"23450","signal":"17","technology":"4G"})");
-    EXPECT_EQ(systemd_.calls,
-              (std::vector<std::pair<int, std::string>>{{utils::kGetUnit, "dorvel-net.service"}}));
+    EXPECT_EQ(systemd_.Calls(),
+              (std::vector<std::string>{"GetUnit dorvel-net.service"}));
 
-    systemd_.result = utils::kSDFailed;
+    systemd_.Answer(device::UnitQuery::Active, "dorvel-net.service", false);
     telemetry_ = {{"net/connected", 2}};
     s = repo().GetCellularStatus();
     ASSERT_TRUE(s);
@@ -316,16 +307,8 @@ TEST_F(NetworkRepositoryTest, CellularSummaryFromSystemdAndTelemetry) {
         R"({"enabled":false,"connected":false,"operator":"Unknown","signal":"0","technology":"Unknown"})");
 }
 
-TEST(NetworkTechnology, RadioTechnologyNames) {
-    const std::pair<double, const char*> cases[] = {
-        {0, "2G"},      {1, "3G"}, {2, "3G"},  {3, "4G"},       {7, "4G"},        {7.9, "4G"},
-        {8, "Unknown"}, {9, "5G"}, {42, "5G"}, {-1, "Unknown"}, {NAN, "Unknown"},
-    };
-    for (const auto& [rat, name] : cases) EXPECT_EQ(TechnologyName(rat), name) << rat;
-}
-
 TEST_F(NetworkRepositoryTest, InterfacesAreCopiedMemberByMember) {
-    utils::NetworkInterface eth;
+    device::NetworkInterface eth;
     eth.Name = "eth0";
     eth.Connected = true;
     eth.IP = "10.0.0.2/24";
@@ -338,7 +321,7 @@ TEST_F(NetworkRepositoryTest, InterfacesAreCopiedMemberByMember) {
     eth.TxBytes = 6;
     eth.MTU = 1500;
     eth.Config = json::Json{{"dhcp", false}, {"staticIPs", {"10.0.0.2/24"}}};
-    utils::NetworkInterface bare;
+    device::NetworkInterface bare;
     bare.Name = "dummy0";
     inventory_ = {eth, bare};
 

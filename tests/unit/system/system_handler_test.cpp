@@ -20,24 +20,24 @@ using shared::http::Response;
 
 // Runs `find` for real; the snapshot script is played by `script`, and `afterFind` can change the
 // directory between the search and the download.
-class ScriptRunner : public utils::CommandRunner {
+class ScriptRunner : public device::CommandRunner {
   public:
-    std::function<Result<utils::CommandOutput>()> script;
+    std::function<Result<device::CommandOutput>()> script;
     std::function<void()> afterFind = [] {};
     mutable std::vector<std::vector<std::string>> calls;
 
-    Result<utils::CommandOutput> Run(const std::vector<std::string>& argv,
+    Result<device::CommandOutput> Run(const std::vector<std::string>& argv,
                                      std::string_view input) const override {
         calls.push_back(argv);
         if (argv.at(0) == "ulvane-info.sh") return script();
-        auto out = utils::CommandRunner::Run(argv, input);
+        auto out = device::CommandRunner::Run(argv, input);
         afterFind();
         return out;
     }
 };
 
-Result<utils::CommandOutput> exitWith(int status) {
-    return utils::CommandOutput{"", "", status};
+Result<device::CommandOutput> exitWith(int status) {
+    return device::CommandOutput{"", "", status};
 }
 
 class SystemHandlerTest : public ::testing::Test {
@@ -69,7 +69,7 @@ class SystemHandlerTest : public ::testing::Test {
         sources.Details = [this] { return details_; };
         sources.Runner = &runner_;
         sources.TmpDir = tmp_.Path().string();
-        handler_ = std::make_shared<SystemHandler>(nullptr, std::move(sources));
+        handler_ = std::make_shared<SystemHandler>(std::move(sources));
     }
 
     template <class Op>
@@ -86,8 +86,8 @@ class SystemHandlerTest : public ::testing::Test {
 
     std::string archive() const { return (tmp_.Path() / "ulvane-info.tar.gz").string(); }
 
-    utils::SystemStats stats_;
-    utils::SystemDetails details_;
+    device::SystemStats stats_;
+    device::SystemDetails details_;
     ScriptRunner runner_;
     testing::TempDir tmp_;
     std::shared_ptr<SystemHandler> handler_;
@@ -182,11 +182,11 @@ TEST_F(SystemHandlerTest, SnapshotStreamsTheArchiveWithItsHeadersAndRemovesIt) {
 TEST_F(SystemHandlerTest, SnapshotFailures) {
     struct Case {
         const char* name;
-        std::function<Result<utils::CommandOutput>()> script;
+        std::function<Result<device::CommandOutput>()> script;
         std::string error;
     };
     const Case cases[] = {
-        {"script cannot start", [] { return Result<utils::CommandOutput>(Fail("exec: not found")); },
+        {"script cannot start", [] { return Result<device::CommandOutput>(Fail("exec: not found")); },
          "failed to create snapshot"},
         {"script fails after leaving an archive",
          [this] {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "internal/modules/users/domain/usecases/user_management_usecase.hpp"
-#include "internal/modules/users/infrastructure/repositories/sqlite_user_management_repository.hpp"
-#include "internal/shared/utils/fsutil.hpp"
-#include "internal/shared/utils/password.hpp"
+#include "internal/modules/users/user_management_usecase.hpp"
+#include "internal/modules/users/sqlite_user_management_repository.hpp"
+#include "internal/shared/files/files.hpp"
+#include "internal/modules/auth/password.hpp"
 #include "support/support.hpp"
 
 namespace taviro::modules::users {
@@ -19,7 +19,7 @@ class UsersTest : public ::testing::Test {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
         for (const char* file : {"db/schema.sql", "db/seed.sql"}) {
-            auto sql = fsutil::ReadFile((testing::SourceDir() / file).string());
+            auto sql = shared::files::ReadFile((testing::SourceDir() / file).string());
             ASSERT_TRUE(sql) << sql.error().Message();
             ASSERT_EQ(sqlite3_exec(raw, sql->c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
                 << sqlite3_errmsg(raw);
@@ -85,7 +85,7 @@ TEST_F(UsersTest, CreateResolvesRolesAndStoresABcryptHash) {
     ASSERT_TRUE(hash && *hash);
     std::string stored = (*hash)->Text(0);
     EXPECT_TRUE(stored.starts_with("$2b$10$")) << stored;
-    EXPECT_TRUE(utils::CheckPassword(stored, "secret"));
+    EXPECT_TRUE(modules::auth::CheckPassword(stored, "secret"));
 
     // The role name must match exactly; an unmatched name leaves role id 0.
     ASSERT_TRUE(usecase_->CreateUser({"casey", "secret", "Operator", 0}));

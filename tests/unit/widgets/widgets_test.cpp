@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/modules/widgets/application/handlers/widgets_handler.hpp"
-#include "internal/modules/widgets/infrastructure/repositories/sqlite_widget_repository.hpp"
+#include "internal/modules/widgets/widgets_handler.hpp"
+#include "internal/modules/widgets/sqlite_widget_repository.hpp"
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/versions/versions.hpp"
@@ -112,7 +112,7 @@ class WidgetsHandlerTest : public WidgetStore {
   protected:
     void SetUp() override {
         WidgetStore::SetUp();
-        handler_ = std::make_unique<WidgetsHandler>(enabled_, std::make_shared<WidgetUsecase>(repo_));
+        handler_ = std::make_unique<WidgetsHandler>(enabled_, repo_);
         auto g = app_.Group("/api/widgets");
         g.Get("/available", [this](shared::http::Ctx& c) { handler_->GetAvailableWidgets(c); });
         g.Get("/user", [this](shared::http::Ctx& c) { handler_->GetUserWidgets(c); });

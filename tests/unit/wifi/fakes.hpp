@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/modules/wifi/infrastructure/services/nl80211_client.hpp"
-#include "internal/shared/utils/command_runner.hpp"
-#include "internal/shared/utils/dbus_utils.hpp"
+#include "internal/modules/wifi/nl80211_client.hpp"
+#include "internal/device/process.hpp"
+#include "support/fake_runner.hpp"
+#include "support/fake_systemd.hpp"
 
 namespace taviro::modules::wifi::testing {
 
@@ -66,50 +67,7 @@ class FakeNl80211Client final : public Nl80211Client {
     }
 };
 
-// Answers programs from rules (first rule whose arguments start the call wins; no rule: exit 0 and
-// no output) and records every call.
-class FakeRunner final : public utils::CommandRunner {
-  public:
-    struct Rule {
-        std::vector<std::string> prefix;
-        Result<utils::CommandOutput> answer;
-    };
-
-    void On(std::vector<std::string> prefix, std::string out, int status = 0) {
-        rules.push_back({std::move(prefix), utils::CommandOutput{std::move(out), "", status}});
-    }
-    void Missing(std::vector<std::string> prefix) {
-        std::string message = "exec: \"" + prefix.at(0) + "\": executable file not found in $PATH";
-        rules.push_back({std::move(prefix), Fail(std::move(message))});
-    }
-
-    Result<utils::CommandOutput> Run(const std::vector<std::string>& argv, std::string_view) const override {
-        calls.push_back(argv);
-        for (const auto& r : rules) {
-            if (argv.size() >= r.prefix.size() && std::equal(r.prefix.begin(), r.prefix.end(), argv.begin()))
-                return r.answer;
-        }
-        return utils::CommandOutput{};
-    }
-
-    std::vector<Rule> rules;
-    mutable std::vector<std::vector<std::string>> calls;
-};
-
-// systemd with per-call results (default: success, except unit-file-state queries, which say
-// "not enabled" unless set).
-class FakeSystemd final : public utils::SystemdClient {
-  public:
-    void Set(int op, const std::string& unit, int result) { results[{op, unit}] = result; }
-
-    int HandleSDUnit(int op, const std::string& unit) const override {
-        calls.emplace_back(op, unit);
-        if (auto it = results.find({op, unit}); it != results.end()) return it->second;
-        return op == utils::kGetUnitFileState ? utils::kSDFailed : utils::kSDSuccess;
-    }
-
-    std::map<std::pair<int, std::string>, int> results;
-    mutable std::vector<std::pair<int, std::string>> calls;
-};
+using taviro::testing::FakeRunner;
+using taviro::testing::FakeSystemd;
 
 }  // namespace taviro::modules::wifi::testing

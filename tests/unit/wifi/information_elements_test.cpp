@@ -1,5 +1,5 @@
 // The information elements of scan results, parsed from hand-made buffers.
-#include "internal/modules/wifi/infrastructure/services/information_elements.hpp"
+#include "internal/modules/wifi/information_elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,12 @@
 // The real nl80211 client on this machine: without Wi-Fi hardware the kernel has no nl80211 family
 // (or, where it has one, a fresh network namespace has no Wi-Fi interface), and both ways the scan
 // fails with a clear text instead of hanging or crashing.
-#include "internal/modules/wifi/infrastructure/services/nl80211_client.hpp"
+#include "internal/modules/wifi/nl80211_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/modules/wifi/infrastructure/repositories/wifiscan_wifi_repository.hpp"
+#include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
+#include "support/fake_systemd.hpp"
 #include "support/sandbox.hpp"
 #include "support/support.hpp"
 
@@ -25,10 +26,8 @@ TEST(Nl80211ClientTest, WithoutWifiHardware) {
         EXPECT_TRUE(ifaces->empty());
     }
 
-    const utils::CommandRunner runner;
-    struct NoSystemd : utils::SystemdClient {
-        int HandleSDUnit(int, const std::string&) const override { return utils::kSDNoConnection; }
-    } systemd;
+    const device::CommandRunner runner;
+    const taviro::testing::FakeSystemd systemd;
     WifiscanWifiRepository repo(client, runner, systemd);
     auto scan = repo.ScanNetworks();
     ASSERT_FALSE(scan);

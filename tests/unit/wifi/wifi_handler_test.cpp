@@ -1,7 +1,7 @@
 // The Wi-Fi routes' answers through the whole chain (handler, use case, service, adapter) with the
 // device replaced by fakes and a temporary directory: body checks before any file is written, the
 // 409 answer, the null lists, and each route's success and failure bodies.
-#include "internal/modules/wifi/application/handlers/wifi_handler.hpp"
+#include "internal/modules/wifi/wifi_handler.hpp"
 
 #include <filesystem>
 
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "fakes.hpp"
-#include "internal/modules/wifi/infrastructure/repositories/wifiscan_wifi_repository.hpp"
+#include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
 #include "internal/shared/http/app.hpp"
 #include "support/support.hpp"
 
@@ -49,7 +49,7 @@ class WifiHandlerTest : public ::testing::Test {
         sources.NetworkdDir = paths.NetworkdDir;
         sources.HostapdDir = paths.HostapdDir;
         auto handler = std::make_shared<WifiHandler>(
-            std::make_shared<WifiUsecase>(std::make_shared<WifiService>(repo, std::move(sources))));
+            std::make_shared<WifiService>(repo, std::move(sources)));
         auto route = [handler](void (WifiHandler::*op)(Ctx&)) {
             return [handler, op](Ctx& c) { ((*handler).*op)(c); };
         };
@@ -88,7 +88,7 @@ class WifiHandlerTest : public ::testing::Test {
     FakeNl80211Client wifi_;
     FakeRunner runner_;
     FakeSystemd systemd_;
-    std::vector<utils::NetworkInterface> interfaces_;
+    std::vector<device::NetworkInterface> interfaces_;
     shared::http::App app_;
 };
 
@@ -125,12 +125,12 @@ TEST_F(WifiHandlerTest, StationConfigurationRefusesUnsafeValuesBeforeWriting) {
     EXPECT_EQ(call("POST", "/api/wifi/config", R"({"ssid":"Home","password":"password"})", "text/plain"),
               kInvalid);
     EXPECT_EQ(tmp_.Read("wpa_supplicant/wpa_supplicant-mlan0.conf"), before);
-    EXPECT_THAT(systemd_.calls, IsEmpty());
+    EXPECT_THAT(systemd_.Calls(), IsEmpty());
 
     EXPECT_EQ(post("/api/wifi/config", R"({"SSID":"Home","Password":"pass word\\"})"), kSuccess);
     EXPECT_THAT(tmp_.Read("wpa_supplicant/wpa_supplicant-mlan0.conf"),
                 ::testing::HasSubstr("   ssid=\"Home\"\n   psk=\"pass word\\\"\n"));
-    systemd_.Set(utils::kRestartUnit, "wpa_supplicant@mlan0.service", -3);
+    systemd_.Fail(device::UnitChange::Restart, "wpa_supplicant@mlan0.service");
     EXPECT_EQ(post("/api/wifi/config", R"({"ssid":"Home","password":"password"})"),
               (Answer{500, R"({"error":"failed to restart wpa_supplicant service"})"}));
 }
@@ -138,22 +138,22 @@ TEST_F(WifiHandlerTest, StationConfigurationRefusesUnsafeValuesBeforeWriting) {
 TEST_F(WifiHandlerTest, RadioSwitch) {
     // {} means off: the tool runs with "0" and networkd is not asked.
     EXPECT_EQ(post("/api/wifi/enable", "{}"), kSuccess);
-    EXPECT_THAT(runner_.calls, ElementsAre(Args{"ulvane-bt-wifi", "0"}));
-    EXPECT_THAT(systemd_.calls, IsEmpty());
+    EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"ulvane-bt-wifi", "0"}));
+    EXPECT_THAT(systemd_.Calls(), IsEmpty());
 
     // Switching on before networkd runs the Wi-Fi: 409, no tool run.
-    runner_.calls.clear();
+    runner_.Clear();
     EXPECT_EQ(
         post("/api/wifi/enable", R"({"enabled":true})"),
         (Answer{
             409,
             R"({"error":"networkd_not_configured","message":"systemd-networkd is not configured for WiFi"})"}));
-    EXPECT_THAT(runner_.calls, IsEmpty());
+    EXPECT_THAT(runner_.Calls(), IsEmpty());
 
-    systemd_.Set(utils::kGetUnitFileState, "systemd-networkd.service", 0);
-    systemd_.Set(utils::kGetUnitFileState, "wpa_supplicant@mlan0.service", 0);
+    // The classic scripts give way: networkd and the station's supplicant alone are enabled.
+    systemd_.Answer(device::UnitQuery::Enabled, "networking.service", false);
     EXPECT_EQ(post("/api/wifi/enable", R"({"enabled":true})"), kSuccess);
-    EXPECT_THAT(runner_.calls, ElementsAre(Args{"ulvane-bt-wifi", "1"}));
+    EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"ulvane-bt-wifi", "1"}));
 
     runner_.On({"ulvane-bt-wifi"}, "", 1);
     EXPECT_EQ(post("/api/wifi/enable", R"({"enabled":false})"),
@@ -182,7 +182,7 @@ TEST_F(WifiHandlerTest, AccessPointConfiguration) {
     };
     for (const auto& body : bodies) EXPECT_EQ(post("/api/wifi/ap-config", body), kInvalid) << body;
     EXPECT_TRUE(fs::is_empty(tmp_.Path() / "hostapd"));
-    EXPECT_THAT(systemd_.calls, IsEmpty());
+    EXPECT_THAT(systemd_.Calls(), IsEmpty());
 
     EXPECT_EQ(post("/api/wifi/ap-config",
                    R"({"interface":"uap0","enabled":true,"ssid":"AP","password":"1234567"})"),
@@ -225,11 +225,11 @@ TEST_F(WifiHandlerTest, InterfaceConfigurationAndToggles) {
     EXPECT_EQ(post("/api/wifi/interface/config", R"({"interface":"mlan0","dhcp":true})"),
               (Answer{500, R"({"error":"exit status 1"})"}));
 
-    runner_.calls.clear();
+    runner_.Clear();
     EXPECT_EQ(post("/api/wifi/ap-toggle", R"({"interface":"uap0","enabled":false})"), kSuccess);
     EXPECT_EQ(post("/api/wifi/interface/toggle", R"({"interface":"uap0","enabled":false})"),
               (Answer{200, R"({"status":"success"})"}));
-    EXPECT_THAT(runner_.calls, ElementsAre(Args{"ip", "link", "set", "uap0", "down"},
+    EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"ip", "link", "set", "uap0", "down"},
                                            Args{"ip", "link", "set", "uap0", "down"}));
     EXPECT_EQ(post("/api/wifi/ap-toggle", R"({"interface":1})"), kInvalid);
     EXPECT_EQ(post("/api/wifi/interface/toggle", "{"), kInvalid);
@@ -278,7 +278,7 @@ TEST_F(WifiHandlerTest, ReadingRoutes) {
 TEST_F(WifiHandlerTest, SetupNetworkdAnswers) {
     EXPECT_EQ(post("/api/wifi/setup-networkd", ""), kSuccess);
     EXPECT_TRUE(fs::exists(tmp_.Path() / "network" / "05-mlan0.network"));
-    systemd_.Set(utils::kEnableUnitFiles, "systemd-networkd.service", -3);
+    systemd_.Fail(device::UnitChange::Enable, "systemd-networkd.service");
     EXPECT_EQ(post("/api/wifi/setup-networkd", ""),
               (Answer{500, R"({"error":"failed to enable systemd-networkd"})"}));
 }

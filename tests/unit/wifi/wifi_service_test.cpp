@@ -1,6 +1,6 @@
 // The service's own operations: the Wi-Fi interface list, the access-point status and its readers,
 // and the link and networkd changes, over fixed inventories, fake programs and temporary files.
-#include "internal/modules/wifi/domain/services/wifi_service.hpp"
+#include "internal/modules/wifi/wifi_service.hpp"
 
 #include <filesystem>
 
@@ -18,7 +18,7 @@ using Args = std::vector<std::string>;
 using taviro::testing::TempDir;
 using ::testing::ElementsAre;
 using testing::FakeRunner;
-using utils::NetworkInterface;
+using device::NetworkInterface;
 
 NetworkInterface iface(std::string name, std::string state, std::string mac = "") {
     NetworkInterface i;
@@ -83,7 +83,7 @@ TEST_F(WifiServiceTest, HotspotStatusDefaultsWithoutAccessPoints) {
         json::Dump(service().GetHotspotStatus()),
         R"({"uap0":{"channel":6,"clients":0,"enabled":false,"ips":[],"mac":"","ssid":"","status":"inactive"},)"
         R"("uap1":{"channel":11,"clients":0,"enabled":false,"ips":[],"mac":"","ssid":"","status":"inactive"}})");
-    EXPECT_TRUE(runner_.calls.empty());
+    EXPECT_TRUE(runner_.Calls().empty());
 }
 
 TEST_F(WifiServiceTest, HotspotStatusFromInterfacesFilesAndClients) {
@@ -102,7 +102,7 @@ TEST_F(WifiServiceTest, HotspotStatusFromInterfacesFilesAndClients) {
         R"("uap1":{"channel":11,"clients":0,"enabled":false,"ips":[],"mac":"02:00:00:00:00:bb","ssid":"",)"
         R"("status":"inactive"}})");
     // Clients are only counted on an access point that is up.
-    EXPECT_THAT(runner_.calls, ElementsAre(Args{"hostapd_cli", "-i", "uap0", "list_sta"}));
+    EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"hostapd_cli", "-i", "uap0", "list_sta"}));
 }
 
 TEST_F(WifiServiceTest, HostapdReaders) {
@@ -126,11 +126,11 @@ TEST_F(WifiServiceTest, HostapdReaders) {
         {"02:11:22:33:44:55\n", 1, 0},
     };
     for (const auto& c : cases) {
-        runner_.rules.clear();
+        runner_.Reset();
         runner_.On({"hostapd_cli"}, c.out, c.status);
         EXPECT_EQ(svc.getConnectedClients("uap0"), c.clients) << c.out;
     }
-    runner_.rules.clear();
+    runner_.Reset();
     runner_.Missing({"hostapd_cli"});
     EXPECT_EQ(svc.getConnectedClients("uap0"), 0);
 }
@@ -140,7 +140,7 @@ TEST_F(WifiServiceTest, InterfaceChanges) {
     ASSERT_TRUE(svc.ConfigureInterface("mlan0", false, "192.168.5.2/24"));
     EXPECT_EQ(tmp_.Read("network/10-mlan0.network"),
               "[Match]\nName=mlan0\n\n[Network]\nDHCP=no\nAddress=192.168.5.2/24\n");
-    EXPECT_THAT(runner_.calls, ElementsAre(Args{"networkctl", "reload"}));
+    EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"networkctl", "reload"}));
 
     runner_.On({"networkctl"}, "", 1);
     auto reload = svc.ConfigureInterface("mlan0", true, "");
@@ -148,14 +148,14 @@ TEST_F(WifiServiceTest, InterfaceChanges) {
     EXPECT_EQ(reload.error().Message(), "exit status 1");
     EXPECT_EQ(tmp_.Read("network/10-mlan0.network"), "[Match]\nName=mlan0\n\n[Network]\nDHCP=yes\n");
 
-    runner_.calls.clear();
+    runner_.Clear();
     ASSERT_TRUE(svc.ToggleAP("uap0", false));
     ASSERT_TRUE(svc.ToggleInterface("mlan0", true));
     runner_.On({"ip"}, "", 2);
     auto down = svc.ToggleInterface("nope0", false);
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().Message(), "exit status 2");
-    EXPECT_THAT(runner_.calls, ElementsAre(Args{"ip", "link", "set", "uap0", "down"},
+    EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"ip", "link", "set", "uap0", "down"},
                                            Args{"ip", "link", "set", "mlan0", "up"},
                                            Args{"ip", "link", "set", "nope0", "down"}));
 }

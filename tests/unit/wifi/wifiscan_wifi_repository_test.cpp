@@ -1,6 +1,6 @@
 // The Wi-Fi adapter against a fake nl80211 client, fake programs and a fake systemd, writing into a
 // temporary directory.
-#include "internal/modules/wifi/infrastructure/repositories/wifiscan_wifi_repository.hpp"
+#include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-using Call = std::pair<int, std::string>;
 using taviro::testing::TempDir;
 using ::testing::ElementsAre;
 using testing::FakeNl80211Client;
@@ -167,11 +166,11 @@ TEST_F(WifiRepositoryTest, StatusFromWpaCli) {
     };
     wifi_.kernel.openError = "must not be asked";
     for (const auto& c : cases) {
-        runner_.rules.clear();
+        runner_.Reset();
         runner_.On({"wpa_cli"}, c.out);
         EXPECT_EQ(json::Write(repo().GetStatus()), c.json) << c.out;
     }
-    EXPECT_EQ(runner_.calls.back(), (Args{"wpa_cli", "-i", "mlan0", "status"}));
+    EXPECT_EQ(runner_.Calls().back(), (Args{"wpa_cli", "-i", "mlan0", "status"}));
 }
 
 TEST_F(WifiRepositoryTest, StatusFallsBackToNl80211) {
@@ -213,7 +212,7 @@ TEST_F(WifiRepositoryTest, StatusFallsBackToNl80211) {
     EXPECT_EQ(wifi_.kernel.opened, wifi_.kernel.closed);
 
     // wpa_cli missing altogether falls back the same way.
-    runner_.rules.clear();
+    runner_.Reset();
     runner_.Missing({"wpa_cli"});
     wifi_.kernel.openError = "nl80211 family not found";
     EXPECT_EQ(status(), R"({"connected":false,"ssid":"","enabled":false,"frequency":""})");
@@ -230,21 +229,21 @@ TEST_F(WifiRepositoryTest, ConfigureWritesTheStationFileAndRestartsTheService) {
         "ctrl_interface=/var/run/wpa_supplicant\nctrl_interface_group=root\nupdate_config=1\nap_scan=1\n\n"
         "network={\n   ssid=\"My Net\"\n   psk=\"s3cret pass\\\"\n}\n");
     EXPECT_EQ(modeOf(paths_.StationConfig), 0600u);
-    EXPECT_THAT(systemd_.calls, ElementsAre(Call{utils::kRestartUnit, "wpa_supplicant@mlan0.service"}));
+    EXPECT_THAT(systemd_.Calls(), ElementsAre("RestartUnit wpa_supplicant@mlan0.service"));
 
-    systemd_.Set(utils::kRestartUnit, "wpa_supplicant@mlan0.service", utils::kSDNoConnection);
+    systemd_.Fail(device::UnitChange::Restart, "wpa_supplicant@mlan0.service");
     auto restarted = repo().Configure({"Other", "password"});
     ASSERT_FALSE(restarted);
     EXPECT_EQ(restarted.error().Message(), "failed to restart wpa_supplicant service");
     EXPECT_THAT(read(paths_.StationConfig), ::testing::HasSubstr("ssid=\"Other\""));
 
     // A file that cannot be written: its error as it is, and no restart.
-    systemd_.calls.clear();
+    systemd_.Clear();
     paths_.StationConfig = (tmp_.Path() / "missing" / "wpa.conf").string();
     auto written = repo().Configure({"Other", "password"});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().Message(), "open " + paths_.StationConfig + ": no such file or directory");
-    EXPECT_THAT(systemd_.calls, IsEmpty());
+    EXPECT_THAT(systemd_.Calls(), IsEmpty());
 }
 
 TEST_F(WifiRepositoryTest, SetEnabledRunsTheRadioTool) {
@@ -253,8 +252,8 @@ TEST_F(WifiRepositoryTest, SetEnabledRunsTheRadioTool) {
     auto off = repo().SetEnabled(false);
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().Message(), "exit status 1");
-    EXPECT_THAT(runner_.calls, ElementsAre(Args{"ulvane-bt-wifi", "1"}, Args{"ulvane-bt-wifi", "0"}));
-    EXPECT_THAT(systemd_.calls, IsEmpty());
+    EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"ulvane-bt-wifi", "1"}, Args{"ulvane-bt-wifi", "0"}));
+    EXPECT_THAT(systemd_.Calls(), IsEmpty());
 }
 
 // ---------------------------------------------------------------- networkd
@@ -271,12 +270,12 @@ TEST_F(WifiRepositoryTest, IsNetworkdConfigured) {
     };
     for (const auto& c : cases) {
         FakeSystemd systemd;
-        systemd.Set(utils::kGetUnitFileState, "systemd-networkd.service", c.networkd);
-        systemd.Set(utils::kGetUnitFileState, "networking.service", c.networking);
-        systemd.Set(utils::kGetUnitFileState, "wpa_supplicant@mlan0.service", c.station);
+        systemd.Answer(device::UnitQuery::Enabled, "systemd-networkd.service", c.networkd == 0);
+        systemd.Answer(device::UnitQuery::Enabled, "networking.service", c.networking == 0);
+        systemd.Answer(device::UnitQuery::Enabled, "wpa_supplicant@mlan0.service", c.station == 0);
         EXPECT_EQ(WifiscanWifiRepository(wifi_, runner_, systemd, paths_).IsNetworkdConfigured(),
                   c.configured);
-        EXPECT_EQ(systemd.calls.size(), c.queries);
+        EXPECT_EQ(systemd.Calls().size(), c.queries);
     }
 }
 
@@ -290,21 +289,21 @@ const char* const kStationNetworkd =
 TEST_F(WifiRepositoryTest, SetupNetworkdInOrder) {
     tmp_.Write("network/interfaces", "auto lo\n");
     tmp_.Write("network/interfaces.bak", "older backup\n");
-    systemd_.Set(utils::kStopUnit, "dnsmasq.service", utils::kSDCallFailed);  // ignored
+    systemd_.Fail(device::UnitChange::Stop, "dnsmasq.service");  // ignored
     ASSERT_TRUE(repo().SetupNetworkd());
 
-    using namespace utils;
+    using namespace device;
     EXPECT_THAT(
-        systemd_.calls,
-        ElementsAre(Call{kStopUnit, "networking.service"}, Call{kStopUnit, "dnsmasq.service"},
-                    Call{kDisableUnitFiles, "networking.service"}, Call{kDisableUnitFiles, "dnsmasq.service"},
-                    Call{kDisableUnitFiles, "wpa_supplicant.service"},
-                    Call{kMaskUnitFiles, "networking.service"}, Call{kMaskUnitFiles, "dnsmasq.service"},
-                    Call{kMaskUnitFiles, "wpa_supplicant.service"},
-                    Call{kUnmaskUnitFiles, "systemd-networkd.service"},
-                    Call{kUnmaskUnitFiles, "wpa_supplicant@.service"},
-                    Call{kEnableUnitFiles, "systemd-networkd.service"},
-                    Call{kEnableUnitFiles, "wpa_supplicant@mlan0.service"}));
+        systemd_.Calls(),
+        ElementsAre("StopUnit networking.service", "StopUnit dnsmasq.service",
+                    "DisableUnitFiles networking.service", "DisableUnitFiles dnsmasq.service",
+                    "DisableUnitFiles wpa_supplicant.service",
+                    "MaskUnitFiles networking.service", "MaskUnitFiles dnsmasq.service",
+                    "MaskUnitFiles wpa_supplicant.service",
+                    "UnmaskUnitFiles systemd-networkd.service",
+                    "UnmaskUnitFiles wpa_supplicant@.service",
+                    "EnableUnitFiles systemd-networkd.service",
+                    "EnableUnitFiles wpa_supplicant@mlan0.service"));
     EXPECT_FALSE(fs::exists(paths_.InterfacesFile));
     EXPECT_EQ(tmp_.Read("network/interfaces.bak"), "auto lo\n");
     EXPECT_EQ(read(paths_.StationConfig), kPlaceholder);
@@ -313,7 +312,7 @@ TEST_F(WifiRepositoryTest, SetupNetworkdInOrder) {
     EXPECT_EQ(read(networkd), kStationNetworkd);
     EXPECT_EQ(modeOf(networkd), 0644u);
     EXPECT_EQ(modeOf(paths_.NetworkdDir), 0755u);
-    EXPECT_THAT(runner_.calls, ElementsAre(Args{"networkctl", "reload"}));
+    EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"networkctl", "reload"}));
 }
 
 TEST_F(WifiRepositoryTest, SetupNetworkdWithoutInterfacesFileAndWithAnExistingStationFile) {
@@ -337,9 +336,9 @@ TEST_F(WifiRepositoryTest, SetupNetworkdStopsAtTheFirstFailureThatCounts) {
     const fs::path root = tmp_.Path();
     tmp_.Write("blocker", "a file where a directory should be\n");
     const Case cases[] = {
-        {[](auto& s, auto&) { s.Set(utils::kEnableUnitFiles, "systemd-networkd.service", -3); },
+        {[](auto& s, auto&) { s.Fail(device::UnitChange::Enable, "systemd-networkd.service"); },
          "failed to enable systemd-networkd"},
-        {[](auto& s, auto&) { s.Set(utils::kEnableUnitFiles, "wpa_supplicant@mlan0.service", -2); },
+        {[](auto& s, auto&) { s.Fail(device::UnitChange::Enable, "wpa_supplicant@mlan0.service"); },
          "failed to enable wpa_supplicant@mlan0"},
         {[&](auto&, auto& p) { p.StationConfig = (root / "nowhere" / "wpa.conf").string(); },
          "failed to create wpa_supplicant config: open " + (root / "nowhere" / "wpa.conf").string() +
@@ -355,7 +354,7 @@ TEST_F(WifiRepositoryTest, SetupNetworkdStopsAtTheFirstFailureThatCounts) {
         auto done = WifiscanWifiRepository(wifi_, runner, systemd, paths).SetupNetworkd();
         ASSERT_FALSE(done) << c.error;
         EXPECT_EQ(done.error().Message(), c.error);
-        EXPECT_THAT(runner.calls, IsEmpty()) << c.error;
+        EXPECT_THAT(runner.Calls(), IsEmpty()) << c.error;
     }
 }
 
@@ -388,14 +387,14 @@ TEST_F(WifiRepositoryTest, ConfigureAPWritesTheBandsFileAndStartsTheInstance) {
     EXPECT_EQ(read(paths_.NetworkdDir + "/20-uap0.network"), apNetworkd("uap0", "192.168.20"));
     EXPECT_EQ(modeOf(paths_.NetworkdDir + "/20-uap0.network"), 0644u);
 
-    using namespace utils;
+    using namespace device;
     EXPECT_THAT(
-        systemd_.calls,
-        ElementsAre(Call{kStopUnit, "hostapd.service"}, Call{kDisableUnitFiles, "hostapd.service"},
-                    Call{kMaskUnitFiles, "hostapd.service"}, Call{kUnmaskUnitFiles, "hostapd@uap0.service"},
-                    Call{kEnableUnitFiles, "hostapd@uap0.service"},
-                    Call{kRestartUnit, "hostapd@uap0.service"}));
-    EXPECT_THAT(runner_.calls, ElementsAre(Args{"networkctl", "reload"}));
+        systemd_.Calls(),
+        ElementsAre("StopUnit hostapd.service", "DisableUnitFiles hostapd.service",
+                    "MaskUnitFiles hostapd.service", "UnmaskUnitFiles hostapd@uap0.service",
+                    "EnableUnitFiles hostapd@uap0.service",
+                    "RestartUnit hostapd@uap0.service"));
+    EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"networkctl", "reload"}));
 
     // Below channel 36 the 2.4 GHz file, the number written as given; the frequency is ignored.
     for (int channel : {35, 0, -1, 6}) {
@@ -427,24 +426,24 @@ TEST_F(WifiRepositoryTest, ConfigureAPChecksAndFailures) {
     ASSERT_FALSE(nameless);
     EXPECT_EQ(nameless.error().Message(), rule);
     EXPECT_FALSE(fs::exists(paths_.HostapdDir + "/uap0.conf"));
-    EXPECT_THAT(systemd_.calls, IsEmpty());
+    EXPECT_THAT(systemd_.Calls(), IsEmpty());
 
     // Switching off needs neither name nor pass phrase and leaves the files alone.
     tmp_.Write("hostapd/uap0.conf", "ssid=Kept\n");
     ASSERT_TRUE(repo().ConfigureAP({"uap0", false, "", "", 0, ""}));
-    EXPECT_THAT(systemd_.calls, ElementsAre(Call{utils::kStopUnit, "hostapd@uap0.service"},
-                                            Call{utils::kDisableUnitFiles, "hostapd@uap0.service"}));
+    EXPECT_THAT(systemd_.Calls(), ElementsAre("StopUnit hostapd@uap0.service",
+                                            "DisableUnitFiles hostapd@uap0.service"));
     EXPECT_EQ(tmp_.Read("hostapd/uap0.conf"), "ssid=Kept\n");
-    systemd_.Set(utils::kStopUnit, "hostapd@uap0.service", -3);
+    systemd_.Fail(device::UnitChange::Stop, "hostapd@uap0.service");
     EXPECT_TRUE(repo().ConfigureAP({"uap0", false, "", "", 0, ""}));
 
     // The unit cannot be enabled, or started.
-    systemd_.Set(utils::kEnableUnitFiles, "hostapd@uap0.service", -3);
+    systemd_.Fail(device::UnitChange::Enable, "hostapd@uap0.service");
     auto enable = repo().ConfigureAP({"uap0", true, "AP", "12345678", 6, ""});
     ASSERT_FALSE(enable);
     EXPECT_EQ(enable.error().Message(), "failed to enable hostapd@uap0.service");
-    systemd_.results.clear();
-    systemd_.Set(utils::kRestartUnit, "hostapd@uap0.service", -3);
+    systemd_.Reset();
+    systemd_.Fail(device::UnitChange::Restart, "hostapd@uap0.service");
     auto start = repo().ConfigureAP({"uap0", true, "AP", "12345678", 6, ""});
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error().Message(), "failed to start hostapd@uap0.service");
@@ -458,22 +457,22 @@ TEST_F(WifiRepositoryTest, ConfigureAPChecksAndFailures) {
 }
 
 TEST_F(WifiRepositoryTest, ConfigureAPCountsTheReloadOfARunningNetworkd) {
-    using namespace utils;
+    using namespace device;
     fs::create_directories(paths_.NetworkdDir);
     runner_.On({"networkctl", "reload"}, "", 1);
     // networkd runs: without the reload the interface keeps its old address, so the point is not started.
-    systemd_.Set(kGetUnit, "systemd-networkd.service", kSDSuccess);
+    systemd_.Answer(device::UnitQuery::Active, "systemd-networkd.service", true);
     auto done = repo().ConfigureAP({"uap0", true, "AP", "12345678", 6, ""});
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().Message(), "failed to reload networkd: exit status 1");
-    EXPECT_THAT(systemd_.calls, ::testing::Not(::testing::Contains(Call{kRestartUnit, "hostapd@uap0.service"})));
+    EXPECT_THAT(systemd_.Calls(), ::testing::Not(::testing::Contains("RestartUnit hostapd@uap0.service")));
     EXPECT_EQ(read(paths_.NetworkdDir + "/20-uap0.network"), apNetworkd("uap0", "192.168.20"));
 
     // networkd does not run (the classic scripts serve): it reads the file when it starts.
-    systemd_.calls.clear();
-    systemd_.Set(kGetUnit, "systemd-networkd.service", kSDFailed);
+    systemd_.Clear();
+    systemd_.Answer(device::UnitQuery::Active, "systemd-networkd.service", false);
     ASSERT_TRUE(repo().ConfigureAP({"uap0", true, "AP", "12345678", 6, ""}));
-    EXPECT_THAT(systemd_.calls, ::testing::Contains(Call{kRestartUnit, "hostapd@uap0.service"}));
+    EXPECT_THAT(systemd_.Calls(), ::testing::Contains("RestartUnit hostapd@uap0.service"));
 }
 
 TEST_F(WifiRepositoryTest, ConfigureAPWithoutNetworkdDirectoryFailsAfterTheHostapdFile) {
@@ -484,7 +483,7 @@ TEST_F(WifiRepositoryTest, ConfigureAPWithoutNetworkdDirectoryFailsAfterTheHosta
                                           "/20-uap1.network: no such file or directory");
     EXPECT_EQ(read(paths_.HostapdDir + "/uap1.conf"), hostapd24("uap1", "AP", 6, "12345678"));
     EXPECT_FALSE(fs::exists(paths_.NetworkdDir));
-    EXPECT_THAT(systemd_.calls, IsEmpty());
+    EXPECT_THAT(systemd_.Calls(), IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// The small network commands several modules share: reload systemd-networkd, set a link up or
+// down, restart the wpa_supplicant instance of an interface. Programs run without a shell.
+
+#include <string>
+
+#include "internal/shared/result.hpp"
+#include "internal/device/process.hpp"
+#include "internal/device/systemd.hpp"
+
+namespace taviro::device {
+
+class NetworkCommands {
+  public:
+    explicit NetworkCommands(const CommandRunner& runner = DefaultRunner(),
+                             const Systemd& systemd = DefaultSystemd())
+        : runner_(runner), systemd_(systemd) {}
+    virtual ~NetworkCommands() = default;
+
+    // `networkctl reload`; fails when it cannot start or exits non-zero.
+    [[nodiscard]] virtual Result<> ReloadNetworkd() const;
+    // `ip link set <name> up|down`; the name is one argument.
+    [[nodiscard]] virtual Result<> ToggleInterface(const std::string& name, bool up) const;
+    // RestartUnit of "wpa_supplicant@<iface>.service".
+    [[nodiscard]] virtual Result<> RestartWpaSupplicant(const std::string& iface) const;
+
+  private:
+    const CommandRunner& runner_;
+    const Systemd& systemd_;
+};
+
+// The same through the production runner and systemd client.
+[[nodiscard]] Result<> ReloadNetworkd();
+[[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up);
+[[nodiscard]] Result<> RestartWpaSupplicant(const std::string& iface);
+
+}  // namespace taviro::device

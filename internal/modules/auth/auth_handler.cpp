@@ -1,0 +1,148 @@
+#include "internal/modules/auth/auth_handler.hpp"
+
+#include <mutex>
+
+#include "internal/shared/middleware/auth.hpp"
+#include "internal/shared/middleware/permission.hpp"
+#include "internal/versions/versions.hpp"
+
+namespace taviro::modules::auth::handlers {
+namespace {
+
+using json::OrderedJson;
+using shared::http::Ctx;
+using std::chrono::system_clock;
+
+constexpr int64_t kRecentAttempts = 10;
+
+struct LoginRequest {
+    std::string User;
+    std::string Username;
+    std::string Password;
+};
+template <class F>
+void Fields(F& f, LoginRequest& r) {
+    f("user", r.User);
+    f("username", r.Username);
+    f("password", r.Password);
+}
+
+struct LanguageRequest {
+    std::string Language;
+};
+template <class F>
+void Fields(F& f, LanguageRequest& r) {
+    f("language", r.Language);
+}
+
+// Sign-in answers: {"message", "success"} (members in name order).
+void loginAnswer(Ctx& c, int status, std::string_view message) {
+    c.Status(status).JSON(OrderedJson{{"message", message}, {"success", false}});
+}
+
+void errorAnswer(Ctx& c, int status, std::string_view message) {
+    c.Status(status).JSON(OrderedJson{{"error", message}});
+}
+
+}  // namespace
+
+void AuthHandler::setSessionCookies(Ctx& c, const std::string& token, const std::string& userID,
+                                    system_clock::time_point expires) const {
+    shared::http::Cookie cookie;
+    cookie.path = "/";
+    cookie.expires = expires;
+    cookie.sameSite = "Lax";
+    cookie.secure = c.Secure();
+    cookie.name = versions::TokenCookieName();
+    cookie.value = token;
+    cookie.httpOnly = true;  // page scripts never need the sealed token
+    c.Cookie(cookie);
+    cookie.name = versions::UserIDCookieName();
+    cookie.value = userID;
+    cookie.httpOnly = false;
+    c.Cookie(cookie);
+}
+
+void AuthHandler::Login(Ctx& c) {
+    LoginRequest req;
+    if (!c.BodyParser(req)) return loginAnswer(c, 400, "Invalid request");
+    const std::string& name = req.User.empty() ? req.Username : req.User;
+
+    auto user = authUsecase_->Login(name, req.Password, c.IP());
+    if (!user) {
+        if (user.error().Message() == usecases::kErrAccountLocked)
+            return loginAnswer(c, 423, usecases::kErrAccountLocked);
+        return loginAnswer(c, 401, "Invalid credentials");
+    }
+
+    const auto now = system_clock::now();
+    auto token = shared::middleware::EncryptToken(shared::middleware::FormatTokenText(user->Username, now));
+    if (!token) return loginAnswer(c, 500, "Token generation failed");
+    setSessionCookies(c, *token, std::to_string(user->ID), now + shared::middleware::kSessionLifetime);
+    c.JSON(OrderedJson{{"message", "Login successful"}, {"success", true}, {"token", *token}});
+}
+
+void AuthHandler::Logout(Ctx& c) {
+    setSessionCookies(c, "", "", system_clock::now() - std::chrono::hours(1));
+    c.JSON(OrderedJson{{"success", true}});
+}
+
+void AuthHandler::GetPermissions(Ctx& c) {
+    const std::string cookie = c.Cookies(versions::UserIDCookieName());
+    if (cookie.empty()) return errorAnswer(c, 401, "Access denied");
+    auto id = shared::middleware::ParseUserID(cookie);
+    if (!id) return errorAnswer(c, 400, "Access denied");
+
+    {
+        std::shared_lock lock(cacheMutex_);
+        if (auto it = permissionsCache_.find(*id); it != permissionsCache_.end()) return c.JSON(it->second);
+    }
+
+    auto perms = authUsecase_->GetUserPermissions(*id);
+    if (!perms) return errorAnswer(c, 500, "Access denied");
+    OrderedJson kept = OrderedJson::array();
+    for (const auto& p : perms->Permissions) {
+        auto on = enabledModules_.find(p.Module);
+        if (on != enabledModules_.end() && on->second) kept.push_back(json::ToJson(p));
+    }
+    OrderedJson answer{
+        {"language", perms->Language}, {"permissions", std::move(kept)}, {"username", perms->Username}};
+    {
+        std::unique_lock lock(cacheMutex_);
+        permissionsCache_[*id] = answer;
+    }
+    c.JSON(answer);
+}
+
+void AuthHandler::UpdateLanguage(Ctx& c) {
+    const std::string cookie = c.Cookies(versions::UserIDCookieName());
+    if (cookie.empty()) return errorAnswer(c, 401, "Access denied");
+    auto id = shared::middleware::ParseUserID(cookie);
+    if (!id) return errorAnswer(c, 400, "Invalid user ID");
+    LanguageRequest req;
+    if (!c.BodyParser(req)) return errorAnswer(c, 400, "Invalid request");
+    if (!authUsecase_->UpdateUserLanguage(*id, req.Language))
+        return errorAnswer(c, 500, "Failed to update language");
+    {
+        std::unique_lock lock(cacheMutex_);
+        permissionsCache_.erase(*id);
+    }
+    c.JSON(OrderedJson{{"success", true}});
+}
+
+void AuthHandler::GetLoginAttemptsWidget(Ctx& c) {
+    auto attempts = authUsecase_->GetRecentLoginAttempts(kRecentAttempts);
+    if (!attempts) return errorAnswer(c, 500, "Failed to get login attempts");
+    OrderedJson list = nullptr;  // no attempts at all: null
+    if (!attempts->empty()) {
+        list = OrderedJson::array();
+        for (const auto& a : *attempts) list.push_back(entities::LoginAttemptJSON(a));
+    }
+    c.JSON(OrderedJson{{"attempts", std::move(list)}, {"total", attempts->size()}});
+}
+
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<usecases::AuthUsecase> authUsecase) {
+    return std::make_shared<AuthHandler>(std::move(authUsecase));
+}
+
+}  // namespace taviro::modules::auth::handlers

@@ -1,0 +1,158 @@
+#include "internal/modules/auth/sqlite_user_repository.hpp"
+
+#include <charconv>
+
+#include "internal/versions/versions.hpp"
+
+namespace taviro::modules::auth::repositories {
+namespace {
+
+using shared::database::Row;
+
+constexpr std::string_view kNoRows = "sql: no rows in result set";
+
+std::unexpected<Error> scanError(size_t index, std::string_view column, std::string_view why) {
+    return Failf("sql: Scan error on column index {}, name \"{}\": {}", index, column, why);
+}
+
+// Strict readers: a column that does not hold a value of the field's kind is an error, as a NULL
+// in a text or integer column is.
+Result<int64_t> readInt(const Row& row, size_t i, std::string_view column) {
+    const auto& v = row.At(i);
+    if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+    if (const auto* s = std::get_if<std::string>(&v)) {
+        int64_t out = 0;
+        auto [ptr, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
+        if (ec == std::errc() && ptr == s->data() + s->size() && !s->empty()) return out;
+    }
+    return scanError(i, column, "not an integer");
+}
+
+Result<std::string> readText(const Row& row, size_t i, std::string_view column) {
+    if (row.IsNull(i)) return scanError(i, column, "converting NULL to string is unsupported");
+    return row.Text(i);
+}
+
+Result<bool> readBool(const Row& row, size_t i, std::string_view column) {
+    auto n = readInt(row, i, column);
+    if (!n) return std::unexpected(n.error());
+    if (*n != 0 && *n != 1) return scanError(i, column, "not a boolean");
+    return *n == 1;
+}
+
+}  // namespace
+
+Result<entities::User> SQLiteUserRepository::GetByUsername(const std::string& username) {
+    auto row = db_->QueryRow(
+        "SELECT id, username, password, role_id, active FROM t_users WHERE username = ? LIMIT 1", {username});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Fail(std::string(kNoRows));
+    const Row& r = **row;
+    auto id = readInt(r, 0, "id");
+    if (!id) return std::unexpected(id.error());
+    auto name = readText(r, 1, "username");
+    if (!name) return std::unexpected(name.error());
+    auto password = readText(r, 2, "password");
+    if (!password) return std::unexpected(password.error());
+    auto role = readInt(r, 3, "role_id");
+    if (!role) return std::unexpected(role.error());
+    auto active = readBool(r, 4, "active");
+    if (!active) return std::unexpected(active.error());
+    return entities::User{*id, *name, *password, *role, *active};
+}
+
+Result<int64_t> SQLiteUserRepository::GetFailedAttempts(const std::string& username, int64_t since) {
+    auto row = db_->QueryRow(
+        "SELECT COUNT(*) FROM t_login_attempts WHERE username = ? AND successful = 0 AND ts > ?",
+        {username, since});
+    if (!row) return std::unexpected(row.error());
+    return *row ? (*row)->Int(0) : 0;
+}
+
+Result<std::vector<entities::LoginAttempt>> SQLiteUserRepository::GetRecentLoginAttempts(int64_t limit) {
+    auto rows = db_->Query(
+        "SELECT username, ts, successful, ip_address FROM t_login_attempts ORDER BY ts DESC LIMIT ?",
+        {limit});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<entities::LoginAttempt> out;
+    out.reserve(rows->size());
+    for (const Row& r : *rows) {
+        auto name = readText(r, 0, "username");
+        if (!name) return std::unexpected(name.error());
+        auto ts = readInt(r, 1, "ts");
+        if (!ts) return std::unexpected(ts.error());
+        auto ok = readBool(r, 2, "successful");
+        if (!ok) return std::unexpected(ok.error());
+        auto ip = readText(r, 3, "ip_address");
+        if (!ip) return std::unexpected(ip.error());
+        out.push_back({0, *name, std::chrono::sys_seconds(std::chrono::seconds(*ts)), *ok, *ip});
+    }
+    return out;
+}
+
+Result<entities::UserPermissions> SQLiteUserRepository::GetUserPermissions(int64_t userID) {
+    auto row = db_->QueryRow(
+        "SELECT u.id, u.username, COALESCE(u.language, 'en'), r.name "
+        "FROM t_users u JOIN t_roles r ON r.id = u.role_id WHERE u.id = ?",
+        {userID});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Fail(std::string(kNoRows));
+    const Row& r = **row;
+    auto id = readInt(r, 0, "id");
+    if (!id) return std::unexpected(id.error());
+    auto name = readText(r, 1, "username");
+    if (!name) return std::unexpected(name.error());
+    auto language = readText(r, 2, "language");
+    if (!language) return std::unexpected(language.error());
+    auto role = readText(r, 3, "name");
+    if (!role) return std::unexpected(role.error());
+    entities::UserPermissions out{*id, *name, *role, *language, {}};
+
+    auto rows = db_->Query(
+        "SELECT id, name, module FROM t_permissions WHERE id IN "
+        "(SELECT permission_id FROM t_role_permissions WHERE role_id = (SELECT role_id FROM t_users WHERE id "
+        "= ?))",
+        {userID});
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& p : *rows) {
+        auto pid = readInt(p, 0, "id");
+        if (!pid) return std::unexpected(pid.error());
+        auto action = readText(p, 1, "name");
+        if (!action) return std::unexpected(action.error());
+        auto module = readText(p, 2, "module");
+        if (!module) return std::unexpected(module.error());
+        if (!versions::IsModuleAllowed(*module)) continue;
+        out.Permissions.push_back({*pid, *action, *module});
+    }
+    return out;
+}
+
+Result<> SQLiteUserRepository::RecordLoginAttempt(const entities::LoginAttempt& a) {
+    const int64_t ts = a.Timestamp.time_since_epoch().count();
+    return db_->Transaction([&](shared::database::Conn& tx) -> Result<> {
+        auto done =
+            tx.Exec("INSERT INTO t_login_attempts (username, ts, successful, ip_address) VALUES (?, ?, ?, ?)",
+                    {a.Username, ts, static_cast<int64_t>(a.Successful ? 1 : 0), a.IPAddress});
+        if (!done) return std::unexpected(done.error());
+        // Rows are numbered in the order they were recorded, so the oldest are reached through the
+        // row number without a scan (the "+" keeps the planner off an index on ts, which would walk
+        // every kept row). A failed prune keeps the attempt: the next one prunes again.
+        (void)tx.Exec(
+            "DELETE FROM t_login_attempts "
+            "WHERE rowid <= (SELECT max(rowid) FROM t_login_attempts) - ? AND +ts <= ?",
+            {entities::kKeptLoginAttempts, ts - entities::kLockoutWindow.count()});
+        return {};
+    });
+}
+
+Result<> SQLiteUserRepository::UpdateUserLanguage(int64_t userID, const std::string& language) {
+    auto done = db_->Exec("UPDATE t_users SET language = ? WHERE id = ?", {language, userID});
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+std::shared_ptr<UserRepository> NewSQLiteUserRepository(std::shared_ptr<shared::database::Database> db) {
+    return std::make_shared<SQLiteUserRepository>(std::move(db));
+}
+
+}  // namespace taviro::modules::auth::repositories

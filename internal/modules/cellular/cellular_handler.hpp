@@ -1,0 +1,42 @@
+#pragma once
+// The cellular API: turns requests into use-case calls, passes the caller's identity to the
+// permission-aware operations and writes the answers.
+
+#include <memory>
+
+#include "internal/modules/cellular/cellular_usecase.hpp"
+#include "internal/shared/http/ctx.hpp"
+
+namespace taviro::modules::cellular {
+
+class CellularHandler {
+  public:
+    explicit CellularHandler(std::shared_ptr<CellularUsecase> usecase) : usecase_(std::move(usecase)) {}
+
+    void GetInterfaces(shared::http::Ctx& c) const;
+    void GetStatus(shared::http::Ctx& c) const;
+    void SetEnabled(shared::http::Ctx& c) const;
+    void ToggleInterface(shared::http::Ctx& c) const;
+    void GetAPNConfig(shared::http::Ctx& c) const;
+    void GetAPNConfigWithPermissions(shared::http::Ctx& c) const;
+    void GetAPNEntriesWithPermissions(shared::http::Ctx& c) const;
+    void SetAPNConfigOnly(shared::http::Ctx& c) const;
+    void SetAPNEntriesWithPermissions(shared::http::Ctx& c) const;
+    void SetAPNConfigWithPermissions(shared::http::Ctx& c) const;
+    void GetAPNListWithPermissions(shared::http::Ctx& c) const;
+    void CreateAPNWithPermissions(shared::http::Ctx& c) const;
+    void DeleteAPNWithPermissions(shared::http::Ctx& c) const;
+    void GetCellularStatusWidget(shared::http::Ctx& c) const;
+
+  private:
+    // The caller as the route's guard admitted it: its account id (0 without a guard) and whether
+    // it is an administrator.
+    [[nodiscard]] Caller caller(const shared::http::Ctx& c) const;
+
+    std::shared_ptr<CellularUsecase> usecase_;
+};
+
+// The status card's HTML fragment.
+[[nodiscard]] std::string CellularStatusCard(const CellularStatus& status);
+
+}  // namespace taviro::modules::cellular

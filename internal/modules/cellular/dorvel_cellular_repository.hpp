@@ -1,0 +1,86 @@
+#pragma once
+// The cellular adapter over the dorvel platform: modem state from telemetry and the last-APN file,
+// cellular links from the interface inventory, the platform's network service through systemd, and
+// the APN file, which it rewrites whole. It keeps no state between calls.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/modules/cellular/cellular_repository.hpp"
+#include "internal/device/systemd.hpp"
+#include "internal/device/links.hpp"
+
+namespace taviro::modules::cellular {
+
+inline constexpr const char* kAPNFile = "/etc/dorvel/apn.json";
+inline constexpr const char* kLastAPNFile = "/var/lib/ulvane/dorvel/net-last-apn";
+// The APN file is never written larger than this: a table whose written form would exceed it is
+// refused ("failed to marshal APN config: ...") and the file stays as it was.
+inline constexpr size_t kMaxAPNFileBytes = 4 << 20;
+inline constexpr const char* kDorvelNetService = "dorvel-net.service";
+inline constexpr const char* kDorvelNetEnableUnit = "ulvaned-dorvel-net.service";
+
+// Where the adapter reaches the device. Members left empty take the production source.
+struct CellularDevice {
+    const device::Systemd* Systemd = nullptr;
+    std::function<Result<double>(std::string_view publisher, std::string_view tag)> Telemetry;
+    std::function<Result<std::vector<device::NetworkInterface>>()> Inventory;
+    std::function<Result<>(const std::string& name, bool up)> ToggleLink;
+    std::string APNFile = kAPNFile;
+    std::string LastAPNFile = kLastAPNFile;
+};
+
+// The process-wide exclusion of APN file edits.
+std::recursive_mutex& APNFileLock();
+
+// The built-in APN configuration answered when the APN file cannot be read.
+json::Json DefaultAPNConfig();
+
+class DorvelCellularRepository final : public CellularRepository {
+  public:
+    explicit DorvelCellularRepository(CellularDevice device = {});
+
+    [[nodiscard]] CellularStatus GetStatus() const override;
+    [[nodiscard]] std::optional<std::vector<CellularInterface>> GetInterfaces() const override;
+    [[nodiscard]] Result<> SetEnabled(bool enabled) const override;
+    [[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up) const override;
+
+    [[nodiscard]] Result<json::Json> GetAPNConfig(const std::string& plmn) const override;
+    [[nodiscard]] Result<> SetAPNConfig(const json::Json& changes) const override;
+    [[nodiscard]] Result<json::Json> GetAPNList() const override;
+    [[nodiscard]] Result<> CreateAPN(const std::string& plmn, const json::Json& config) const override;
+    [[nodiscard]] Result<> CreateSubAPN(const std::string& parent, const std::string& sub,
+                                        const json::Json& config) const override;
+    [[nodiscard]] Result<> DeleteAPN(const std::string& plmn) const override;
+    [[nodiscard]] Result<bool> HasAPN(const std::string& plmn) const override;
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> LockAPNFile() const override;
+
+    [[nodiscard]] Result<> CheckServiceStatus() const;
+    [[nodiscard]] Result<> EnableService() const;
+
+    [[nodiscard]] std::string getSignalStrength() const;
+    [[nodiscard]] std::string getPLMN() const;
+    [[nodiscard]] std::string getTechnology() const;
+    [[nodiscard]] std::string getAPN() const;
+    [[nodiscard]] bool getConnected() const;
+
+  private:
+    // The APN file as an object for an edit: a missing file is an empty object, any other read
+    // failure stops the edit.
+    [[nodiscard]] Result<json::Json> loadForEdit() const;
+    [[nodiscard]] Result<> store(const json::Json& doc) const;
+
+    CellularDevice device_;
+};
+
+// The cellular module's test of a cellular interface name: at least three characters, "ppp" first.
+[[nodiscard]] bool isCellularInterface(std::string_view name);
+
+// A JSON value in its plain text form, the form error texts show it in: text as it stands, numbers
+// in their shortest form (exponent notation below 1e-4 and from 1e6), null as "<nil>", lists as
+// "[a b]", objects as "map[k:v]".
+[[nodiscard]] std::string PlainText(const json::Json& value);
+
+}  // namespace taviro::modules::cellular

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/modules/logs/log_repository.hpp"
+#include "internal/shared/http/ctx.hpp"
+
+namespace taviro::modules::logs {
+
+class LogHandler {
+  public:
+    explicit LogHandler(std::shared_ptr<LogRepository> repo) : repo_(std::move(repo)) {}
+
+    void GetLogFiles(shared::http::Ctx& c);
+    void GetLogContent(shared::http::Ctx& c);
+    void DownloadLogFile(shared::http::Ctx& c);
+
+  private:
+    std::shared_ptr<LogRepository> repo_;
+};
+
+// The `lines` query value: a decimal integer, 100 when it does not parse.
+int64_t ParseLineCount(std::string_view text);
+
+// The Content-Disposition value for a download of `path`: its base name as a quoted string, with
+// quotes and backslashes escaped and control characters replaced, so no name can break the header.
+std::string AttachmentDisposition(std::string_view path);
+
+}  // namespace taviro::modules::logs

@@ -1,0 +1,176 @@
+#include "internal/modules/network/network_handler.hpp"
+
+#include "internal/device/networkd_files.hpp"
+#include "internal/shared/text/text.hpp"
+
+namespace taviro::modules::network {
+namespace {
+
+using shared::http::Ctx;
+
+struct InterfaceConfigRequest {
+    std::string Interface;
+    bool DHCP = false;
+    std::string Address;
+};
+template <class F>
+void Fields(F& f, InterfaceConfigRequest& r) {
+    f("interface", r.Interface);
+    f("dhcp", r.DHCP);
+    f("address", r.Address);
+}
+
+struct InterfaceToggleRequest {
+    std::string Interface;
+    bool Enabled = false;
+};
+template <class F>
+void Fields(F& f, InterfaceToggleRequest& r) {
+    f("interface", r.Interface);
+    f("enabled", r.Enabled);
+}
+
+struct InterfaceRequest {
+    std::string Interface;
+};
+template <class F>
+void Fields(F& f, InterfaceRequest& r) {
+    f("interface", r.Interface);
+}
+
+struct InterfaceActionRequest {
+    std::string Interface;
+    std::string Action;
+};
+template <class F>
+void Fields(F& f, InterfaceActionRequest& r) {
+    f("interface", r.Interface);
+    f("action", r.Action);
+}
+
+void fail(Ctx& c, int status, std::string_view message) {
+    c.Status(status).JSON(json::OrderedJson{{"error", message}});
+}
+
+void invalidRequest(Ctx& c) {
+    fail(c, 400, "invalid request");
+}
+
+void status(Ctx& c, std::string_view word) {
+    c.JSON(json::OrderedJson{{"status", word}});
+}
+
+// Answers {"status": word} on success and 500 with the error's text otherwise.
+void answer(Ctx& c, const Result<>& done, std::string_view word) {
+    if (!done) return fail(c, 500, done.error().Message());
+    status(c, word);
+}
+
+bool acceptableAddressing(std::string_view name, std::string_view address) {
+    return device::IsValidInterfaceName(name) && device::IsValidAddress(address);
+}
+
+}  // namespace
+
+std::string WifiCardHTML(const WifiStatusWidget& s) {
+    if (!s.Connected) {
+        return "\n\t\t<div class=\"text-center p-2\" style=\"background-color: #f8d7da; color: #721c24; "
+               "border-radius: 4px;\">\n"
+               "\t\t\t<i class=\"bi bi-wifi-off\" style=\"font-size: 2rem;\"></i>\n"
+               "\t\t\t<div class=\"mt-1\"><strong>WiFi</strong><br><small>Disconnected</small></div>\n"
+               "\t\t</div>\n\t";
+    }
+    std::string text = shared::text::EscapeHTML(s.SSID);
+    if (!s.Frequency.empty()) text += " (" + shared::text::EscapeHTML(s.Frequency) + ")";
+    return "\n\t\t<div class=\"text-center p-2\" style=\"background-color: #d4edda; color: #155724; "
+           "border-radius: 4px;\">\n"
+           "\t\t\t<i class=\"bi bi-wifi\" style=\"font-size: 2rem;\"></i>\n"
+           "\t\t\t<div class=\"mt-1\"><strong>WiFi</strong><br><small>" +
+           text +
+           "</small></div>\n"
+           "\t\t</div>\n\t";
+}
+
+void NetworkHandler::GetNetworkStatus(Ctx& c) const {
+    auto s = service_->GetNetworkStatus();
+    if (!s) return fail(c, 500, s.error().Message());
+    c.JSON(*s);
+}
+
+void NetworkHandler::ConfigureNetwork(Ctx& c) const {
+    NetworkConfig req;
+    if (!c.BodyParser(req) || !acceptableAddressing(req.Interface, req.Address)) return invalidRequest(c);
+    answer(c, service_->ConfigureInterface(req), "configured");
+}
+
+void NetworkHandler::ListConfigFiles(Ctx& c) const {
+    auto files = service_->ListConfigFiles();
+    if (!files) return fail(c, 500, files.error().Message());
+    json::OrderedJson body;
+    body["files"] = files->empty() ? json::OrderedJson(nullptr) : json::ToJson(*files);
+    c.JSON(body);
+}
+
+void NetworkHandler::GetConfigFile(Ctx& c) const {
+    std::string name = c.Params("filename");
+    if (!IsValidConfigFileName(name)) return invalidRequest(c);
+    auto file = service_->GetConfigFile(name);
+    if (!file) return fail(c, 500, file.error().Message());
+    c.JSON(*file);
+}
+
+void NetworkHandler::ManageConfigFile(Ctx& c) const {
+    ConfigFileOperation op;
+    if (!c.BodyParser(op) || !IsValidConfigFileName(op.Filename) ||
+        (op.Action == "rename" && !IsValidConfigFileName(op.NewName)))
+        return invalidRequest(c);
+    answer(c, service_->ManageConfigFile(op), "success");
+}
+
+void NetworkHandler::ReloadInterface(Ctx& c) const {
+    InterfaceRequest req;
+    if (!c.BodyParser(req)) return invalidRequest(c);
+    answer(c, service_->ReloadInterface(req.Interface), "success");
+}
+
+void NetworkHandler::ToggleInterfaceUpDown(Ctx& c) const {
+    InterfaceActionRequest req;
+    if (!c.BodyParser(req)) return invalidRequest(c);
+    answer(c, service_->ToggleInterfaceUpDown(req.Interface, req.Action), "success");
+}
+
+void NetworkHandler::ReloadSystemd(Ctx& c) const {
+    answer(c, service_->ReloadSystemd(), "success");
+}
+
+void NetworkHandler::GetEthernetInterfaces(Ctx& c) const {
+    auto list = service_->GetEthernetInterfaces();
+    if (!list) return fail(c, 500, list.error().Message());
+    c.JSON(json::ToJson(OrNull(std::move(*list))));
+}
+
+void NetworkHandler::ConfigureInterface(Ctx& c) const {
+    InterfaceConfigRequest req;
+    if (!c.BodyParser(req) || !acceptableAddressing(req.Interface, req.Address)) return invalidRequest(c);
+    answer(c, service_->ConfigureInterface({req.Interface, req.Address, "", req.DHCP}), "configured");
+}
+
+void NetworkHandler::ToggleInterface(Ctx& c) const {
+    InterfaceToggleRequest req;
+    if (!c.BodyParser(req)) return invalidRequest(c);
+    answer(c, service_->ToggleInterface(req.Interface, req.Enabled), "success");
+}
+
+void NetworkHandler::GetNetworkInterfacesWidget(Ctx& c) const {
+    auto card = service_->GetNetworkInterfacesWidget();
+    if (!card) return fail(c, 500, "failed to get network interfaces");
+    c.JSON(*card);
+}
+
+void NetworkHandler::GetWiFiStatusWidget(Ctx& c) const {
+    auto s = service_->GetWifiStatus();
+    if (!s) return fail(c, 500, "failed to get WiFi status");
+    c.JSON(json::OrderedJson{{"content", WifiCardHTML(*s)}});
+}
+
+}  // namespace taviro::modules::network

@@ -1,0 +1,11 @@
+#include "internal/modules/reboot/reboot_handler.hpp"
+
+namespace taviro::modules::reboot {
+
+void RebootHandler::Reboot(shared::http::Ctx& c) const {
+    if (!systemd_.Restart(kRebootUnit))
+        return (void)c.Status(500).JSON(json::OrderedJson{{"error", "failed to reboot system"}});
+    c.JSON(json::Json{{"message", "System reboot initiated"}, {"success", true}});
+}
+
+}  // namespace taviro::modules::reboot

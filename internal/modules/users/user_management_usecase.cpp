@@ -1,0 +1,36 @@
+#include "internal/modules/users/user_management_usecase.hpp"
+
+#include "internal/modules/auth/password.hpp"
+
+namespace taviro::modules::users {
+
+Result<> UserManagementUsecase::CreateUser(CreateUserRequest request) {
+    if (request.Username.size() > modules::auth::kMaxUsernameBytes)
+        return Failf("user name longer than {} bytes", modules::auth::kMaxUsernameBytes);
+    if (!request.Role.empty() && request.RoleID == 0) {
+        auto roles = repo_->GetRoles();
+        if (!roles) return Wrap("failed to read roles", roles.error());
+        for (const auto& role : *roles) {
+            if (role.Name == request.Role) {
+                request.RoleID = role.ID;
+                break;
+            }
+        }
+    }
+    return repo_->CreateUser(request);
+}
+
+Result<ToggleOutcome> UserManagementUsecase::ToggleUserStatus(int64_t id, const std::string& caller) {
+    if (!caller.empty()) {
+        if (auto users = repo_->ListUsers(caller)) {
+            for (const auto& u : *users)
+                if (u.ID == id && u.Username == caller && u.Active) return ToggleOutcome::Self;
+        }
+    }
+    auto changed = repo_->ToggleUserStatus(id);
+    if (!changed) return std::unexpected(changed.error());
+    return *changed == AccountChange::LastUserManager ? ToggleOutcome::LastUserManager
+                                                      : ToggleOutcome::Toggled;
+}
+
+}  // namespace taviro::modules::users

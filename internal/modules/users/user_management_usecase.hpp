@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/modules/users/user_management_repository.hpp"
+
+namespace taviro::modules::users {
+
+enum class ToggleOutcome { Toggled, Self, LastUserManager };
+
+// The answer to a deletion or a disabling that would leave no active account able to manage users.
+inline constexpr std::string_view kErrLastUserManager =
+    "At least one active account must be able to manage users";
+
+class UserManagementUsecase {
+  public:
+    explicit UserManagementUsecase(std::shared_ptr<UserManagementRepository> repo) : repo_(std::move(repo)) {}
+
+    [[nodiscard]] Result<std::vector<UserManagement>> ListUsers(const std::string& caller) {
+        return repo_->ListUsers(caller);
+    }
+    // A role given by name only is looked up by its exact name; a role id, when given, wins. A user
+    // name longer than modules::auth::kMaxUsernameBytes is refused.
+    [[nodiscard]] Result<> CreateUser(CreateUserRequest request);
+    [[nodiscard]] Result<AccountChange> DeleteUser(int64_t id) { return repo_->DeleteUser(id); }
+    // Refuses (ToggleOutcome::Self) to disable the caller's own active account; an empty caller name
+    // or an unreadable account list skips that check. Refuses (ToggleOutcome::LastUserManager) to
+    // disable the last active account that can manage users.
+    [[nodiscard]] Result<ToggleOutcome> ToggleUserStatus(int64_t id, const std::string& caller);
+    [[nodiscard]] Result<std::vector<Role>> GetRoles() { return repo_->GetRoles(); }
+
+  private:
+    std::shared_ptr<UserManagementRepository> repo_;
+};
+
+}  // namespace taviro::modules::users

@@ -1,0 +1,32 @@
+#pragma once
+// Small text rules shared across the code: white space trimmed the one way, names compared without
+// regard to ASCII letter case, and text made safe to place inside an HTML fragment.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace taviro::shared::text {
+
+// ASCII white space: blank, tab, line feed, vertical tab, form feed, carriage return.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// `s` without leading and trailing ASCII white space.
+[[nodiscard]] inline std::string_view Trim(std::string_view s) {
+    const auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// True when `a` and `b` differ at most in the letter case of ASCII letters.
+[[nodiscard]] inline bool EqualFold(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// `s` with &, <, >, " and ' written as the entities &amp; &lt; &gt; &#34; &#39;, so that it reads as
+// text inside an element or a quoted attribute.
+[[nodiscard]] std::string EscapeHTML(std::string_view s);
+
+}  // namespace taviro::shared::text
