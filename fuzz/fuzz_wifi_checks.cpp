@@ -58,8 +58,7 @@ struct Device {
         sources.Runner = &runner;
         sources.NetworkdDir = paths.NetworkdDir;
         sources.HostapdDir = paths.HostapdDir;
-        auto handler = std::make_shared<wifi::WifiHandler>(
-            std::make_shared<wifi::WifiUsecase>(std::make_shared<wifi::WifiService>(repo, sources)));
+        auto handler = std::make_shared<wifi::WifiHandler>(std::make_shared<wifi::WifiService>(repo, sources));
         app.Group("/api/wifi")
             .Post("/config", [handler](http::Ctx& c) { handler->ConfigureWifi(c); })
             .Post("/ap-config", [handler](http::Ctx& c) { handler->ConfigureAP(c); })
@@ -71,8 +70,8 @@ struct Device {
         for (const auto& p : {station(), hostapd(), networkd()}) fs::remove_all(p, ec);
         fs::create_directories(hostapd());
         fs::create_directories(networkd());
-        runner.calls.clear();
-        systemd.calls.clear();
+        runner.Clear();
+        systemd.Clear();
     }
 
     std::vector<std::string> listing() const {
@@ -202,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const http::Response res = d.app.Handle(req);
     if (res.status == 400) {
-        if (d.listing() != before || !d.runner.calls.empty() || !d.systemd.calls.empty())
+        if (d.listing() != before || !d.runner.Calls().empty() || !d.systemd.Calls().empty())
             fault("a refused body changed the device");
         return 0;
     }
