@@ -32,6 +32,22 @@ await scenario('a11y', async (browser) => {
   }
   assert.deepEqual(faults, [], 'axe-core found serious or critical faults');
 
+  // Keyboard focus shows on every kind of control, Bootstrap's included: the first stops of the
+  // dashboard (skip link, brand, menu links, language, sign-out, Customize).
+  await browser.goto('/');
+  await page.waitForSelector('[data-widget-id="system-cpu"][data-loaded="true"]');
+  await page.keyboard.press('Tab');
+  const rings = [];
+  for (let i = 0; i < 10; i++) {
+    rings.push(await page.evaluate(() => {
+      const n = document.activeElement;
+      const s = getComputedStyle(n);
+      return `${n.id || n.className}: ${s.outlineStyle} ${s.outlineWidth}`;
+    }));
+    await page.keyboard.press('Tab');
+  }
+  assert.deepEqual(rings.filter((r) => !r.endsWith('solid 3px')), [], 'controls without a visible focus');
+
   // The phone: the dashboard in edit mode, every visible control at least 44 px each way.
   await page.setViewportSize({ width: 390, height: 844 });
   await browser.goto('/');
