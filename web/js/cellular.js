@@ -87,7 +87,7 @@ async function loadStatus() {
       el('td', { class: 'fw-semibold' }, i.name),
       el('td', {}, i.connected ? badge(tr('Connected'), 'success') : badge(tr('Disconnected'), 'secondary')),
       el('td', {}, i.signal), el('td', {}, i.operator), el('td', {}, tr(i.technology ?? '')), el('td', {}, i.apn),
-      el('td', { class: 'mono' }, (Array.isArray(i.ips_detailed) ? i.ips_detailed : []).map((a) => el('div', {}, `${a.address} (${a.type})`))),
+      el('td', { class: 'mono' }, (Array.isArray(i.ips_detailed) ? i.ips_detailed : []).map((a) => el('div', {}, `${a.address} (${tr(a.type)})`))),
       canEdit ? el('td', { class: 'text-nowrap' },
         el('button', { type: 'button', class: 'btn btn-sm btn-outline-success me-1', onclick: (e) => toggleInterface(e.currentTarget, i.name, true) }, t('span', 'Set up')),
         el('button', { type: 'button', class: 'btn btn-sm btn-outline-secondary', onclick: (e) => toggleInterface(e.currentTarget, i.name, false) }, t('span', 'Set down'))) : null))));

@@ -62,6 +62,7 @@ export const DICTIONARY = {
     'off': 'aus',
     'unmanaged': 'nicht verwaltet',
     'failed': 'fehlgeschlagen',
+    'Static': 'Statisch',
     // Errors of the server that the pages show
     'Rate limit exceeded': 'Zu viele Anfragen',
     'Access denied': 'Zugriff verweigert',

@@ -65,7 +65,7 @@ function stateBadge(i) {
 
 function addressesCell(i) {
   const list = Array.isArray(i.ips_detailed) ? i.ips_detailed : (Array.isArray(i.ips) ? i.ips.map((a) => ({ address: a })) : []);
-  return el('td', { class: 'mono' }, list.map((a) => el('div', {}, a.address, a.type ? el('span', { class: 'text-body-secondary' }, ` (${a.type})`) : null)));
+  return el('td', { class: 'mono' }, list.map((a) => el('div', {}, a.address, a.type ? el('span', { class: 'text-body-secondary' }, ` (${tr(a.type)})`) : null)));
 }
 
 function addressingCell(i) {
