@@ -1,5 +1,6 @@
-// Network page: the interfaces of the test's own namespace, a link set down, and the networkd
-// files: create, refuse a bad name, rename; then the same page as a viewer sees it.
+// Network page: the interfaces of the test's own namespace, a link set down, the networkd
+// files: create, refuse a bad name, rename; the addressing form filled from the selected
+// interface's settings; then the same page as a viewer sees it.
 // TAVIRO_NETWORKD_DIR is the directory the server sees as /etc/systemd/network, holding
 // 10-<link>.network for TAVIRO_TEST_LINK, a link of the test's namespace with the address
 // TAVIRO_TEST_ADDRESS.
@@ -54,6 +55,21 @@ await scenario('network', async (browser) => {
   assert.equal(fs.readFileSync(path.join(dir, '30-dummy1.network'), 'utf8'), content);
   assert.equal(await page.inputValue('#config-file-name'), '30-dummy1.network');
   await browser.shot('network');
+
+  // The addressing form shows the settings of the interface selected: the link's static address,
+  // and its peer (web1) on DHCP, with the address field closed and empty.
+  fs.writeFileSync(path.join(dir, '40-web1.network'), '[Match]\nName=web1\n\n[Network]\nDHCP=yes\n');
+  await browser.reload();
+  await page.waitForSelector(`#network-interfaces tr[data-interface="web1"]`);
+  await page.selectOption('#addr-interface', 'web1');
+  assert.equal(await page.isChecked('#addr-dhcp'), true);
+  assert.equal(await page.isDisabled('#addr-address'), true);
+  assert.equal(await page.inputValue('#addr-address'), '');
+  assert.equal(await page.getAttribute('#addr-address', 'placeholder'), 'e.g. 192.168.1.10/24');
+  await page.click(`${row} .configure-link`);
+  assert.equal(await page.inputValue('#addr-interface'), link);
+  assert.equal(await page.isChecked('#addr-dhcp'), false);
+  if (address) assert.equal(await page.inputValue('#addr-address'), `${address}/24`);
 
   // Set the link down: the table shows it after the next refresh.
   await page.click(`${row} .link-down`);

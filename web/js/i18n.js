@@ -44,6 +44,48 @@ export const DICTIONARY = {
     'Could not load your permissions': 'Berechtigungen konnten nicht geladen werden',
     'Could not change the language': 'Sprache konnte nicht geändert werden',
     'You do not have access to this page.': 'Sie haben keinen Zugriff auf diese Seite.',
+    'The device is busy. Please try again in a moment.': 'Das Gerät ist ausgelastet. Bitte versuchen Sie es gleich noch einmal.',
+    // Words of the server: states and fallbacks shown as they come
+    'up': 'aktiv',
+    'down': 'inaktiv',
+    'N/A': 'k. A.',
+    'Unknown CPU': 'Unbekannter Prozessor',
+    'Unknown RAM': 'Unbekannter Arbeitsspeicher',
+    'Unknown Disk': 'Unbekannter Datenträger',
+    'routable': 'routingfähig',
+    'configured': 'konfiguriert',
+    'configuring': 'wird konfiguriert',
+    'degraded': 'eingeschränkt',
+    'carrier': 'Träger',
+    'no-carrier': 'kein Träger',
+    'dormant': 'ruhend',
+    'off': 'aus',
+    'unmanaged': 'nicht verwaltet',
+    'failed': 'fehlgeschlagen',
+    'Static': 'Statisch',
+    // Errors of the server that the pages show
+    'Rate limit exceeded': 'Zu viele Anfragen',
+    'Access denied': 'Zugriff verweigert',
+    'authentication required': 'Anmeldung erforderlich',
+    'not authenticated': 'Nicht angemeldet',
+    'permission check failed': 'Berechtigungsprüfung fehlgeschlagen',
+    'API not available in this version': 'In dieser Version nicht verfügbar',
+    'Module not available in this version': 'Modul in dieser Version nicht verfügbar',
+    'Invalid request': 'Ungültige Anfrage',
+    'invalid request': 'Ungültige Anfrage',
+    'Database error': 'Datenbankfehler',
+    'database error': 'Datenbankfehler',
+    'Missing required fields': 'Pflichtfelder fehlen',
+    'User creation failed': 'Benutzer konnte nicht angelegt werden',
+    'Cannot disable yourself': 'Sie können sich nicht selbst deaktivieren',
+    'Failed to update language': 'Sprache konnte nicht gespeichert werden',
+    'Failed to get system errors': 'Systemfehler konnten nicht gelesen werden',
+    'Failed to get login attempts': 'Anmeldeversuche konnten nicht gelesen werden',
+    'failed to get cellular status': 'Mobilfunkstatus konnte nicht gelesen werden',
+    'failed to get GPS data': 'GPS-Daten konnten nicht gelesen werden',
+    'failed to create snapshot': 'Snapshot konnte nicht erstellt werden',
+    'failed to reboot system': 'Neustart fehlgeschlagen',
+    'insufficient permissions to delete APN': 'Keine Berechtigung zum Löschen des Zugangspunkts',
 
     // Dashboard
     'No cards on your dashboard. Use Customize to add some.': 'Keine Karten auf Ihrer Übersicht. Über „Anpassen“ können Sie welche hinzufügen.',
@@ -58,6 +100,8 @@ export const DICTIONARY = {
     'Move up': 'Nach vorn',
     'Move down': 'Nach hinten',
     'Remove card': 'Karte entfernen',
+    'Reset to the default cards?': 'Auf die Standardkarten zurücksetzen?',
+    'The layout could not be loaded; reload the page to change it.': 'Die Anordnung konnte nicht geladen werden; laden Sie die Seite neu, um sie zu ändern.',
     'This card has no data source': 'Diese Karte hat keine Datenquelle',
     'Recent Errors': 'Letzte Fehler',
     'Recent Login Attempts': 'Letzte Anmeldeversuche',
@@ -146,6 +190,7 @@ export const DICTIONARY = {
     'Addresses': 'Adressen',
     'APN in use': 'Verwendeter APN',
     'No cellular interfaces': 'Keine Mobilfunkschnittstellen',
+    'No modem detected': 'Kein Modem erkannt',
     'Set up': 'Aktivieren',
     'Set down': 'Deaktivieren',
     'Access point names': 'Zugangspunkte (APN)',
@@ -199,6 +244,7 @@ export const DICTIONARY = {
     'Configure addressing': 'Adressierung konfigurieren',
     'Use DHCP': 'DHCP verwenden',
     'Static address (with prefix, e.g. 192.168.1.10/24)': 'Statische Adresse (mit Präfix, z. B. 192.168.1.10/24)',
+    'e.g. 192.168.1.10/24': 'z. B. 192.168.1.10/24',
     'Addressing saved': 'Adressierung gespeichert',
     'Interface set up': 'Schnittstelle eingeschaltet',
     'Interface set down': 'Schnittstelle ausgeschaltet',
@@ -228,6 +274,7 @@ export const DICTIONARY = {
     'Scan': 'Suchen',
     'Scanning...': 'Suche läuft...',
     'Scan to list the networks in range.': 'Mit „Suchen“ werden die Netze in Reichweite aufgelistet.',
+    'No Wi-Fi hardware detected': 'Keine WLAN-Hardware erkannt',
     'No networks found': 'Keine Netze gefunden',
     'Secured': 'Verschlüsselt',
     'Radio': 'Funk',
@@ -278,5 +325,17 @@ export function translateAll(root) {
     for (const node of root.querySelectorAll(`[data-translate-${attr}]`)) {
       node.setAttribute(attr, translate(node.getAttribute(`data-translate-${attr}`)));
     }
+  }
+}
+
+// Words of the server inside a card's fragment ("Disconnected", "Cellular"): a text that is a key
+// of the dictionary is shown translated.
+export function translateKnown(root) {
+  if (language === 'en') return;
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const key = node.nodeValue.trim();
+    const text = DICTIONARY[language][key];
+    if (key && text) node.nodeValue = node.nodeValue.replace(key, text);
   }
 }

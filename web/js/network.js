@@ -1,7 +1,7 @@
 // Network page: interfaces with their addressing, links up or down, Ethernet (where the build
 // opens it), and the networkd configuration files: list, edit, create, rename, delete, reload.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatBytes, add, fill, mount } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatBytes, add, fill, mount, wideTable } from './app.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -14,8 +14,9 @@ const summaryBody = el('div', { id: 'network-summary' });
 const ethernetBody = el('div', { id: 'ethernet-interfaces' }, t('span', 'Loading...'));
 const fileList = el('div', { id: 'config-file-list' }, t('span', 'Loading...'));
 const editorHost = el('div', { id: 'config-file-editor' });
-const addressing = { route: 'network', iface: el('select', { class: 'form-select', id: 'addr-interface' }) };
+const addressing = { route: 'network', iface: el('select', { class: 'form-select', id: 'addr-interface' }), fill: () => {} };
 let interfaceNames = [];
+const known = new Map(); // interface name -> its last record (with its networkd settings)
 
 const FILE_NAME = /^[^/]+\.network$/;
 
@@ -59,12 +60,12 @@ async function main() {
 
 function stateBadge(i) {
   const up = i.connected || i.state === 'up';
-  return badge(String(i.state || (i.connected ? 'up' : 'down')), up ? 'success' : 'secondary');
+  return badge(tr(String(i.state || (i.connected ? 'up' : 'down'))), up ? 'success' : 'secondary');
 }
 
 function addressesCell(i) {
   const list = Array.isArray(i.ips_detailed) ? i.ips_detailed : (Array.isArray(i.ips) ? i.ips.map((a) => ({ address: a })) : []);
-  return el('td', { class: 'mono' }, list.map((a) => el('div', {}, a.address, a.type ? el('span', { class: 'text-body-secondary' }, ` (${a.type})`) : null)));
+  return el('td', { class: 'mono' }, list.map((a) => el('div', {}, a.address, a.type ? el('span', { class: 'text-body-secondary' }, ` (${tr(a.type)})`) : null)));
 }
 
 function addressingCell(i) {
@@ -87,6 +88,7 @@ function linkButtons(name, route) {
       onclick: () => {
         addressing.route = route;
         addressing.iface.value = name;
+        addressing.fill(name);
         document.getElementById('addressing-panel')?.scrollIntoView({ behavior: 'smooth' });
         addressing.iface.focus();
       },
@@ -95,11 +97,9 @@ function linkButtons(name, route) {
 
 function interfacesTable(list, route, editable) {
   if (!list || list.length === 0) return el('p', { class: 'text-body-secondary mb-0' }, t('span', 'No interfaces'));
-  return el('div', { class: 'table-responsive' }, el('table', { class: 'table table-sm align-middle mb-0' },
-    el('thead', {}, el('tr', {},
-      ['Name', 'State', 'Addresses', 'Addressing', 'MAC address', 'Received', 'Sent'].map((k) => t('th', k, { scope: 'col' })),
-      editable ? t('th', 'Actions', { scope: 'col', class: 'text-end' }) : null)),
-    el('tbody', {}, list.map((i) => el('tr', { 'data-interface': i.name },
+  for (const i of list) known.set(i.name, i);
+  return wideTable(['Name', 'State', 'Addresses', 'Addressing', 'MAC address', 'Received', 'Sent', editable ? 'Actions' : null].filter((k) => k !== null),
+    list.map((i) => el('tr', { 'data-interface': i.name },
       el('td', { class: 'fw-semibold' }, i.name, i.ssid ? el('div', { class: 'small text-body-secondary' }, i.ssid) : null),
       el('td', {}, stateBadge(i)),
       addressesCell(i),
@@ -107,7 +107,7 @@ function interfacesTable(list, route, editable) {
       el('td', { class: 'mono' }, i.mac || ''),
       el('td', { class: 'text-nowrap' }, formatBytes(i.rx_bytes)),
       el('td', { class: 'text-nowrap' }, formatBytes(i.tx_bytes)),
-      editable ? linkButtons(i.name, route) : null)))));
+      editable ? linkButtons(i.name, route) : null)));
 }
 
 async function loadStatus() {
@@ -144,15 +144,29 @@ async function loadEthernet() {
 
 function updateInterfaceNames(names) {
   if (names.join('\n') === interfaceNames.join('\n')) return;
+  const first = interfaceNames.length === 0;
   interfaceNames = names;
   const keep = addressing.iface.value;
   fill(addressing.iface, ...names.map((n) => el('option', { value: n, selected: n === keep }, n)));
+  if (first || addressing.iface.value !== keep) addressing.fill(addressing.iface.value);
 }
 
 function addressingPanel() {
   const dhcp = el('input', { class: 'form-check-input', type: 'checkbox', id: 'addr-dhcp', role: 'switch' });
-  const address = el('input', { class: 'form-control mono', id: 'addr-address', autocomplete: 'off', placeholder: '192.168.1.10/24' });
+  const address = el('input', {
+    class: 'form-control mono', id: 'addr-address', autocomplete: 'off',
+    placeholder: tr('e.g. 192.168.1.10/24'), 'data-translate-placeholder': 'e.g. 192.168.1.10/24',
+  });
   dhcp.addEventListener('change', () => { address.disabled = dhcp.checked; });
+  // The form shows the selected interface's settings as they are, so Save changes only what the
+  // user changed.
+  addressing.fill = (name) => {
+    const cfg = known.get(name)?.config;
+    const statics = Array.isArray(cfg?.staticIPs) ? cfg.staticIPs : [];
+    dhcp.checked = Boolean(cfg?.dhcp);
+    address.value = statics[0] || '';
+    address.disabled = dhcp.checked;
+  };
   const submit = el('button', { type: 'submit', class: 'btn btn-primary btn-sm', id: 'addr-save' }, t('span', 'Save'));
   const form = el('form', {
     id: 'addressing-form', class: 'row g-2 align-items-end', novalidate: true,
@@ -171,7 +185,10 @@ function addressingPanel() {
   el('div', { class: 'col-12 col-md-2' }, el('div', { class: 'form-check form-switch mb-2' }, dhcp, t('label', 'Use DHCP', { for: 'addr-dhcp', class: 'form-check-label' }))),
   el('div', { class: 'col-12 col-md-5' }, t('label', 'Static address (with prefix, e.g. 192.168.1.10/24)', { for: 'addr-address', class: 'form-label' }), address),
   el('div', { class: 'col-12 col-md-2' }, submit));
-  addressing.iface.addEventListener('change', () => { addressing.route = can('edit', 'network') ? 'network' : 'ethernet'; });
+  addressing.iface.addEventListener('change', () => {
+    addressing.route = can('edit', 'network') ? 'network' : 'ethernet';
+    addressing.fill(addressing.iface.value);
+  });
   return panel('Configure addressing', { id: 'addressing-panel', icon: 'bi-sliders' }, form);
 }
 

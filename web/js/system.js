@@ -1,7 +1,6 @@
 // System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, mount } from './app.js';
-import { currentLanguage } from './i18n.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, mount, formatDateTime } from './app.js';
 
 const host = document.getElementById('page');
 
@@ -54,18 +53,17 @@ async function main() {
   poll(async () => {
     try {
       const s = await api('/api/system/stats');
-      const updated = s.LastUpdate ? new Date(s.LastUpdate) : null;
       fill(statsBody, kvTable([
         ['CPU usage', usage(s.cpu_usage, 'CPU usage'), 'cpu_usage'],
         ['Memory usage', usage(s.memory_usage, 'Memory usage'), 'memory_usage'],
         ['Disk usage', usage(s.disk_usage, 'Disk usage'), 'disk_usage'],
         ['Load average', s.load_avg, 'load_avg'],
-        ['Temperature', s.temperature, 'temperature'],
+        ['Temperature', tr(s.temperature), 'temperature'],
         ['Uptime', s.uptime, 'uptime'],
-        ['Processor', s.cpu_info, 'cpu_info'],
-        ['Installed memory', s.memory_info, 'memory_info'],
-        ['Disk space', s.disk_info, 'disk_info'],
-        ['Updated', updated && !Number.isNaN(updated.getTime()) ? updated.toLocaleString(currentLanguage()) : s.LastUpdate, 'LastUpdate'],
+        ['Processor', tr(s.cpu_info), 'cpu_info'],
+        ['Installed memory', tr(s.memory_info), 'memory_info'],
+        ['Disk space', tr(s.disk_info), 'disk_info'],
+        ['Updated', formatDateTime(s.LastUpdate), 'LastUpdate'],
       ]));
     } catch (err) {
       fill(statsBody, el('div', { class: 'text-danger' }, err.message));
@@ -73,11 +71,11 @@ async function main() {
     try {
       const d = await api('/api/widgets/system/details');
       fill(detailsBody, kvTable([
-        ['Serial number', d.sn, 'sn'],
-        ['Machine', d.machine, 'machine'],
-        ['Firmware', d.firmware_version, 'firmware_version'],
+        ['Serial number', tr(d.sn), 'sn'],
+        ['Machine', tr(d.machine), 'machine'],
+        ['Firmware', tr(d.firmware_version), 'firmware_version'],
         ['Uptime', d.uptime, 'uptime'],
-        ['Date and time (UTC)', d.datetime, 'datetime'],
+        ['Date and time (UTC)', formatDateTime(d.datetime, { utc: true }), 'datetime'],
       ]));
     } catch (err) {
       fill(detailsBody, el('div', { class: 'text-danger' }, err.message));

@@ -1,7 +1,7 @@
 // Users page: the accounts with their roles, creating, enabling/disabling and deleting accounts.
 // Refusals show the server's own words.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, run, confirmAction, badge, session, add, fill, mount } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, run, confirmAction, badge, session, add, fill, mount, labelCells } from './app.js';
 
 const host = document.getElementById('page');
 let roles = [];
@@ -14,7 +14,7 @@ async function main() {
   canEdit = can('edit', 'users');
 
   const table = el('div', { class: 'table-responsive' },
-    el('table', { class: 'table table-hover align-middle mb-0', id: 'users-table' },
+    el('table', { class: 'table table-hover align-middle mb-0 table-stack', id: 'users-table' },
       el('thead', {}, el('tr', {},
         t('th', 'User name', { scope: 'col' }), t('th', 'Role', { scope: 'col' }), t('th', 'Status', { scope: 'col' }),
         canEdit ? t('th', 'Actions', { scope: 'col', class: 'text-end' }) : null)),
@@ -46,6 +46,7 @@ async function loadUsers() {
     return;
   }
   fill(tableBody, ...users.map(userRow));
+  labelCells(tableBody.parentNode);
 }
 
 function userRow(u) {
