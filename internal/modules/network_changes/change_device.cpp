@@ -193,7 +193,7 @@ std::vector<std::string> Revert(const ChangeRecord& record, const ChangeDevice& 
         for (int step : unitFileSteps(unit.file, device.Unit(unit.name).file))
             note(device.UnitCall(step, unit.name));
 
-    note(device.ReloadNetworkd());
+    if (auto ok = device.ReloadNetworkd(); !ok) note(Wrap("networkctl reload", ok.error()));
 
     const auto links = before.links.empty() ? std::vector<LinkState>{} : device.Links();
     for (const auto& link : before.links) {
@@ -202,7 +202,8 @@ std::vector<std::string> Revert(const ChangeRecord& record, const ChangeDevice& 
         if (it == links.end())
             failures.push_back(fmt::format("link {} is gone", link.name));
         else if (it->up != link.up)
-            note(device.SetLink(link.name, link.up));
+            if (auto ok = device.SetLink(link.name, link.up); !ok)
+                note(Wrap(fmt::format("ip link set {} {}", link.name, link.up ? "up" : "down"), ok.error()));
     }
 
     std::set<std::string> started;
