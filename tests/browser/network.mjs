@@ -13,6 +13,11 @@ import { BASE, scenario, signIn, noPageErrors } from './lib/browser.mjs';
 const dir = process.env.TAVIRO_NETWORKD_DIR;
 const link = process.env.TAVIRO_TEST_LINK || 'web0';
 const address = process.env.TAVIRO_TEST_ADDRESS || '';
+// Every change of the page waits for confirmation: keep it, so that the next one may follow.
+async function keep(page) {
+  await page.click('#pending-change-keep');
+  await page.waitForSelector('#pending-change', { state: 'detached' });
+}
 const fileItems = (page) => page.$$eval('#config-file-list [data-file]', (items) => items.map((i) => i.dataset.file));
 
 await scenario('network', async (browser) => {
@@ -37,6 +42,7 @@ await scenario('network', async (browser) => {
   await page.click('#config-file-create');
   await page.waitForSelector('#config-file-list [data-file="20-dummy1.network"]');
   assert.equal(fs.readFileSync(path.join(dir, '20-dummy1.network'), 'utf8'), content);
+  await keep(page);
 
   // A name that is not a .network file is refused before anything is sent.
   await page.click('#new-config-file');
@@ -54,6 +60,7 @@ await scenario('network', async (browser) => {
   assert.equal(fs.existsSync(path.join(dir, '20-dummy1.network')), false);
   assert.equal(fs.readFileSync(path.join(dir, '30-dummy1.network'), 'utf8'), content);
   assert.equal(await page.inputValue('#config-file-name'), '30-dummy1.network');
+  await keep(page);
   await browser.shot('network');
 
   // The addressing form shows the settings of the interface selected: the link's static address,
@@ -74,6 +81,7 @@ await scenario('network', async (browser) => {
   // Set the link down: the table shows it after the next refresh.
   await page.click(`${row} .link-down`);
   await page.waitForFunction((sel) => /down/.test(document.querySelector(sel)?.textContent || ''), `${row} td:nth-child(2)`);
+  await keep(page);
 
   // A viewer sees the interfaces and the files, without any control that changes something.
   await Promise.all([page.waitForURL(BASE + '/login.html'), page.click('#logout-button')]);

@@ -28,6 +28,7 @@ NEEDS = {
     "users": ["auth", "users"],
     "cellular": ["auth", "cellular"],
     "network": ["auth", "network"],
+    "changes": ["auth", "network"],
     "language": ["auth", "widgets", "system", "users", "cellular", "network"],
     "full": ["auth", "widgets", "system", "alerts", "wifi", "logs", "reboot"],
     "walk": ["auth", "widgets", "system", "cellular", "gps", "network", "users"],
@@ -137,6 +138,9 @@ def _run_scenario(name, tmp_path, bus):
     script = fakes / "ulvane-info.sh"
     script.write_text("#!/bin/sh\nprintf 'snapshot' > /tmp/ulvane-info.tar.gz\n")
     script.chmod(0o755)
+    # networkd's reload, which an undone network change runs.
+    (fakes / "networkctl").write_text("#!/bin/sh\nexit 0\n")
+    (fakes / "networkctl").chmod(0o755)
     path_prepend.append(fakes)
 
     # The APN file: one APN that came with the device (no owner in the database).

@@ -296,6 +296,17 @@ export const DICTIONARY = {
     'all': 'alle',
     'No files': 'Keine Dateien',
     'Download': 'Herunterladen',
+
+    // Network changes waiting for confirmation (banner of the network, Ethernet and Wi-Fi pages)
+    'This network change is undone in {n} s unless you keep it.': 'Diese Netzwerkänderung wird in {n} s rückgängig gemacht, wenn Sie sie nicht behalten.',
+    'Keep this change': 'Diese Änderung behalten',
+    'Undo now': 'Jetzt rückgängig machen',
+    'Change kept': 'Änderung behalten',
+    'Change undone': 'Änderung rückgängig gemacht',
+    'The network change was undone.': 'Die Netzwerkänderung wurde rückgängig gemacht.',
+    'The change is no longer pending.': 'Die Änderung wartet nicht mehr auf Bestätigung.',
+    'The device does not answer at this address. It will undo the change in {n} seconds unless you keep it from its new address:': 'Das Gerät antwortet unter dieser Adresse nicht. Es macht die Änderung in {n} Sekunden rückgängig, wenn Sie sie nicht unter seiner neuen Adresse behalten:',
+    'The device cannot be reached. It will undo the change in {n} seconds.': 'Das Gerät ist nicht erreichbar. Es macht die Änderung in {n} Sekunden rückgängig.',
   },
 };
 

@@ -2,6 +2,7 @@
 // opens it), and the networkd configuration files: list, edit, create, rename, delete, reload.
 
 import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatBytes, add, fill, mount, wideTable } from './app.js';
+import { applyChange, resumePending } from './pending_change.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -27,6 +28,7 @@ function validFileName(name) {
 async function main() {
   if (!(await initPage('network'))) return;
   if (!pageAllowed('network')) return showDenied(host);
+  resumePending();
   const canView = can('view', 'network');
   canEdit = can('edit', 'network');
   canEthernet = can('view', 'ethernet');
@@ -34,7 +36,7 @@ async function main() {
   const reload = canEdit
     ? el('button', {
       type: 'button', class: 'btn btn-outline-primary btn-sm', id: 'reload-networkd',
-      onclick: (e) => run(e.currentTarget, () => api('/api/network/reload', { method: 'POST' }), 'networkd reloaded'),
+      onclick: (e) => run(e.currentTarget, () => applyChange('/api/network/reload'), 'networkd reloaded'),
     }, el('i', { class: 'bi bi-arrow-repeat me-1', 'aria-hidden': 'true' }), t('span', 'Reload networkd'))
     : null;
 
@@ -77,8 +79,8 @@ function addressingCell(i) {
 
 function linkButtons(name, route) {
   const set = (up) => (e) => run(e.currentTarget, () => (route === 'ethernet'
-    ? api('/api/ethernet/interface/toggle', { method: 'POST', body: { interface: name, enabled: up } })
-    : api('/api/network/interface/toggle', { method: 'POST', body: { interface: name, action: up ? 'up' : 'down' } })),
+    ? applyChange('/api/ethernet/interface/toggle', { interface: name, enabled: up })
+    : applyChange('/api/network/interface/toggle', { interface: name, action: up ? 'up' : 'down' })),
   up ? 'Interface set up' : 'Interface set down').then(() => (route === 'ethernet' ? loadEthernet() : loadStatus()));
   return el('td', { class: 'text-nowrap text-end' },
     el('button', { type: 'button', class: 'btn btn-sm btn-outline-success me-1 link-up', onclick: set(true) }, t('span', 'Up')),
@@ -174,7 +176,7 @@ function addressingPanel() {
       e.preventDefault();
       const body = { interface: addressing.iface.value, dhcp: dhcp.checked, address: dhcp.checked ? '' : address.value.trim() };
       const path = addressing.route === 'ethernet' || !canEdit ? '/api/ethernet/interface/config' : '/api/network/config';
-      const ok = await run(submit, () => api(path, { method: 'POST', body }), 'Addressing saved');
+      const ok = await run(submit, () => applyChange(path, body, { newAddress: body.address }), 'Addressing saved');
       if (ok) {
         loadStatus();
         if (canEthernet) loadEthernet();
@@ -230,7 +232,7 @@ function openFile(name) {
       notify(tr('A file name ends in .network and holds no slash.'), 'warning');
       return false;
     }
-    const ok = await run(button, () => api('/api/network/config-file', { method: 'POST', body }), successKey);
+    const ok = await run(button, () => applyChange('/api/network/config-file', body), successKey);
     return Boolean(ok);
   };
 

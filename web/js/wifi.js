@@ -2,6 +2,7 @@
 // radio needs first), Wi-Fi links up or down, and the two access points.
 
 import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, badge, add, fill, ApiError, mount, wideTable, emptyLine, wifiAbsent } from './app.js';
+import { applyChange, resumePending } from './pending_change.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -23,6 +24,7 @@ function closeForms() {
 async function main() {
   if (!(await initPage('wifi'))) return;
   if (!pageAllowed('wifi')) return showDenied(host);
+  resumePending();
   canEdit = can('edit', 'wifi');
   mount(host,
     el('div', { class: 'row g-3' },
@@ -84,7 +86,7 @@ async function loadStatus() {
         canEdit ? el('td', { class: 'text-nowrap' },
           ['Up', 'Down'].map((k) => el('button', {
             type: 'button', class: 'btn btn-sm btn-outline-secondary me-1',
-            onclick: (e) => run(e.currentTarget, () => api('/api/wifi/interface/toggle', { method: 'POST', body: { interface: i.name, enabled: k === 'Up' } }), 'Saved'),
+            onclick: (e) => run(e.currentTarget, () => applyChange('/api/wifi/interface/toggle', { interface: i.name, enabled: k === 'Up' }), 'Saved'),
           }, t('span', k)))) : null))));
 }
 
@@ -94,7 +96,7 @@ async function setRadio(box) {
   const enabled = box.checked;
   box.disabled = true;
   try {
-    await api('/api/wifi/enable', { method: 'POST', body: { enabled } });
+    await applyChange('/api/wifi/enable', { enabled });
     notify(tr('Saved'), 'success');
   } catch (err) {
     box.checked = !enabled;
@@ -103,7 +105,7 @@ async function setRadio(box) {
       note.appendChild(el('div', { class: 'mt-2' }, el('button', {
         type: 'button', class: 'btn btn-sm btn-primary', id: 'wifi-setup-networkd',
         onclick: async (e) => {
-          const ok = await run(e.currentTarget, () => api('/api/wifi/setup-networkd', { method: 'POST' }), 'Saved');
+          const ok = await run(e.currentTarget, () => applyChange('/api/wifi/setup-networkd'), 'Saved');
           if (ok) note.remove();
         },
       }, t('span', 'Set up networkd for WiFi'))));
@@ -140,7 +142,7 @@ function connectPanel() {
     id: 'wifi-connect-form', novalidate: true,
     onsubmit: async (e) => {
       e.preventDefault();
-      const ok = await run(submit, () => api('/api/wifi/config', { method: 'POST', body: { ssid: ssidInput.value, password: password.value } }), 'Saved');
+      const ok = await run(submit, () => applyChange('/api/wifi/config', { ssid: ssidInput.value, password: password.value }), 'Saved');
       if (ok) {
         password.value = '';
         loadStatus();
@@ -172,7 +174,7 @@ function accessPoint(name, ap) {
   const channel = el('input', { class: 'form-control', id: id('channel'), type: 'number', min: 1, max: 196, value: ap.channel ?? '', readOnly: !canEdit });
   const submit = (enabled) => async (e) => {
     const body = { interface: name, enabled, ssid: ssid.value, password: password.value, channel: Number(channel.value) || 0 };
-    const ok = await run(e.currentTarget, () => api('/api/wifi/ap-config', { method: 'POST', body }), 'Saved');
+    const ok = await run(e.currentTarget, () => applyChange('/api/wifi/ap-config', body), 'Saved');
     if (ok) loadAccessPoints();
   };
   return register(el('fieldset', { class: 'border rounded p-3 h-100', 'data-ap': name },

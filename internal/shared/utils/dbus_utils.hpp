@@ -53,4 +53,14 @@ const SystemdClient& DefaultSystemd();
 // HandleSDUnit through the production client.
 [[nodiscard]] int HandleSDUnit(int operation, const std::string& unit);
 
+// A unit's state texts as systemd reports them: `active` its ActiveState ("active", "inactive",
+// "failed" ...; empty when the unit is not loaded), `file` its unit file state ("enabled",
+// "disabled", "masked", "static" ...; empty when systemd knows no such unit file). Both empty when
+// the bus cannot be reached. Logs nothing.
+struct UnitStateText {
+    std::string active;
+    std::string file;
+};
+[[nodiscard]] UnitStateText QueryUnitState(const std::string& unit);
+
 }  // namespace taviro::utils
