@@ -26,6 +26,7 @@ NEEDS = {
     "signin": ["auth"],
     "dashboard": ["auth", "widgets", "system", "cellular", "gps"],
     "users": ["auth", "users"],
+    "system": ["auth", "system"],
     "cellular": ["auth", "cellular"],
     "network": ["auth", "network"],
     "changes": ["auth", "network"],

@@ -69,6 +69,37 @@ export function pageAllowed(active) {
   return !page || page.show();
 }
 
+// The account menu: the user's name opens it; it holds the own password change.
+function accountMenu() {
+  const menu = el('ul', { class: 'dropdown-menu dropdown-menu-end end-0', 'aria-labelledby': 'nav-user' });
+  const button = el('button', {
+    class: 'btn btn-link text-white text-decoration-none dropdown-toggle px-0', type: 'button', id: 'nav-user',
+    'aria-expanded': 'false', 'aria-haspopup': 'true',
+  }, el('i', { class: 'bi bi-person-circle me-1', 'aria-hidden': 'true' }), session.username);
+  const show = (open) => {
+    menu.classList.toggle('show', open);
+    button.setAttribute('aria-expanded', String(open));
+  };
+  button.addEventListener('click', () => show(!menu.classList.contains('show')));
+  document.addEventListener('click', (e) => {
+    if (!button.contains(e.target) && !menu.contains(e.target)) show(false);
+  });
+  menu.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      show(false);
+      button.focus();
+    }
+  });
+  menu.appendChild(el('li', {}, el('button', {
+    class: 'dropdown-item', type: 'button', id: 'change-password-item',
+    onclick: () => {
+      show(false);
+      import('./account.js').then((m) => m.openOwnPasswordDialog());
+    },
+  }, el('i', { class: 'bi bi-key me-2', 'aria-hidden': 'true' }), t('span', 'Change password'))));
+  return el('div', { class: 'dropdown' }, button, menu);
+}
+
 function drawNav(active) {
   const host = document.getElementById('app-nav');
   if (!host) return;
@@ -91,8 +122,7 @@ function drawNav(active) {
   const collapse = el('div', { class: 'collapse navbar-collapse', id: 'nav-collapse' },
     el('ul', { class: 'navbar-nav me-auto mb-2 mb-lg-0' }, links),
     el('div', { class: 'd-flex align-items-center gap-2 flex-wrap' },
-      el('span', { class: 'navbar-text text-white', id: 'nav-user' },
-        el('i', { class: 'bi bi-person-circle me-1', 'aria-hidden': 'true' }), session.username),
+      accountMenu(),
       langSelect,
       el('button', { class: 'btn btn-outline-light btn-sm', type: 'button', id: 'logout-button', onclick: logout },
         el('i', { class: 'bi bi-box-arrow-right me-1', 'aria-hidden': 'true' }), t('span', 'Sign out'))));

@@ -35,6 +35,16 @@ void Fields(F& f, LanguageRequest& r) {
     f("language", r.Language);
 }
 
+struct PasswordChangeRequest {
+    std::string CurrentPassword;
+    std::string NewPassword;
+};
+template <class F>
+void Fields(F& f, PasswordChangeRequest& r) {
+    f("current_password", r.CurrentPassword);
+    f("new_password", r.NewPassword);
+}
+
 // Sign-in answers: {"message", "success"} (members in name order).
 void loginAnswer(Ctx& c, int status, std::string_view message) {
     c.Status(status).JSON(OrderedJson{{"message", message}, {"success", false}});
@@ -126,6 +136,25 @@ void AuthHandler::UpdateLanguage(Ctx& c) {
     {
         std::unique_lock lock(cacheMutex_);
         permissionsCache_.erase(*id);
+    }
+    c.JSON(OrderedJson{{"success", true}});
+}
+
+void AuthHandler::ChangePassword(Ctx& c) {
+    const std::string cookie = c.Cookies(versions::UserIDCookieName());
+    if (cookie.empty()) return errorAnswer(c, 401, "Access denied");
+    auto id = shared::middleware::ParseUserID(cookie);
+    if (!id) return errorAnswer(c, 400, "Invalid user ID");
+    PasswordChangeRequest req;
+    if (!c.BodyParser(req)) return errorAnswer(c, 400, "Invalid request");
+    if (!utils::AcceptableNewPassword(req.NewPassword)) return errorAnswer(c, 400, utils::kErrPasswordLength);
+
+    auto changed = authUsecase_->ChangePassword(*id, req.CurrentPassword, req.NewPassword, c.IP());
+    if (!changed) {
+        const std::string& why = changed.error().Message();
+        if (why == usecases::kErrAccountLocked) return errorAnswer(c, 423, usecases::kErrAccountLocked);
+        if (why == usecases::kErrInvalidCredentials) return errorAnswer(c, 401, "Invalid credentials");
+        return errorAnswer(c, 500, "Failed to change password");
     }
     c.JSON(OrderedJson{{"success", true}});
 }

@@ -17,6 +17,9 @@ namespace taviro::modules::system {
 struct SystemSources {
     std::function<utils::SystemStats()> Stats = [] { return utils::GetCachedSystemStats(); };
     std::function<utils::SystemDetails()> Details = [] { return utils::GetCachedSystemDetails(); };
+    std::function<std::string(int64_t since)> History = [](int64_t since) {
+        return utils::GetSystemHistoryJSON(since);
+    };
     const utils::CommandRunner* Runner = &utils::DefaultRunner();
     std::string TmpDir = "/tmp";
 };
@@ -27,6 +30,9 @@ class SystemHandler {
         : usecase_(std::move(usecase)), sources_(std::move(sources)) {}
 
     void GetSystemStats(shared::http::Ctx& c) const;
+    // The last hour of CPU, memory and traffic; the query's `since` (seconds since the epoch)
+    // keeps only the points after it.
+    void GetSystemHistory(shared::http::Ctx& c) const;
     void DownloadSnapshot(shared::http::Ctx& c);
     void GetCPUWidget(shared::http::Ctx& c) const;
     void GetMemoryWidget(shared::http::Ctx& c) const;
