@@ -237,7 +237,6 @@ export const DICTIONARY = {
     'Sent': 'Gesendet',
     'Addressing': 'Adressierung',
     'DHCP': 'DHCP',
-    'Static': 'Statisch',
     'Up': 'Ein',
     'Down': 'Aus',
     'Configure': 'Konfigurieren',
