@@ -252,6 +252,11 @@ class SysVSegment:
         self.remove()
 
 
+
+def sh(*argv):
+    """Runs a command of the test set-up (ip, mount, ...); a failure fails the test."""
+    subprocess.run(list(argv), check=True, capture_output=True)
+
 @contextmanager
 def private_etc(dirs, prefix="taviro-etc-"):
     """/etc as a copy-on-write overlay private to this test file's mount namespace (see ./run), with

@@ -7,14 +7,13 @@ import os
 import re
 import signal
 import stat
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
 from harness import Client, Server
-from sandbox import FakePrograms, SystemBus, private_etc
+from sandbox import FakePrograms, SystemBus, private_etc, sh
 
 ETC_DIRS = ["/etc/wpa_supplicant", "/etc/hostapd", "/etc/network", "/etc/systemd/network"]
 NETWORKD = Path("/etc/systemd/network")
@@ -34,10 +33,6 @@ UNITS = {
     "hostapd.service": {"active": "active", "file": "enabled"},
     "hostapd@uap0.service": {"active": "inactive", "file": "disabled"},
 }
-
-
-def sh(*argv):
-    subprocess.run(list(argv), check=True, capture_output=True)
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from harness import Client, Server
-from sandbox import FakePrograms, SystemBus, private_etc
+from sandbox import FakePrograms, SystemBus, private_etc, sh
 
 ETC_DIRS = ["/etc/wpa_supplicant", "/etc/hostapd", "/etc/network", "/etc/systemd/network"]
 STATION = Path("/etc/wpa_supplicant/wpa_supplicant-mlan0.conf")
@@ -27,10 +27,6 @@ ROUTES = [
 
 SUCCESS = {"success": True}
 INVALID = (400, {"error": "invalid request"})
-
-
-def sh(*argv):
-    subprocess.run(list(argv), check=True, capture_output=True)
 
 
 @pytest.fixture(scope="module")
