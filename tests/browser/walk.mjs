@@ -67,6 +67,9 @@ await scenario('walk', async (browser) => {
   // The walk: a second tab goes through every page of the menu at one a second for a minute,
   // while the first keeps the dashboard open and is counted.
   const links = await page.$$eval('#app-nav .nav-link', (as) => as.map((a) => a.getAttribute('href')));
+  // The walk starts once the dashboard's own load has left the server's window: the operator's
+  // steady clicking is measured, not a reload and a first click in the same five seconds.
+  await browser.room(45);
   const idle = [];
   page.on('request', (r) => idle.push(r.url()));
   const walker = await context.newPage();
