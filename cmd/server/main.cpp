@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cmd/server/changepass.hpp"
+#include "internal/modules/network_changes/change_routes.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/database/database.hpp"
 #include "internal/shared/http/server.hpp"
@@ -90,6 +91,15 @@ int runServer() {
         log::Error("Error generating session key: {}", drawn.error());
         return 1;
     }
+    // A network change nobody confirmed before the last stop is undone before anything is served.
+    {
+        namespace nc = modules::network_changes;
+        const std::string& dir = cfg.NetworkChanges.PendingDir;
+        auto changes = std::make_shared<nc::PendingChanges>(dir.empty() ? shared::config::kDefaultPendingDir : dir,
+                                                            std::make_shared<nc::SystemChangeDevice>());
+        changes->RecoverAtStart();
+        nc::Install(std::move(changes));
+    }
     shared::middleware::SetDatabase(*db);
     shared::middleware::SetSessionKey(key);
     // Without TLS, OpenSSL serves only the session cipher, from its built-in provider: its
@@ -119,6 +129,8 @@ int runServer() {
         return 1;
     }
     log::Info("All modules initialized successfully");
+    // Changes of links and units that undo themselves unless confirmed.
+    modules::network_changes::RegisterRoutes(app);
     // The server, listening on its own thread. SIGINT and SIGTERM are blocked in every thread (see
     // main) and taken with sigwait below.
     shared::http::ServerOptions options;

@@ -352,13 +352,24 @@ void SystemCache::updateSystemDetails() {
     }
 }
 
+void SystemCache::recordHistory() {
+    const SystemStats stats = GetCachedSystemStats();
+    history_.Record(std::chrono::system_clock::now(), std::chrono::steady_clock::now(), stats.CPUUsage,
+                    stats.MemoryUsage, ReadNetCounters(paths_.NetClass));
+}
+
 void SystemCache::StartSamplers(SamplerPeriods periods) {
     auto sampler = [this](std::chrono::milliseconds period, void (SystemCache::*refresh)()) {
         return std::jthread([this, period, refresh](std::stop_token stop) {
             while (SleepFor(stop, period)) (this->*refresh)();
         });
     };
-    samplers_.push_back(sampler(periods.Stats, &SystemCache::updateSystemStats));
+    samplers_.push_back(std::jthread([this, period = periods.Stats](std::stop_token stop) {
+        while (SleepFor(stop, period)) {
+            updateSystemStats();
+            recordHistory();
+        }
+    }));
     samplers_.push_back(sampler(periods.Disk, &SystemCache::updateSystemDisk));
     samplers_.push_back(sampler(periods.Details, &SystemCache::updateSystemDetails));
 }
@@ -395,6 +406,10 @@ SystemStats GetCachedSystemStats() {
 
 SystemDetails GetCachedSystemDetails() {
     return processCache().cache.GetCachedSystemDetails();
+}
+
+std::string GetSystemHistoryJSON(int64_t since) {
+    return processCache().cache.History().ToJSON(since);
 }
 
 }  // namespace taviro::device

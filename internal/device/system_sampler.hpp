@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/device/process.hpp"
+#include "internal/device/system_history.hpp"
 
 namespace taviro::device {
 
@@ -76,6 +77,7 @@ struct SystemPaths {
     std::string Serial = "/tmp/serial";
     std::string OSRelease = "/etc/os-release";
     std::string DiskRoot = "/";  // the file system whose usage is shown
+    std::string NetClass = "/sys/class/net";  // the interfaces' traffic counters, for the history
 };
 
 // The CPU usage: a moving average over the last 10 samples of the aggregate /proc/stat counters.
@@ -126,8 +128,12 @@ class SystemCache {
     // Copies taken under the read side of the record's lock.
     [[nodiscard]] SystemStats GetCachedSystemStats() const;
     [[nodiscard]] SystemDetails GetCachedSystemDetails() const;
+    [[nodiscard]] const SystemHistory& History() const { return history_; }
 
     void updateSystemStats();
+    // Adds the current CPU and memory figures and the interfaces' counters to the history; the
+    // stats sampler calls it after each refresh.
+    void recordHistory();
     void updateSystemDisk();
     void updateSystemDetails();
 
@@ -142,6 +148,7 @@ class SystemCache {
     mutable std::shared_mutex detailsMu_;
     SystemDetails details_;
     CPUManager cpu_;
+    SystemHistory history_;
     std::vector<std::jthread> samplers_;  // last: stopped before the state they refresh goes
 };
 
@@ -149,5 +156,7 @@ class SystemCache {
 void StartSystemCache();
 [[nodiscard]] SystemStats GetCachedSystemStats();
 [[nodiscard]] SystemDetails GetCachedSystemDetails();
+// The history's points later than `since` (seconds since the epoch), as SystemHistory::ToJSON.
+[[nodiscard]] std::string GetSystemHistoryJSON(int64_t since);
 
 }  // namespace taviro::device

@@ -101,38 +101,44 @@ Result<> changeUnit(sd_bus* bus, UnitChange change, const std::string& unit) {
     return {};
 }
 
-bool unitFileEnabled(sd_bus* bus, const std::string& unit) {
+// The unit file state as text; empty when the query fails.
+std::string unitFileStateText(sd_bus* bus, const std::string& unit) {
     BusError error;
     sd_bus_message* raw_reply = nullptr;
     int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "GetUnitFileState",
                                &error.e, &raw_reply, "s", unit.c_str());
     Message reply(raw_reply);
-    if (r < 0) return false;
     const char* state = nullptr;
-    if (sd_bus_message_read(reply.get(), "s", &state) < 0 || state == nullptr) return false;
-    return isEnabledState(state);
+    if (r < 0 || sd_bus_message_read(reply.get(), "s", &state) < 0 || state == nullptr) return {};
+    return state;
 }
 
-bool unitActive(sd_bus* bus, const std::string& unit) {
+// The ActiveState of a loaded unit; empty when it is not loaded or the query fails.
+std::string activeStateText(sd_bus* bus, const std::string& unit) {
     BusError error;
     sd_bus_message* raw_reply = nullptr;
     int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "GetUnit", &error.e,
                                &raw_reply, "s", unit.c_str());
     Message reply(raw_reply);
-    if (r < 0) return false;
     const char* path = nullptr;
-    if (sd_bus_message_read(reply.get(), "o", &path) < 0 || path == nullptr) return false;
-
+    if (r < 0 || sd_bus_message_read(reply.get(), "o", &path) < 0 || path == nullptr) return {};
     BusError prop_error;
     sd_bus_message* raw_prop = nullptr;
-    // Fails as well when the property's value is not a string.
     r = sd_bus_get_property(bus, kDestination, path, kUnitInterface, "ActiveState", &prop_error.e, &raw_prop,
                             "s");
     Message prop(raw_prop);
-    if (r < 0) return false;
     const char* state = nullptr;
-    if (sd_bus_message_read(prop.get(), "s", &state) < 0 || state == nullptr) return false;
-    return std::string_view(state) == "active";
+    if (r < 0 || sd_bus_message_read(prop.get(), "s", &state) < 0 || state == nullptr) return {};
+    return state;
+}
+
+bool unitFileEnabled(sd_bus* bus, const std::string& unit) {
+    return isEnabledState(unitFileStateText(bus, unit));
+}
+
+// False as well when the unit is not loaded or the property's value is not a string.
+bool unitActive(sd_bus* bus, const std::string& unit) {
+    return activeStateText(bus, unit) == "active";
 }
 
 }  // namespace
@@ -166,6 +172,12 @@ bool BusSystemd::ask(UnitQuery query, const std::string& unit) const {
 const Systemd& DefaultSystemd() {
     static const BusSystemd client;
     return client;
+}
+
+UnitStateText QueryUnitState(const std::string& unit) {
+    auto bus = openSystemBus();
+    if (!bus) return {};
+    return {activeStateText(bus->get(), unit), unitFileStateText(bus->get(), unit)};
 }
 
 }  // namespace taviro::device

@@ -36,6 +36,8 @@ class Systemd {
     [[nodiscard]] Result<> Disable(const std::string& unit) const { return change(UnitChange::Disable, unit); }
     [[nodiscard]] Result<> Mask(const std::string& unit) const { return change(UnitChange::Mask, unit); }
     [[nodiscard]] Result<> Unmask(const std::string& unit) const { return change(UnitChange::Unmask, unit); }
+    // Any of the changes above, named by value.
+    [[nodiscard]] Result<> Apply(UnitChange what, const std::string& unit) const { return change(what, unit); }
     [[nodiscard]] bool Active(const std::string& unit) const { return ask(UnitQuery::Active, unit); }
     [[nodiscard]] bool Enabled(const std::string& unit) const { return ask(UnitQuery::Enabled, unit); }
 
@@ -56,5 +58,15 @@ class BusSystemd final : public Systemd {
 
 // The client used in production.
 const Systemd& DefaultSystemd();
+
+// A unit's state texts as systemd reports them: `active` its ActiveState ("active", "inactive",
+// "failed" ...; empty when the unit is not loaded), `file` its unit file state ("enabled",
+// "disabled", "masked", "static" ...; empty when systemd knows no such unit file). Both empty when
+// the bus cannot be reached. Logs nothing.
+struct UnitStateText {
+    std::string active;
+    std::string file;
+};
+[[nodiscard]] UnitStateText QueryUnitState(const std::string& unit);
 
 }  // namespace taviro::device

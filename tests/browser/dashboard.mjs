@@ -1,5 +1,7 @@
 // Dashboard: the cards the account may see with live values, reordering and removing cards,
-// saving the layout and finding it again after a reload, and the snapshot download.
+// saving the layout and finding it again after a reload, the snapshot download, and the traps of
+// editing: an empty layout, a layout that did not load, leaving with changes, the focus of a card
+// that reaches the front, notices over the toolbar.
 
 import assert from 'node:assert/strict';
 import { BASE, scenario, signIn, apiFromPage, noPageErrors } from './lib/browser.mjs';
@@ -8,6 +10,8 @@ const order = (page) => page.$$eval('#widget-grid .widget-slot', (slots) => slot
 
 await scenario('dashboard', async (browser) => {
   const { page } = browser;
+  const dialogs = [];
+  page.on('dialog', (d) => dialogs.push(`${d.type()}: ${d.message()}`));
   // Everything the pages load comes from the device itself: no map tiles, fonts or scripts from
   // elsewhere.
   const foreign = [];
@@ -42,7 +46,7 @@ await scenario('dashboard', async (browser) => {
   const clock = '[data-widget-id="system-details"] tr[data-key="datetime"] td';
   await page.waitForSelector(clock);
   const first = await page.textContent(clock);
-  assert.match(first, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$/);
+  assert.match(first, /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d\d:\d\d\s[AP]M$/); // one form for every date and time
   await page.waitForFunction(([sel, was]) => document.querySelector(sel)?.textContent !== was, [clock, first], { timeout: 10000 });
   // The cellular status card is the server's own fragment: the modem of the test's telemetry.
   const cellular = '[data-widget-id="cellular-status"] .widget-body div.text-center';
@@ -65,6 +69,11 @@ await scenario('dashboard', async (browser) => {
   const third = initial[2];
   await page.click(`[data-widget-id="${third}"] button[aria-label="Move up"]`);
   await page.click(`[data-widget-id="${third}"] button[aria-label="Move up"]`);
+  // At the front its up button is off; the focus stays on the card, on its down button.
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Move down');
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-widget-id]')?.dataset.widgetId), third);
+  // The product closes the errors card's module: it is never offered.
+  assert.equal(await page.$('#add-card-select option[value="recent-errors"]'), null);
   await page.click('[data-widget-id="system-cpu"] button[aria-label="Remove card"]');
   const expected = [third, ...initial.filter((id) => id !== third && id !== 'system-cpu')];
   assert.deepEqual(await order(page), expected);
@@ -72,6 +81,11 @@ await scenario('dashboard', async (browser) => {
   await browser.shot('dashboard-editing');
   await page.click('#save-layout-button');
   await page.waitForSelector('#customize-button');
+  // The notice leaves the toolbar free.
+  const notice = await page.locator('#notices .alert-success').boundingBox();
+  const button = await page.locator('#customize-button').boundingBox();
+  assert.ok(notice.y > button.y + button.height || notice.x > button.x + button.width || notice.x + notice.width < button.x,
+    'the notice covers the Customize button');
 
   const saved = (await apiFromPage(page, '/api/widgets/user')).body;
   assert.deepEqual(saved.map((w) => w.widget_id), expected);
@@ -87,6 +101,33 @@ await scenario('dashboard', async (browser) => {
   assert.equal((await order(page)).at(-1), 'system-cpu');
   await page.click('#cancel-layout-button');
   assert.deepEqual(await order(page), expected);
+
+  // Leaving with changes not saved asks first.
+  await page.click('#customize-button');
+  await page.click(`[data-widget-id="${expected[1]}"] button[aria-label="Move up"]`);
+  dialogs.length = 0;
+  await browser.reload(40);
+  assert.deepEqual(dialogs, ['beforeunload: '], 'no warning about unsaved changes');
+  await page.waitForSelector(`[data-widget-id="${third}"][data-loaded="true"]`);
+  assert.deepEqual(await order(page), expected);
+
+  // An empty layout asks before the default cards come back.
+  await page.click('#customize-button');
+  for (const id of expected) await page.click(`[data-widget-id="${id}"] button[aria-label="Remove card"]`);
+  dialogs.length = 0;
+  await page.click('#save-layout-button');
+  await page.waitForSelector('#customize-button');
+  assert.deepEqual(dialogs, ['confirm: Reset to the default cards?']);
+  assert.deepEqual(await order(page), initial);
+
+  // A card list that does not load: the layout cannot be changed, so nothing unread is saved over.
+  await page.route('**/api/widgets/available', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"Database error"}' }));
+  await browser.reload(40);
+  await page.locator('#notices .alert-danger', { hasText: 'Could not load the card list' }).waitFor();
+  assert.ok(await page.$eval('#customize-button', (b) => b.disabled), 'Customize stays closed after a failed load');
+  await page.unroute('**/api/widgets/available');
+  await browser.reload(40);
+  await page.waitForSelector('[data-widget-id="system-snapshot"][data-loaded="true"]');
 
   // The snapshot card's button (the server's fragment) downloads the archive.
   await page.waitForSelector('[data-widget-id="system-snapshot"] .widget-body button');

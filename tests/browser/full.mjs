@@ -27,21 +27,17 @@ await scenario('full', async (browser) => {
   assert.match(items[0], /^error\s*kernel.*device descriptor read error/s);
   assert.match(items[1], /^critical\s*modemd.*modem reset after fatal firmware error/s);
 
-  // Wi-Fi: the station's state and the two access points with their defaults.
+  // Wi-Fi: this machine has no Wi-Fi hardware, which the page says; the two access points with
+  // their defaults, their forms closed.
   await browser.goto('/wifi.html');
-  await page.waitForSelector('#wifi-status table');
+  await page.locator('#no-wifi', { hasText: 'No Wi-Fi hardware detected' }).waitFor();
   await page.waitForSelector('#wifi-ap [data-ap="uap0"]');
   assert.deepEqual(await page.$$eval('#wifi-ap [data-ap]', (aps) => aps.map((a) => a.dataset.ap)), ['uap0', 'uap1']);
   assert.equal(await page.inputValue('#ap-uap0-channel'), '6');
   assert.equal(await page.inputValue('#ap-uap1-channel'), '11');
-  await page.waitForSelector('#wifi-interfaces p, #wifi-interfaces table');
+  assert.ok(await page.$eval('#wifi-ap [data-ap="uap0"]', (f) => f.disabled));
   assert.deepEqual(await untranslated(page), [], 'untranslated texts on the Wi-Fi page');
   await browser.shot('wifi');
-  // A pass phrase too short for an access point: the server's words.
-  await page.fill('#ap-uap0-ssid', 'gateway-ap');
-  await page.fill('#ap-uap0-password', 'seven77');
-  await page.click('#wifi-ap [data-ap="uap0"] button:has-text("Save and start")');
-  await page.locator('#notices .alert-danger', { hasText: 'SSID required and password must be at least 8 characters' }).waitFor();
 
   // Logs: the last 100 lines by default, then all of them; a subdirectory and back; a download.
   await browser.goto('/logs.html');

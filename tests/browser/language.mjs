@@ -5,10 +5,25 @@
 import assert from 'node:assert/strict';
 import { BASE, scenario, signIn, apiFromPage, noPageErrors, untranslated } from './lib/browser.mjs';
 
+// Words of the server and of the pages that must not be left in English on a German page.
+const ENGLISH = /\b(Disconnected|Connected|Unknown|Loading|Cellular|System Logs|Download Snapshot|up|down|routable|carrier|AM|PM)\b/;
+const english = (page) => page.evaluate((re) => {
+  const found = [];
+  const walker = document.createTreeWalker(document.querySelector('main'), NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.parentElement.closest('.mono, textarea')) continue;
+    const m = new RegExp(re).exec(n.nodeValue);
+    if (m) found.push(`${m[0]} in "${n.nodeValue.trim()}"`);
+  }
+  return found;
+}, ENGLISH.source);
+
 await scenario('language', async (browser) => {
   const { page } = browser;
   await signIn(browser);
   await page.waitForSelector('[data-widget-id="system-cpu"][data-loaded="true"]');
+  await page.waitForSelector('[data-widget-id="system-details"] tr[data-key="datetime"] td');
+  await page.waitForSelector('[data-widget-id="cellular-status"][data-loaded="true"]');
   assert.equal(await page.textContent('#logout-button'), 'Sign out');
 
   await page.selectOption('#language-select', 'de');
@@ -16,6 +31,9 @@ await scenario('language', async (browser) => {
   assert.equal(await page.getAttribute('html', 'lang'), 'de');
   assert.equal(await page.textContent('main h1'), 'Übersicht');
   assert.equal(await page.textContent('#title-system-cpu'), 'CPU-Auslastung');
+  // The cards are drawn again at once: the server's words in German, dates in the German form.
+  assert.match(await page.textContent('[data-widget-id="system-details"] tr[data-key="datetime"] td'), /^\d\d\.\d\d\.\d{4}, \d\d:\d\d:\d\d$/);
+  assert.match(await page.textContent('[data-widget-id="cellular-status"] .widget-body'), /Mobilfunk/);
   assert.equal((await apiFromPage(page, '/api/auth/permissions')).body.language, 'de');
 
   await browser.reload(40);
@@ -24,6 +42,7 @@ await scenario('language', async (browser) => {
   assert.deepEqual(await page.evaluate(() => document.querySelector('[data-widget-id="system-snapshot"] [data-translate="Download Snapshot"]')?.textContent), 'Snapshot herunterladen');
   await page.click('#customize-button');
   assert.deepEqual(await untranslated(page), []);
+  assert.deepEqual(await english(page), [], 'English on the German dashboard');
   await browser.shot('dashboard-de');
 
   for (const [name, ready] of [
@@ -36,6 +55,7 @@ await scenario('language', async (browser) => {
     await page.waitForSelector(ready);
     assert.equal(await page.textContent('#logout-button'), 'Abmelden', name);
     assert.deepEqual(await untranslated(page), [], `untranslated texts on ${name}`);
+    assert.deepEqual(await english(page), [], `English on the German ${name} page`);
     await browser.shot(`${name}-de`);
   }
 

@@ -27,7 +27,7 @@ await scenario('signin', async (browser) => {
   assert.equal(page.url(), BASE + '/login.html');
   await page.waitForLoadState('networkidle');
   assert.deepEqual(failed.filter((f) => !f.includes('/system.html')), [], 'the sign-in page needs a file the gate withholds');
-  const logo = await page.$eval('img[src="/images/logo_ulvane.png"]', (img) => img.naturalWidth);
+  const logo = await page.$eval('img[src^="/images/logo_ulvane.png?v="]', (img) => img.naturalWidth);
   assert.ok(logo > 0, 'logo shown');
   await browser.shot('login');
 

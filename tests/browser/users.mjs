@@ -1,8 +1,9 @@
 // Users page: create an account, see the server's words for a refused creation and for disabling
-// oneself, disable and enable an account, delete it.
+// oneself, disable and enable an account, delete it; set an account's password and role, and
+// change the own password from the account menu.
 
 import assert from 'node:assert/strict';
-import { scenario, signIn, noPageErrors, USER } from './lib/browser.mjs';
+import { scenario, signIn, noPageErrors, USER, PASSWORD, BASE } from './lib/browser.mjs';
 
 const row = (name) => `#users-table-body tr[data-user="${name}"]`;
 
@@ -13,6 +14,20 @@ async function noticeOf(page, action) {
   const box = page.locator('#notices .alert').first();
   await box.waitFor();
   return (await box.locator('.notice-text').textContent()).trim();
+}
+
+// Signs in from outside the page (its session stays as it is) and returns the status.
+async function signInStatus(username, password) {
+  const r = await fetch(`${BASE}/api/auth/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ username, password }),
+  });
+  return r.status;
+}
+
+// Fills a dialog's fields by name and submits it.
+async function submitDialog(page, id, values) {
+  for (const [name, value] of Object.entries(values)) await page.fill(`#${id} input[name="${name}"]`, value);
+  await page.click(`#${id} button[type="submit"]`);
 }
 
 await scenario('users', async (browser) => {
@@ -30,6 +45,10 @@ await scenario('users', async (browser) => {
   const roles = await page.$$eval('#new-role option', (opts) => opts.map((o) => [o.value, o.textContent]).filter(([v]) => v));
   assert.ok(roles.length > 0, 'roles listed');
   const [roleId, roleName] = roles.at(-1);
+  // New accounts need 8 characters, as a password change does.
+  await page.fill('#new-password', 'short');
+  await page.selectOption('#new-role', roleId);
+  assert.equal(await noticeOf(page, () => page.click('#create-user-button')), 'password must be 8 to 72 bytes');
   await page.fill('#new-password', 'carol-secret-1');
   await page.selectOption('#new-role', roleId);
   assert.equal(await noticeOf(page, () => page.click('#create-user-button')), 'User created successfully');
@@ -64,5 +83,36 @@ await scenario('users', async (browser) => {
   assert.equal(await page.$('#users-table-body img'), null);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.equal((await page.textContent(`${row(markup.replace(/"/g, '\\"'))} td:first-child span`)).trim(), markup);
+
+  // The administrator sets the viewer's password: too short is refused in the dialog.
+  await page.click(`${row('viewer')} .set-password`);
+  await submitDialog(page, 'set-password-dialog', { password: 'short', repeat_password: 'short' });
+  assert.equal((await page.textContent('#set-password-dialog .alert-danger')).trim(), 'password must be 8 to 72 bytes');
+  await page.fill('#set-password-dialog input[name="password"]', 'viewer-new-pass');
+  await page.fill('#set-password-dialog input[name="repeat_password"]', 'viewer-new-pass');
+  assert.equal(await noticeOf(page, () => page.click('#set-password-dialog button[type="submit"]')), 'Password set');
+  await page.waitForSelector('#set-password-dialog', { state: 'detached' });
+  assert.equal(await signInStatus('viewer', 'viewer-new-pass'), 200);
+
+  // ... and the viewer's role; the own account offers no role change.
+  assert.equal(await page.$(`${row(USER)} .change-role`), null);
+  await page.click(`${row('viewer')} .change-role`);
+  await page.selectOption('#role-dialog select', { label: 'operator' });
+  assert.equal(await noticeOf(page, () => page.click('#role-dialog button[type="submit"]')), 'Role changed');
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === 'operator', `${row('viewer')} td:nth-child(2)`);
+
+  // The own password from the account menu: a wrong current password is shown in the dialog
+  // and the page stays signed in.
+  await page.click('#nav-user');
+  await page.click('#change-password-item');
+  await submitDialog(page, 'own-password-dialog', { current_password: 'not-my-password', new_password: 'admin-new-pass', repeat_password: 'admin-new-pass' });
+  await page.waitForSelector('#own-password-dialog .alert-danger:not(.d-none)');
+  assert.equal((await page.textContent('#own-password-dialog .alert-danger')).trim(), 'Invalid credentials');
+  await browser.shot('users-own-password');
+  assert.ok(page.url().endsWith('/users.html'), page.url());
+  await page.fill('#own-password-dialog input[name="current_password"]', PASSWORD);
+  assert.equal(await noticeOf(page, () => page.click('#own-password-dialog button[type="submit"]')), 'Password changed');
+  assert.equal(await signInStatus(USER, 'admin-new-pass'), 200);
+  assert.equal(await signInStatus(USER, PASSWORD), 401);
   noPageErrors(browser);
 });

@@ -152,6 +152,8 @@ class Server:
             "web": {"path": str(self.web)},
             "log": {"path": str(self.log)},
             "modules": {m: {"enabled": True} for m in mods},
+            # A network change waiting for confirmation is kept here, never in the host's /var/lib.
+            "network_changes": {"pending_dir": str(self.tmp / "pending")},
         }
         if https:
             cfg["server"]["https"] = {"enabled": True, **https}

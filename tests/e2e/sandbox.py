@@ -250,3 +250,32 @@ class SysVSegment:
 
     def __exit__(self, *exc):
         self.remove()
+
+
+
+def sh(*argv):
+    """Runs a command of the test set-up (ip, mount, ...); a failure fails the test."""
+    subprocess.run(list(argv), check=True, capture_output=True)
+
+@contextmanager
+def private_etc(dirs, prefix="taviro-etc-"):
+    """/etc as a copy-on-write overlay private to this test file's mount namespace (see ./run), with
+    `dirs` made in it, so the server writes its device files there and the host's /etc stays as it
+    was. Yields False (nothing mounted) outside the private namespace of ./run."""
+    # ./run starts pytest in a mount namespace of its own; its parent stays in the host's.
+    if os.readlink("/proc/self/ns/mnt") == os.readlink(f"/proc/{os.getppid()}/ns/mnt"):
+        yield False
+        return
+    layer = Path(tempfile.mkdtemp(dir="/var/tmp", prefix=prefix))
+    (layer / "upper").mkdir()
+    (layer / "work").mkdir()
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    f"lowerdir=/etc,upperdir={layer / 'upper'},workdir={layer / 'work'}", "/etc"],
+                   check=True, capture_output=True)
+    try:
+        for d in dirs:
+            os.makedirs(d, exist_ok=True)
+        yield True
+    finally:
+        subprocess.run(["umount", "-l", "/etc"], check=False)
+        subprocess.run(["rm", "-rf", str(layer)], check=False)

@@ -26,15 +26,23 @@ NEEDS = {
     "signin": ["auth"],
     "dashboard": ["auth", "widgets", "system", "cellular", "gps"],
     "users": ["auth", "users"],
+    "system": ["auth", "system"],
     "cellular": ["auth", "cellular"],
     "network": ["auth", "network"],
+    "changes": ["auth", "network"],
     "language": ["auth", "widgets", "system", "users", "cellular", "network"],
     "full": ["auth", "widgets", "system", "alerts", "wifi", "logs", "reboot"],
+    "walk": ["auth", "widgets", "system", "cellular", "gps", "network", "users"],
+    "empty": ["auth", "widgets", "cellular", "wifi"],
+    "a11y": ["auth", "widgets", "system", "cellular", "gps", "network", "users", "wifi", "logs"],
 }
 
 # The scenarios run against the product (taviro-web) unless named here: the pages of the modules
 # the product closes (Wi-Fi, logs, reboot) are seen with taviro-web-full.
-VARIANT = {"full": "full"}
+VARIANT = {"full": "full", "empty": "full", "a11y": "full"}
+
+# Scenarios of a device without a modem: no telemetry and no APN file.
+NO_MODEM = {"empty"}
 
 # Two journal entries for the recent-errors card of the full build.
 JOURNAL = (
@@ -104,6 +112,20 @@ def test_browser(name):
         _run_scenario(name, Path(work), bus)
 
 
+def _modem(apn_dir):
+    """The APN file with one APN that came with the device (no owner in the database), and the
+    platform's telemetry: a modem on 23450 with 4G, and a GPS position with its fix. The server
+    finds the segments at start, so they are published first."""
+    (apn_dir / "apn.json").write_text(json.dumps({
+        "23450": {"name": "Vendor network", "country": "GB",
+                  "apns": [{"desc": "Vendor internet", "apn": "internet", "user": "", "pass": ""}]},
+    }))
+    publish(apn_dir / "dorvel.d", "net", {"connected": 1, "gsm.q": 23, "gsm.rat": 7, "gsm.cell0.plmn": 23450})
+    now = float(int(time.time()))
+    publish(apn_dir / "dorvel.d", "gps", {"latitude": 48.8566, "longitude": 2.3522, "numsat": 9.0,
+                                          "lastdate": now, "lastvalid": now - 4})
+
+
 def _run_scenario(name, tmp_path, bus):
 
     env = {}
@@ -117,24 +139,19 @@ def _run_scenario(name, tmp_path, bus):
     script = fakes / "ulvane-info.sh"
     script.write_text("#!/bin/sh\nprintf 'snapshot' > /tmp/ulvane-info.tar.gz\n")
     script.chmod(0o755)
+    # networkd's reload, which an undone network change runs.
+    (fakes / "networkctl").write_text("#!/bin/sh\nexit 0\n")
+    (fakes / "networkctl").chmod(0o755)
     path_prepend.append(fakes)
 
     # The APN file: one APN that came with the device (no owner in the database).
     apn_dir = tmp_path / "dorvel"
     apn_dir.mkdir()
-    (apn_dir / "apn.json").write_text(json.dumps({
-        "23450": {"name": "Vendor network", "country": "GB",
-                  "apns": [{"desc": "Vendor internet", "apn": "internet", "user": "", "pass": ""}]},
-    }))
     binds["/etc/dorvel"] = str(apn_dir)
     env["TAVIRO_APN_FILE"] = str(apn_dir / "apn.json")
+    if name not in NO_MODEM:
+        _modem(apn_dir)
 
-    # The platform's telemetry: a modem on 23450 with 4G, and a GPS position with its fix. The
-    # server finds the segments at start, so they are published first.
-    publish(apn_dir / "dorvel.d", "net", {"connected": 1, "gsm.q": 23, "gsm.rat": 7, "gsm.cell0.plmn": 23450})
-    now = float(int(time.time()))
-    publish(apn_dir / "dorvel.d", "gps", {"latitude": 48.8566, "longitude": 2.3522, "numsat": 9.0,
-                                          "lastdate": now, "lastvalid": now - 4})
 
     # networkd's directory with one file, and a link of this namespace it describes.
     networkd = tmp_path / "networkd"
@@ -165,6 +182,9 @@ def _run_scenario(name, tmp_path, bus):
         server_env["FAKE_DIR"] = str(fakes_dir.dir)
         env["TAVIRO_LOG_DIR"] = str(logs)
 
+    # The pages as they are installed: assets named with their content's version.
+    subprocess.run([str(SOURCE / "scripts" / "stamp-web"), str(SOURCE / "web"), str(tmp_path / "web")], check=True)
+
     address = _own_address(SCENARIOS.index(name))
     # The administrator the scenarios sign in as, and a viewer (role 3) who may only look.
     users = [("admin", "admin-pass", 1), ("viewer", "viewer-pass", 3)]
@@ -179,6 +199,7 @@ def _run_scenario(name, tmp_path, bus):
         )
         proc = subprocess.run(["node", str(BROWSER_TESTS / f"{name}.mjs")], cwd=SOURCE,
                               env={**os.environ, **env}, capture_output=True, text=True, timeout=300)
+        print(proc.stdout)  # the figures a scenario prints (walk), shown with pytest -s
         assert proc.returncode == 0, (
             f"browser scenario {name} failed\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}\n"
             f"--- server log\n{srv.log_text()[-4000:]}")

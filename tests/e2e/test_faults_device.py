@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from harness import Client, Server
-from sandbox import FakePrograms, SystemBus
+from sandbox import FakePrograms, SystemBus, sh
 from test_wifi import etc  # noqa: F401  (/etc as a private overlay, so binds may create directories)
 
 NO_SPACE = "no space left on device"
@@ -40,10 +40,6 @@ SEEDS = {
     "hostapd/uap0.conf": ("interface=uap0\nssid=Old AP\nchannel=6\n", 0o600),
     "dorvel/apn.json": (json.dumps(APN, indent=3), 0o644),
 }
-
-
-def sh(*argv):
-    subprocess.run(list(argv), check=True, capture_output=True)
 
 
 def answer(r):

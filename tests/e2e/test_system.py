@@ -4,7 +4,9 @@ download, with a script of ours standing in for ulvane-info.sh and a private dir
 import os
 import re
 import shutil
+import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -142,3 +144,41 @@ def test_snapshot_failures(client, device, mode, stale, error, left):
     r = snapshot(client, device, mode)
     assert (r.status, r.json()) == (500, {"error": error})
     assert sorted(p.name for p in tmp.iterdir()) == left
+
+
+def test_history_of_the_last_hour(server, client):
+    # An interface that appears while the server runs is picked up by the next sample.
+    subprocess.run(["ip", "link", "add", "hist0", "type", "veth", "peer", "name", "hist1"], check=True)
+    for link in ("hist0", "hist1"):
+        subprocess.run(["ip", "link", "set", link, "up"], check=True)
+    deadline = time.monotonic() + 30
+    while True:
+        r = client.get("/api/system/history")
+        assert r.status == 200 and r.header("Content-Type") == "application/json"
+        h = r.json()
+        names = [i["name"] for i in h["interfaces"]]
+        hist = next((i for i in h["interfaces"] if i["name"] == "hist0"), None)
+        if hist and hist["rx"] and hist["rx"][-1] is not None:
+            break
+        assert time.monotonic() < deadline, h
+        time.sleep(1)
+
+    assert list(h) == ["interval", "time", "cpu", "memory", "interfaces"] and h["interval"] == 5
+    n = len(h["time"])
+    assert n >= 2 and h["time"] == sorted(h["time"]) and all(isinstance(t, int) for t in h["time"])
+    assert len(h["cpu"]) == len(h["memory"]) == n
+    assert all(0 <= v <= 100 for v in h["cpu"] + h["memory"])
+    assert "lo" not in names and names == sorted(names)
+    for i in h["interfaces"]:
+        assert len(i["rx"]) == len(i["tx"]) == n, i["name"]
+    assert hist["rx"][0] is None  # not there at the first point, or not seen before it
+    assert isinstance(hist["rx"][-1], int) and isinstance(hist["tx"][-1], int) and hist["tx"][-1] >= 0
+
+    newest = h["time"][-1]
+    after = client.get(f"/api/system/history?since={newest - 1}").json()
+    assert after["time"] == [newest] and all(len(i["rx"]) == 1 for i in after["interfaces"])
+    assert client.get(f"/api/system/history?since={newest}").json()["time"] == []
+    for bad in ("abc", "1.5", "99999999999999999999"):
+        r = client.get(f"/api/system/history?since={bad}")
+        assert (r.status, r.json()) == (400, {"error": "since must be a number of seconds"}), bad
+    assert Client(server).get("/api/system/history").json() == {"error": "Access denied"}

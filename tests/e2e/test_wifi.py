@@ -6,14 +6,13 @@ import json
 import os
 import stat
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 from harness import Client, Server
-from sandbox import FakePrograms, SystemBus
+from sandbox import FakePrograms, SystemBus, private_etc, sh
 
 ETC_DIRS = ["/etc/wpa_supplicant", "/etc/hostapd", "/etc/network", "/etc/systemd/network"]
 STATION = Path("/etc/wpa_supplicant/wpa_supplicant-mlan0.conf")
@@ -30,27 +29,12 @@ SUCCESS = {"success": True}
 INVALID = (400, {"error": "invalid request"})
 
 
-def sh(*argv):
-    subprocess.run(list(argv), check=True, capture_output=True)
-
-
 @pytest.fixture(scope="module")
 def etc():
-    """/etc as a copy-on-write overlay private to this test file's mount namespace (see ./run), so
-    the server writes its device files there and the host's /etc stays as it was."""
-    # ./run starts pytest in a mount namespace of its own; its parent stays in the host's.
-    if os.readlink("/proc/self/ns/mnt") == os.readlink(f"/proc/{os.getppid()}/ns/mnt"):
-        pytest.skip("needs the private mount namespace of tests/e2e/run")
-    layer = Path(tempfile.mkdtemp(dir="/var/tmp", prefix="taviro-wifi-etc-"))
-    (layer / "upper").mkdir()
-    (layer / "work").mkdir()
-    sh("mount", "-t", "overlay", "overlay", "-o",
-       f"lowerdir=/etc,upperdir={layer / 'upper'},workdir={layer / 'work'}", "/etc")
-    for d in ETC_DIRS:
-        os.makedirs(d, exist_ok=True)
-    yield
-    subprocess.run(["umount", "-l", "/etc"], check=False)
-    subprocess.run(["rm", "-rf", str(layer)], check=False)
+    with private_etc(ETC_DIRS, prefix="taviro-wifi-etc-") as mounted:
+        if not mounted:
+            pytest.skip("needs the private mount namespace of tests/e2e/run")
+        yield
 
 
 @pytest.fixture(scope="module")

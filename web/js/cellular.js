@@ -2,7 +2,7 @@
 // the caller's rights on each: settings (name, country, DNS), entries (only those the caller may
 // change are editable), creating and deleting APNs and sub-APNs.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, buildVariant, notify, panel, poll, kvTable, run, confirmAction, badge, clear, add, fill, mount } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, buildVariant, notify, panel, poll, kvTable, run, confirmAction, badge, clear, add, fill, mount, wideTable, emptyLine, labelCells, modemAbsent } from './app.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -14,6 +14,9 @@ const interfacesBody = el('div', { id: 'cellular-interfaces' }, t('span', 'Loadi
 const listBody = el('div', { id: 'apn-list' }, t('span', 'Loading...'));
 const editorBody = el('div', { id: 'apn-editor' }, el('p', { class: 'text-body-secondary mb-0' }, t('span', 'Select an access point name to see and edit it.')));
 const parentSelect = el('select', { class: 'form-select', id: 'new-apn-parent' });
+const createFields = el('fieldset', { id: 'new-apn-fields', class: 'row g-2' });
+// Without a modem the page says so in one neutral line and offers no forms for it.
+let noModem = false;
 
 async function main() {
   if (!(await initPage('cellular'))) return;
@@ -30,58 +33,64 @@ async function main() {
         canEdit ? createForm() : null),
       el('div', { class: 'col-12 col-lg-8' }, panel('Details', { id: 'apn-editor-panel', icon: 'bi-pencil-square' }, editorBody))));
 
-  poll(loadStatus, 15);
+  await loadStatus();
+  setTimeout(() => poll(loadStatus, 15), 15000);
   await loadList();
   const wanted = new URLSearchParams(location.hash.slice(1)).get('apn');
   if (wanted) openAPN(wanted);
 }
 
 async function loadStatus() {
+  let s;
+  let list;
   try {
-    const s = await api('/api/cellular/status');
-    // The monitor build closes the service switch (its route answers "API not available in this
-    // version"), so it is offered only where it can work.
-    const service = canEdit && buildVariant() !== 'monitor'
-      ? el('div', { class: 'form-check form-switch mt-3' },
-        el('input', {
-          class: 'form-check-input', type: 'checkbox', role: 'switch', id: 'modem-service', checked: s.enabled,
-          onchange: async (e) => {
-            const box = e.currentTarget;
-            const ok = await run(box, () => api('/api/cellular/enable', { method: 'POST', body: { enabled: box.checked } }), 'Saved');
-            if (!ok) box.checked = !box.checked;
-          },
-        }),
-        t('label', 'Modem service', { class: 'form-check-label', for: 'modem-service' }))
-      : null;
-    fill(statusBody, 
-      el('div', { class: 'd-flex gap-2 mb-2' },
-        s.enabled ? badge(tr('Enabled'), 'success') : badge(tr('Disabled'), 'secondary'),
-        s.connected ? badge(tr('Connected'), 'success') : badge(tr('Disconnected'), 'danger')),
-      kvTable([['Operator', s.operator, 'operator'], ['Signal', s.signal, 'signal'], ['Technology', s.technology, 'technology']]),
-      service);
+    [s, list] = await Promise.all([api('/api/cellular/status'), api('/api/cellular/interfaces')]);
   } catch (err) {
     fill(statusBody, el('div', { class: 'text-danger' }, err.message));
+    fill(interfacesBody);
+    return;
   }
-  try {
-    const list = (await api('/api/cellular/interfaces')) || [];
-    if (list.length === 0) {
-      fill(interfacesBody, el('p', { class: 'text-body-secondary mb-0' }, t('span', 'No cellular interfaces')));
-      return;
-    }
-    fill(interfacesBody, el('div', { class: 'table-responsive' }, el('table', { class: 'table table-sm align-middle mb-0' },
-      el('thead', {}, el('tr', {}, ['Interface', 'Status', 'Signal', 'Operator', 'Technology', 'APN in use', 'Addresses'].map((k) => t('th', k, { scope: 'col' })),
-        canEdit ? t('th', 'Actions', { scope: 'col' }) : null)),
-      el('tbody', {}, list.map((i) => el('tr', {},
-        el('td', { class: 'fw-semibold' }, i.name),
-        el('td', {}, i.connected ? badge(tr('Connected'), 'success') : badge(tr('Disconnected'), 'secondary')),
-        el('td', {}, i.signal), el('td', {}, i.operator), el('td', {}, i.technology), el('td', {}, i.apn),
-        el('td', { class: 'mono' }, (Array.isArray(i.ips_detailed) ? i.ips_detailed : []).map((a) => el('div', {}, `${a.address} (${a.type})`))),
-        canEdit ? el('td', { class: 'text-nowrap' },
-          el('button', { type: 'button', class: 'btn btn-sm btn-outline-success me-1', onclick: (e) => toggleInterface(e.currentTarget, i.name, true) }, t('span', 'Set up')),
-          el('button', { type: 'button', class: 'btn btn-sm btn-outline-secondary', onclick: (e) => toggleInterface(e.currentTarget, i.name, false) }, t('span', 'Set down'))) : null))))));
-  } catch (err) {
-    fill(interfacesBody, el('div', { class: 'text-danger' }, err.message));
+  noModem = modemAbsent(s, list);
+  list = Array.isArray(list) ? list : [];
+  createFields.disabled = noModem;
+  if (noModem) {
+    fill(statusBody, emptyLine('No modem detected', { id: 'no-modem' }));
+    fill(interfacesBody, emptyLine('No cellular interfaces'));
+    return;
   }
+  // The monitor build closes the service switch (its route answers "API not available in this
+  // version"), so it is offered only where it can work.
+  const service = canEdit && buildVariant() !== 'monitor'
+    ? el('div', { class: 'form-check form-switch mt-3' },
+      el('input', {
+        class: 'form-check-input', type: 'checkbox', role: 'switch', id: 'modem-service', checked: s.enabled,
+        onchange: async (e) => {
+          const box = e.currentTarget;
+          const ok = await run(box, () => api('/api/cellular/enable', { method: 'POST', body: { enabled: box.checked } }), 'Saved');
+          if (!ok) box.checked = !box.checked;
+        },
+      }),
+      t('label', 'Modem service', { class: 'form-check-label', for: 'modem-service' }))
+    : null;
+  fill(statusBody, 
+    el('div', { class: 'd-flex gap-2 mb-2' },
+      s.enabled ? badge(tr('Enabled'), 'success') : badge(tr('Disabled'), 'secondary'),
+      s.connected ? badge(tr('Connected'), 'success') : badge(tr('Disconnected'), 'danger')),
+    kvTable([['Operator', tr(s.operator), 'operator'], ['Signal', s.signal, 'signal'], ['Technology', tr(s.technology ?? ''), 'technology']]),
+    service);
+  if (list.length === 0) {
+    fill(interfacesBody, emptyLine('No cellular interfaces'));
+    return;
+  }
+  fill(interfacesBody, wideTable(['Interface', 'Status', 'Signal', 'Operator', 'Technology', 'APN in use', 'Addresses', canEdit ? 'Actions' : null].filter((k) => k !== null),
+    list.map((i) => el('tr', {},
+      el('td', { class: 'fw-semibold' }, i.name),
+      el('td', {}, i.connected ? badge(tr('Connected'), 'success') : badge(tr('Disconnected'), 'secondary')),
+      el('td', {}, i.signal), el('td', {}, i.operator), el('td', {}, tr(i.technology ?? '')), el('td', {}, i.apn),
+      el('td', { class: 'mono' }, (Array.isArray(i.ips_detailed) ? i.ips_detailed : []).map((a) => el('div', {}, `${a.address} (${tr(a.type)})`))),
+      canEdit ? el('td', { class: 'text-nowrap' },
+        el('button', { type: 'button', class: 'btn btn-sm btn-outline-success me-1', onclick: (e) => toggleInterface(e.currentTarget, i.name, true) }, t('span', 'Set up')),
+        el('button', { type: 'button', class: 'btn btn-sm btn-outline-secondary', onclick: (e) => toggleInterface(e.currentTarget, i.name, false) }, t('span', 'Set down'))) : null))));
 }
 
 function toggleInterface(button, name, enabled) {
@@ -99,8 +108,14 @@ async function loadList() {
   try {
     apnList = (await api('/api/cellular/apnlist')) || {};
   } catch (err) {
-    fill(listBody, el('div', { class: 'text-danger' }, err.message));
-    return;
+    // Without a modem there is no APN file either; that is no fault, and with a modem the file is
+    // made by the first APN created.
+    const noFile = /no such file or directory/.test(String(err.body?.error ?? ''));
+    if (noModem || noFile) apnList = {};
+    else {
+      fill(listBody, el('div', { class: 'text-danger' }, err.message));
+      return;
+    }
   }
   const keys = Object.keys(apnList).sort();
   fill(parentSelect, 
@@ -173,13 +188,11 @@ function drawEditor() {
   const entries = el('div', {},
     el('div', { class: 'd-flex align-items-center gap-2 mb-2' },
       el('h3', { class: 'h6 mb-0 me-auto', 'data-translate': 'Entries' }, tr('Entries')),
-      canEdit ? el('button', { type: 'button', class: 'btn btn-outline-primary btn-sm', id: 'apn-add-entry', onclick: () => rows.appendChild(entryRow(null)) },
+      canEdit ? el('button', { type: 'button', class: 'btn btn-outline-primary btn-sm', id: 'apn-add-entry', onclick: () => { rows.appendChild(entryRow(null)); labelCells(rows.parentNode); } },
         el('i', { class: 'bi bi-plus-lg me-1', 'aria-hidden': 'true' }), t('span', 'Add entry')) : null,
       canEdit ? el('button', { type: 'button', class: 'btn btn-primary btn-sm', id: 'apn-save-entries', onclick: (e) => saveEntries(e.currentTarget, rows) },
         t('span', 'Save entries')) : null),
-    el('div', { class: 'table-responsive' }, el('table', { class: 'table table-sm align-middle mb-0', id: 'apn-entries' },
-      el('thead', {}, el('tr', {}, ['Description', 'APN', 'User', 'Password', 'Status'].map((k) => t('th', k, { scope: 'col' })), el('th', { scope: 'col' }))),
-      rows)),
+    wideTable(['Description', 'APN', 'User', 'Password', 'Status', ''], rows, { id: 'apn-entries' }),
     current.entries.length === 0 ? el('p', { class: 'small text-body-secondary mt-2 mb-0' }, t('span', 'No entries')) : null);
 
   const del = canEdit && permissions.can_delete
@@ -261,7 +274,7 @@ function createForm() {
   const country = el('input', { class: 'form-control', id: 'new-apn-country', maxlength: 8, autocomplete: 'off' });
   const submit = el('button', { type: 'submit', class: 'btn btn-primary btn-sm', id: 'new-apn-create' }, t('span', 'Create'));
   const form = el('form', {
-    id: 'new-apn-form', class: 'row g-2', novalidate: true,
+    id: 'new-apn-form', novalidate: true,
     onsubmit: async (e) => {
       e.preventDefault();
       const key = plmn.value.trim();
@@ -279,11 +292,12 @@ function createForm() {
       }
     },
   },
-  el('div', { class: 'col-12' }, t('label', 'PLMN code', { for: 'new-apn-plmn', class: 'form-label' }), plmn),
-  el('div', { class: 'col-12' }, t('label', 'Parent (for a sub-APN)', { for: 'new-apn-parent', class: 'form-label' }), parentSelect),
-  el('div', { class: 'col-8' }, t('label', 'Name', { for: 'new-apn-name', class: 'form-label' }), name),
-  el('div', { class: 'col-4' }, t('label', 'Country', { for: 'new-apn-country', class: 'form-label' }), country),
-  el('div', { class: 'col-12' }, submit));
+  add(createFields, 
+    el('div', { class: 'col-12' }, t('label', 'PLMN code', { for: 'new-apn-plmn', class: 'form-label' }), plmn),
+    el('div', { class: 'col-12' }, t('label', 'Parent (for a sub-APN)', { for: 'new-apn-parent', class: 'form-label' }), parentSelect),
+    el('div', { class: 'col-8' }, t('label', 'Name', { for: 'new-apn-name', class: 'form-label' }), name),
+    el('div', { class: 'col-4' }, t('label', 'Country', { for: 'new-apn-country', class: 'form-label' }), country),
+    el('div', { class: 'col-12' }, submit)));
   return panel('New access point name', { id: 'new-apn-panel', icon: 'bi-plus-circle' }, form);
 }
 

@@ -2,8 +2,8 @@
 // own refresh rate and drawn by its type. In edit mode cards can be added, removed and moved
 // (buttons or drag and drop) and the order saved.
 
-import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, fill, formatPercent } from './app.js';
-import { translateAll, currentLanguage } from './i18n.js';
+import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, formatPercent, formatDateTime, parseTime, confirmAction, downloadLogsSnapshot, modemAbsent } from './app.js';
+import { translateAll, translateKnown } from './i18n.js';
 
 const grid = document.getElementById('widget-grid');
 const toolbar = document.getElementById('dashboard-toolbar');
@@ -15,6 +15,10 @@ let order = []; // card ids on the dashboard, in order
 let savedOrder = [];
 let editing = false;
 let canSave = false;
+// Whether the card list and the saved layout were both read: a layout that was not read is never
+// saved over, so an order of the user's cannot be lost to a failed load.
+let loaded = false;
+const usable = new Set(); // cards whose route has answered: only those are offered for adding
 
 const ICONS = {
   progressbar: 'bi-bar-chart',
@@ -36,22 +40,27 @@ async function main() {
   canSave = can('view', 'dashboard');
 
   let available = null;
+  let failed = false;
   try {
     available = await api('/api/widgets/available');
   } catch (err) {
+    failed = true;
     notify(tr('Could not load the card list') + ': ' + err.message, 'danger');
   }
+  const closed = closedCards();
   catalogue = (Array.isArray(available) ? available : []).filter(
-    (w) => w && typeof w.id === 'string' && canCard(w.permission));
+    (w) => w && typeof w.id === 'string' && canCard(w.permission) && !closed.has(w.id));
 
   let userLayout = null;
-  if (canSave) {
+  if (canSave && !failed) {
     try {
       userLayout = await api('/api/widgets/user');
     } catch (err) {
+      failed = true;
       notify(tr('Could not load your layout') + ': ' + err.message, 'danger');
     }
   }
+  loaded = !failed;
   const ids = Array.isArray(userLayout)
     ? userLayout.slice().sort((a, b) => a.position - b.position).map((w) => w.widget_id)
     : defaultOrder(catalogue);
@@ -59,6 +68,15 @@ async function main() {
   applyOrder(savedOrder);
   drawToolbar();
   document.addEventListener('visibilitychange', onVisibility);
+  document.addEventListener('taviro:language', redrawAll);
+  // Leaving the page while the order is changed and not saved asks first.
+  window.addEventListener('beforeunload', (e) => {
+    if (unsaved()) e.preventDefault();
+  });
+}
+
+function unsaved() {
+  return editing && order.join('\n') !== savedOrder.join('\n');
 }
 
 // No saved layout yet: every card the caller may see, the figures first (small cards), then the
@@ -145,7 +163,10 @@ async function refresh(card) {
     const endpoint = String(card.widget.endpoint || '');
     if (!endpoint.startsWith('/api/')) throw new Error(tr('This card has no data source'));
     const data = await api(endpoint);
+    usable.add(card.widget.id);
     if (!card.removed) {
+      card.data = data;
+      card.fetched = Date.now();
       draw(card, data);
       card.error.textContent = '';
       card.slot.dataset.loaded = 'true';
@@ -163,17 +184,59 @@ async function refresh(card) {
   }
 }
 
+// Cards that can never show anything in this session (their module is closed, or their route needs a
+// permission the role lacks): known across the pages of the session, so they are not asked again.
+const CLOSED = 'taviro.closedCards';
+
+function closedCards() {
+  try {
+    return new Set(JSON.parse(sessionStorage.getItem(CLOSED) || '[]'));
+  } catch {
+    return new Set();
+  }
+}
+
 function dropUnavailable(id) {
+  try {
+    sessionStorage.setItem(CLOSED, JSON.stringify([...closedCards().add(id)]));
+  } catch {
+    // Without storage the card is asked again on the next visit.
+  }
   catalogue = catalogue.filter((w) => w.id !== id);
+  usable.delete(id);
   applyOrder(order.filter((x) => x !== id));
   drawToolbar();
+}
+
+// The cards of an open dashboard together ask the device at most this many times a minute, so an
+// operator who has it open and works in other pages stays well within the device's request limit:
+// each card keeps its own refresh rate unless the cards together would ask more, and then the
+// quicker ones are slowed to a common pace. The details card's clock ticks in the page between its
+// fetches.
+const REQUESTS_PER_MINUTE = 24;
+const SLOWEST_SECONDS = 30;
+
+function interval(card) {
+  const rates = order.map((id) => cards.get(id)?.widget.refresh_rate).map(Number).filter((r) => r > 0);
+  let floor = 1;
+  const perMinute = (f) => rates.reduce((sum, r) => sum + 60 / Math.max(r, f), 0);
+  while (floor < 300 && perMinute(floor) > REQUESTS_PER_MINUTE) floor++;
+  const rate = Number(card.widget.refresh_rate) || 0;
+  return card.widget.type === 'info' ? Math.max(rate, floor, SLOWEST_SECONDS) : Math.max(rate, floor);
 }
 
 function schedule(card) {
   clearTimeout(card.timer);
   const rate = Number(card.widget.refresh_rate) || 0;
   if (card.removed || rate <= 0 || document.hidden) return;
-  card.timer = setTimeout(() => refresh(card), rate * 1000);
+  card.timer = setTimeout(() => refresh(card), interval(card) * 1000);
+}
+
+function redrawAll() {
+  for (const card of cards.values()) {
+    if (card.data !== undefined) draw(card, card.data);
+  }
+  drawToolbar();
 }
 
 function onVisibility() {
@@ -183,10 +246,30 @@ function onVisibility() {
   }
 }
 
+// The device's clock on the details card runs on between fetches.
+setInterval(() => {
+  for (const card of cards.values()) {
+    if (card.widget.type === 'info' && card.data && !document.hidden) draw(card, card.data);
+  }
+}, 1000);
+
 function draw(card, data) {
   const body = clear(card.body);
   const renderer = RENDERERS[card.widget.type] || renderGeneric;
-  renderer(body, data ?? {}, card.widget);
+  renderer(body, data ?? {}, card.widget, card);
+}
+
+// The cellular card says "Disconnected" in red also where there is no modem at all; the cellular
+// routes tell, asked once per page, and the card then says so without alarm.
+let modemLook = null;
+
+function noModem() {
+  if (!modemLook) {
+    modemLook = Promise.all([api('/api/cellular/status'), api('/api/cellular/interfaces')])
+      .then(([s, list]) => modemAbsent(s, list))
+      .catch(() => false);
+  }
+  return modemLook;
 }
 
 const RENDERERS = {
@@ -236,7 +319,8 @@ const LABELS = {
 function kvRows(entries) {
   return kvTable(entries.map(([key, value]) => {
     const label = LABELS[key];
-    const text = label && label[1] && value !== '' && value !== undefined ? `${formatPercent(value)} ${label[1]}` : value;
+    const text = label && label[1] && value !== '' && value !== undefined ? `${formatPercent(value)} ${label[1]}`
+      : typeof value === 'string' ? tr(value) : value;
     return [label ? label[0] : key, text, key];
   }));
 }
@@ -275,7 +359,7 @@ function renderAttempts(body, data) {
         role: 'img', 'aria-label': tr(a.successful ? 'Successful' : 'Failed'),
       }),
       el('span', { class: 'fw-semibold text-truncate' }, String(a.username ?? '')),
-      el('span', { class: 'text-body-secondary small ms-auto text-end' }, String(a.ip_address ?? ''), el('br'), formatTime(a.timestamp))))));
+      el('span', { class: 'text-body-secondary small ms-auto text-end' }, String(a.ip_address ?? ''), el('br'), formatDateTime(a.timestamp))))));
 }
 
 function renderInterfaces(body, data) {
@@ -288,7 +372,7 @@ function renderInterfaces(body, data) {
     el('li', { class: 'list-group-item d-flex align-items-center gap-2' },
       el('span', { class: 'fw-semibold' }, String(i.name ?? '')),
       el('span', { class: 'mono text-body-secondary text-truncate' }, String(i.ip || (Array.isArray(i.ips) ? i.ips[0] || '' : ''))),
-      el('span', { class: 'ms-auto' }, badge(String(i.state || (i.connected ? 'up' : 'down')), i.connected || i.state === 'up' ? 'success' : 'secondary'))))));
+      el('span', { class: 'ms-auto' }, badge(tr(String(i.state || (i.connected ? 'up' : 'down'))), i.connected || i.state === 'up' ? 'success' : 'secondary'))))));
 }
 
 function renderErrors(body, data) {
@@ -302,29 +386,42 @@ function renderErrors(body, data) {
       el('div', { class: 'd-flex gap-2 align-items-center' },
         badge(String(e.priority ?? ''), e.priority === 'critical' ? 'danger' : 'warning'),
         el('span', { class: 'fw-semibold' }, String(e.service ?? '')),
-        el('span', { class: 'ms-auto small text-body-secondary' }, formatTime(e.timestamp))),
+        el('span', { class: 'ms-auto small text-body-secondary' }, formatDateTime(e.timestamp))),
       el('div', { class: 'small text-break' }, String(e.message ?? ''))))));
 }
 
-function formatTime(value) {
-  if (!value) return '';
-  const d = new Date(value);
-  return Number.isNaN(d.getTime()) ? String(value) : d.toLocaleString(currentLanguage());
-}
-
-function renderInfo(body, data) {
+// The details card: the device's date and time (UTC) advanced by the time since it was fetched.
+function renderInfo(body, data, widget, card) {
   const preferred = ['sn', 'machine', 'firmware_version', 'uptime', 'datetime'];
   const keys = [...preferred.filter((k) => k in data), ...Object.keys(data).filter((k) => !preferred.includes(k))];
-  add(body, kvRows(keys.map((k) => [k, data[k]])));
+  const shown = (k) => {
+    if (k !== 'datetime') return tr(data[k]);
+    const at = parseTime(data[k]);
+    return at ? formatDateTime(new Date(at.getTime() + (Date.now() - (card?.fetched ?? Date.now()))), { utc: true }) : data[k];
+  };
+  add(body, kvRows(keys.map((k) => [k, shown(k)])));
 }
 
 // The status and snapshot cards come with an HTML fragment made by the server; it is the only
 // markup put into a page as markup. The page's policy runs no inline script and applies no inline
 // style, so the fragment's style attributes are applied through the element's style object and its
 // one click handler (the snapshot download) becomes a listener.
-const FRAGMENT_ACTIONS = { 'window.downloadLogsSnapshot()': () => window.downloadLogsSnapshot() };
+const FRAGMENT_ACTIONS = { 'window.downloadLogsSnapshot()': () => downloadLogsSnapshot() };
 
-function renderFragment(body, data) {
+function renderFragment(body, data, widget, card) {
+  if (card?.widget.id === 'cellular-status' && /Disconnected/.test(String(data.content ?? ''))) {
+    if (card.noModem === undefined) {
+      card.noModem = null; // being asked
+      noModem().then((none) => {
+        card.noModem = none;
+        if (card.data !== undefined) draw(card, card.data);
+      });
+    }
+    if (card.noModem !== false) {
+      if (card.noModem) add(body, emptyLine('No modem detected'));
+      return;
+    }
+  }
   if (typeof data.content !== 'string') {
     renderGeneric(body, data);
     return;
@@ -342,6 +439,7 @@ function renderFragment(body, data) {
     if (action) node.addEventListener('click', action);
   }
   translateAll(body);
+  translateKnown(body);
 }
 
 function renderButton(body, data) {
@@ -350,7 +448,7 @@ function renderButton(body, data) {
     return;
   }
   add(body, el('div', { class: 'text-center p-2' },
-    el('button', { type: 'button', class: 'btn btn-primary btn-sm', onclick: () => window.downloadLogsSnapshot() },
+    el('button', { type: 'button', class: 'btn btn-primary btn-sm', onclick: (e) => downloadLogsSnapshot(e.currentTarget) },
       el('i', { class: 'bi bi-download me-1', 'aria-hidden': 'true' }), t('span', 'Download Snapshot'))));
 }
 
@@ -455,7 +553,7 @@ function renderMap(body, data) {
       kvRows([
         ['latitude', known ? lat.toFixed(6) : '-'],
         ['longitude', known ? lon.toFixed(6) : '-'],
-        ['last_update', known ? data.last_update ?? '' : '-'],
+        ['last_update', known ? formatDateTime(data.last_update ?? '') : '-'],
       ]))));
 }
 
@@ -472,7 +570,10 @@ function move(id, step) {
   const next = order.slice();
   [next[i], next[j]] = [next[j], next[i]];
   applyOrder(next);
-  cards.get(id)?.[step < 0 ? 'up' : 'down'].focus();
+  // The button pressed may have just become unusable (the card reached an end): the other one
+  // keeps the focus on the card.
+  const card = cards.get(id);
+  if (card) (card[step < 0 ? 'up' : 'down'].disabled ? card[step < 0 ? 'down' : 'up'] : card[step < 0 ? 'up' : 'down']).focus();
 }
 
 function updateControls() {
@@ -518,12 +619,13 @@ function drawToolbar() {
   if (!canSave) return;
   if (!editing) {
     add(toolbar, el('button', {
-      type: 'button', class: 'btn btn-outline-secondary btn-sm', id: 'customize-button',
-      onclick: () => { editing = true; updateControls(); drawToolbar(); },
+      type: 'button', class: 'btn btn-outline-secondary btn-sm', id: 'customize-button', disabled: !loaded,
+      title: loaded ? null : tr('The layout could not be loaded; reload the page to change it.'),
+      onclick: () => { editing = true; updateControls(); drawToolbar(); probeMissing(); },
     }, el('i', { class: 'bi bi-pencil-square me-1', 'aria-hidden': 'true' }), t('span', 'Customize')));
     return;
   }
-  const missing = catalogue.filter((w) => !order.includes(w.id));
+  const missing = catalogue.filter((w) => !order.includes(w.id) && usable.has(w.id));
   const select = el('select', { class: 'form-select form-select-sm w-auto', id: 'add-card-select', 'aria-label': tr('Card to add'), 'data-translate-aria-label': 'Card to add' },
     missing.map((w) => el('option', { value: w.id, 'data-translate': w.title }, tr(w.title))));
   add(toolbar, 
@@ -540,10 +642,33 @@ function drawToolbar() {
     }, t('span', 'Cancel')));
 }
 
+// Cards not on the dashboard are asked once before they are offered: a card whose module this build
+// closes answers 403 and is never offered.
+async function probeMissing() {
+  const unknown = catalogue.filter((w) => !order.includes(w.id) && !usable.has(w.id));
+  await Promise.all(unknown.map(async (w) => {
+    try {
+      if (String(w.endpoint || '').startsWith('/api/')) {
+        await api(w.endpoint);
+        usable.add(w.id);
+      }
+    } catch (err) {
+      if (err.status === 403 || err.status === 401) catalogue = catalogue.filter((x) => x.id !== w.id);
+      else usable.add(w.id); // a passing fault: the card can show it once added
+    }
+  }));
+  if (editing && unknown.length) drawToolbar();
+}
+
 async function save(button) {
+  if (!loaded) return;
+  // The server answers an empty list with the default cards: that is asked for, not done unseen.
+  const reset = order.length === 0;
+  if (reset && !confirmAction('Reset to the default cards?')) return;
   button.disabled = true;
   try {
     await api('/api/widgets/user', { method: 'POST', body: { widgets: order } });
+    if (reset) applyOrder(defaultOrder(catalogue));
     savedOrder = order.slice();
     editing = false;
     updateControls();

@@ -44,6 +44,48 @@ export const DICTIONARY = {
     'Could not load your permissions': 'Berechtigungen konnten nicht geladen werden',
     'Could not change the language': 'Sprache konnte nicht geändert werden',
     'You do not have access to this page.': 'Sie haben keinen Zugriff auf diese Seite.',
+    'The device is busy. Please try again in a moment.': 'Das Gerät ist ausgelastet. Bitte versuchen Sie es gleich noch einmal.',
+    // Words of the server: states and fallbacks shown as they come
+    'up': 'aktiv',
+    'down': 'inaktiv',
+    'N/A': 'k. A.',
+    'Unknown CPU': 'Unbekannter Prozessor',
+    'Unknown RAM': 'Unbekannter Arbeitsspeicher',
+    'Unknown Disk': 'Unbekannter Datenträger',
+    'routable': 'routingfähig',
+    'configured': 'konfiguriert',
+    'configuring': 'wird konfiguriert',
+    'degraded': 'eingeschränkt',
+    'carrier': 'Träger',
+    'no-carrier': 'kein Träger',
+    'dormant': 'ruhend',
+    'off': 'aus',
+    'unmanaged': 'nicht verwaltet',
+    'failed': 'fehlgeschlagen',
+    'Static': 'Statisch',
+    // Errors of the server that the pages show
+    'Rate limit exceeded': 'Zu viele Anfragen',
+    'Access denied': 'Zugriff verweigert',
+    'authentication required': 'Anmeldung erforderlich',
+    'not authenticated': 'Nicht angemeldet',
+    'permission check failed': 'Berechtigungsprüfung fehlgeschlagen',
+    'API not available in this version': 'In dieser Version nicht verfügbar',
+    'Module not available in this version': 'Modul in dieser Version nicht verfügbar',
+    'Invalid request': 'Ungültige Anfrage',
+    'invalid request': 'Ungültige Anfrage',
+    'Database error': 'Datenbankfehler',
+    'database error': 'Datenbankfehler',
+    'Missing required fields': 'Pflichtfelder fehlen',
+    'User creation failed': 'Benutzer konnte nicht angelegt werden',
+    'Cannot disable yourself': 'Sie können sich nicht selbst deaktivieren',
+    'Failed to update language': 'Sprache konnte nicht gespeichert werden',
+    'Failed to get system errors': 'Systemfehler konnten nicht gelesen werden',
+    'Failed to get login attempts': 'Anmeldeversuche konnten nicht gelesen werden',
+    'failed to get cellular status': 'Mobilfunkstatus konnte nicht gelesen werden',
+    'failed to get GPS data': 'GPS-Daten konnten nicht gelesen werden',
+    'failed to create snapshot': 'Snapshot konnte nicht erstellt werden',
+    'failed to reboot system': 'Neustart fehlgeschlagen',
+    'insufficient permissions to delete APN': 'Keine Berechtigung zum Löschen des Zugangspunkts',
 
     // Dashboard
     'No cards on your dashboard. Use Customize to add some.': 'Keine Karten auf Ihrer Übersicht. Über „Anpassen“ können Sie welche hinzufügen.',
@@ -58,6 +100,8 @@ export const DICTIONARY = {
     'Move up': 'Nach vorn',
     'Move down': 'Nach hinten',
     'Remove card': 'Karte entfernen',
+    'Reset to the default cards?': 'Auf die Standardkarten zurücksetzen?',
+    'The layout could not be loaded; reload the page to change it.': 'Die Anordnung konnte nicht geladen werden; laden Sie die Seite neu, um sie zu ändern.',
     'This card has no data source': 'Diese Karte hat keine Datenquelle',
     'Recent Errors': 'Letzte Fehler',
     'Recent Login Attempts': 'Letzte Anmeldeversuche',
@@ -146,6 +190,7 @@ export const DICTIONARY = {
     'Addresses': 'Adressen',
     'APN in use': 'Verwendeter APN',
     'No cellular interfaces': 'Keine Mobilfunkschnittstellen',
+    'No modem detected': 'Kein Modem erkannt',
     'Set up': 'Aktivieren',
     'Set down': 'Deaktivieren',
     'Access point names': 'Zugangspunkte (APN)',
@@ -192,13 +237,13 @@ export const DICTIONARY = {
     'Sent': 'Gesendet',
     'Addressing': 'Adressierung',
     'DHCP': 'DHCP',
-    'Static': 'Statisch',
     'Up': 'Ein',
     'Down': 'Aus',
     'Configure': 'Konfigurieren',
     'Configure addressing': 'Adressierung konfigurieren',
     'Use DHCP': 'DHCP verwenden',
     'Static address (with prefix, e.g. 192.168.1.10/24)': 'Statische Adresse (mit Präfix, z. B. 192.168.1.10/24)',
+    'e.g. 192.168.1.10/24': 'z. B. 192.168.1.10/24',
     'Addressing saved': 'Adressierung gespeichert',
     'Interface set up': 'Schnittstelle eingeschaltet',
     'Interface set down': 'Schnittstelle ausgeschaltet',
@@ -228,6 +273,7 @@ export const DICTIONARY = {
     'Scan': 'Suchen',
     'Scanning...': 'Suche läuft...',
     'Scan to list the networks in range.': 'Mit „Suchen“ werden die Netze in Reichweite aufgelistet.',
+    'No Wi-Fi hardware detected': 'Keine WLAN-Hardware erkannt',
     'No networks found': 'Keine Netze gefunden',
     'Secured': 'Verschlüsselt',
     'Radio': 'Funk',
@@ -249,6 +295,46 @@ export const DICTIONARY = {
     'all': 'alle',
     'No files': 'Keine Dateien',
     'Download': 'Herunterladen',
+
+    // Network changes waiting for confirmation (banner of the network, Ethernet and Wi-Fi pages)
+    'This network change is undone in {n} s unless you keep it.': 'Diese Netzwerkänderung wird in {n} s rückgängig gemacht, wenn Sie sie nicht behalten.',
+    'Keep this change': 'Diese Änderung behalten',
+    'Undo now': 'Jetzt rückgängig machen',
+    'Change kept': 'Änderung behalten',
+    'Change undone': 'Änderung rückgängig gemacht',
+    'The network change was undone.': 'Die Netzwerkänderung wurde rückgängig gemacht.',
+    'The change is no longer pending.': 'Die Änderung wartet nicht mehr auf Bestätigung.',
+    'The device does not answer at this address. It will undo the change in {n} seconds unless you keep it from its new address:': 'Das Gerät antwortet unter dieser Adresse nicht. Es macht die Änderung in {n} Sekunden rückgängig, wenn Sie sie nicht unter seiner neuen Adresse behalten:',
+    'The device cannot be reached. It will undo the change in {n} seconds.': 'Das Gerät ist nicht erreichbar. Es macht die Änderung in {n} Sekunden rückgängig.',
+
+    // Passwords and roles from the browser (account menu, users page), charts of the last hour
+    'Change password': 'Passwort ändern',
+    'Current password': 'Aktuelles Passwort',
+    'New password': 'Neues Passwort',
+    'Repeat the new password': 'Neues Passwort wiederholen',
+    'At least 8 characters, at most 72 bytes.': 'Mindestens 8 Zeichen, höchstens 72 Byte.',
+    'The passwords do not match': 'Die Passwörter stimmen nicht überein',
+    'Password changed': 'Passwort geändert',
+    'Set password': 'Passwort setzen',
+    'Password set': 'Passwort gesetzt',
+    'Change role': 'Rolle ändern',
+    'Role changed': 'Rolle geändert',
+    'Account': 'Konto',
+    'password must be 8 to 72 bytes': 'Das Passwort muss 8 bis 72 Byte lang sein',
+    'Invalid credentials': 'Ungültige Anmeldedaten',
+    'account locked due to too many failed attempts': 'Konto nach zu vielen Fehlversuchen gesperrt',
+    'Cannot change your own role': 'Die eigene Rolle kann nicht geändert werden',
+    'Role not found': 'Rolle nicht gefunden',
+    'User not found': 'Benutzer nicht gefunden',
+    'At least one active account must be able to manage users': 'Mindestens ein aktives Konto muss Benutzer verwalten können',
+    'Last hour': 'Letzte Stunde',
+    'last hour': 'letzte Stunde',
+    'received': 'empfangen',
+    'sent': 'gesendet',
+    '60 minutes ago': 'vor 60 Minuten',
+    'now': 'jetzt',
+    'Scale': 'Skala',
+    'Collecting data: the first points appear within a few seconds.': 'Daten werden gesammelt: die ersten Punkte erscheinen in wenigen Sekunden.',
   },
 };
 
@@ -278,5 +364,17 @@ export function translateAll(root) {
     for (const node of root.querySelectorAll(`[data-translate-${attr}]`)) {
       node.setAttribute(attr, translate(node.getAttribute(`data-translate-${attr}`)));
     }
+  }
+}
+
+// Words of the server inside a card's fragment ("Disconnected", "Cellular"): a text that is a key
+// of the dictionary is shown translated.
+export function translateKnown(root) {
+  if (language === 'en') return;
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const key = node.nodeValue.trim();
+    const text = DICTIONARY[language][key];
+    if (key && text) node.nodeValue = node.nodeValue.replace(key, text);
   }
 }

@@ -81,6 +81,8 @@
         try { data = JSON.parse(text); } catch (e) { data = null; }
         if (resp.ok && data && data.success) {
           try { localStorage.setItem('taviro.language', lang); } catch (e) { /* not kept */ }
+          // What the dashboard learnt about the previous account's cards does not hold for this one.
+          try { sessionStorage.removeItem('taviro.closedCards'); } catch (e) { /* nothing kept */ }
           window.location.assign('/');
           return;
         }

@@ -1,7 +1,8 @@
 // Network page: interfaces with their addressing, links up or down, Ethernet (where the build
 // opens it), and the networkd configuration files: list, edit, create, rename, delete, reload.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatBytes, add, fill, mount } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatBytes, add, fill, mount, wideTable } from './app.js';
+import { applyChange, resumePending } from './pending_change.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -14,8 +15,9 @@ const summaryBody = el('div', { id: 'network-summary' });
 const ethernetBody = el('div', { id: 'ethernet-interfaces' }, t('span', 'Loading...'));
 const fileList = el('div', { id: 'config-file-list' }, t('span', 'Loading...'));
 const editorHost = el('div', { id: 'config-file-editor' });
-const addressing = { route: 'network', iface: el('select', { class: 'form-select', id: 'addr-interface' }) };
+const addressing = { route: 'network', iface: el('select', { class: 'form-select', id: 'addr-interface' }), fill: () => {} };
 let interfaceNames = [];
+const known = new Map(); // interface name -> its last record (with its networkd settings)
 
 const FILE_NAME = /^[^/]+\.network$/;
 
@@ -26,6 +28,7 @@ function validFileName(name) {
 async function main() {
   if (!(await initPage('network'))) return;
   if (!pageAllowed('network')) return showDenied(host);
+  resumePending();
   const canView = can('view', 'network');
   canEdit = can('edit', 'network');
   canEthernet = can('view', 'ethernet');
@@ -33,7 +36,7 @@ async function main() {
   const reload = canEdit
     ? el('button', {
       type: 'button', class: 'btn btn-outline-primary btn-sm', id: 'reload-networkd',
-      onclick: (e) => run(e.currentTarget, () => api('/api/network/reload', { method: 'POST' }), 'networkd reloaded'),
+      onclick: (e) => run(e.currentTarget, () => applyChange('/api/network/reload'), 'networkd reloaded'),
     }, el('i', { class: 'bi bi-arrow-repeat me-1', 'aria-hidden': 'true' }), t('span', 'Reload networkd'))
     : null;
 
@@ -59,12 +62,12 @@ async function main() {
 
 function stateBadge(i) {
   const up = i.connected || i.state === 'up';
-  return badge(String(i.state || (i.connected ? 'up' : 'down')), up ? 'success' : 'secondary');
+  return badge(tr(String(i.state || (i.connected ? 'up' : 'down'))), up ? 'success' : 'secondary');
 }
 
 function addressesCell(i) {
   const list = Array.isArray(i.ips_detailed) ? i.ips_detailed : (Array.isArray(i.ips) ? i.ips.map((a) => ({ address: a })) : []);
-  return el('td', { class: 'mono' }, list.map((a) => el('div', {}, a.address, a.type ? el('span', { class: 'text-body-secondary' }, ` (${a.type})`) : null)));
+  return el('td', { class: 'mono' }, list.map((a) => el('div', {}, a.address, a.type ? el('span', { class: 'text-body-secondary' }, ` (${tr(a.type)})`) : null)));
 }
 
 function addressingCell(i) {
@@ -76,8 +79,8 @@ function addressingCell(i) {
 
 function linkButtons(name, route) {
   const set = (up) => (e) => run(e.currentTarget, () => (route === 'ethernet'
-    ? api('/api/ethernet/interface/toggle', { method: 'POST', body: { interface: name, enabled: up } })
-    : api('/api/network/interface/toggle', { method: 'POST', body: { interface: name, action: up ? 'up' : 'down' } })),
+    ? applyChange('/api/ethernet/interface/toggle', { interface: name, enabled: up })
+    : applyChange('/api/network/interface/toggle', { interface: name, action: up ? 'up' : 'down' })),
   up ? 'Interface set up' : 'Interface set down').then(() => (route === 'ethernet' ? loadEthernet() : loadStatus()));
   return el('td', { class: 'text-nowrap text-end' },
     el('button', { type: 'button', class: 'btn btn-sm btn-outline-success me-1 link-up', onclick: set(true) }, t('span', 'Up')),
@@ -87,6 +90,7 @@ function linkButtons(name, route) {
       onclick: () => {
         addressing.route = route;
         addressing.iface.value = name;
+        addressing.fill(name);
         document.getElementById('addressing-panel')?.scrollIntoView({ behavior: 'smooth' });
         addressing.iface.focus();
       },
@@ -95,11 +99,9 @@ function linkButtons(name, route) {
 
 function interfacesTable(list, route, editable) {
   if (!list || list.length === 0) return el('p', { class: 'text-body-secondary mb-0' }, t('span', 'No interfaces'));
-  return el('div', { class: 'table-responsive' }, el('table', { class: 'table table-sm align-middle mb-0' },
-    el('thead', {}, el('tr', {},
-      ['Name', 'State', 'Addresses', 'Addressing', 'MAC address', 'Received', 'Sent'].map((k) => t('th', k, { scope: 'col' })),
-      editable ? t('th', 'Actions', { scope: 'col', class: 'text-end' }) : null)),
-    el('tbody', {}, list.map((i) => el('tr', { 'data-interface': i.name },
+  for (const i of list) known.set(i.name, i);
+  return wideTable(['Name', 'State', 'Addresses', 'Addressing', 'MAC address', 'Received', 'Sent', editable ? 'Actions' : null].filter((k) => k !== null),
+    list.map((i) => el('tr', { 'data-interface': i.name },
       el('td', { class: 'fw-semibold' }, i.name, i.ssid ? el('div', { class: 'small text-body-secondary' }, i.ssid) : null),
       el('td', {}, stateBadge(i)),
       addressesCell(i),
@@ -107,7 +109,7 @@ function interfacesTable(list, route, editable) {
       el('td', { class: 'mono' }, i.mac || ''),
       el('td', { class: 'text-nowrap' }, formatBytes(i.rx_bytes)),
       el('td', { class: 'text-nowrap' }, formatBytes(i.tx_bytes)),
-      editable ? linkButtons(i.name, route) : null)))));
+      editable ? linkButtons(i.name, route) : null)));
 }
 
 async function loadStatus() {
@@ -144,15 +146,29 @@ async function loadEthernet() {
 
 function updateInterfaceNames(names) {
   if (names.join('\n') === interfaceNames.join('\n')) return;
+  const first = interfaceNames.length === 0;
   interfaceNames = names;
   const keep = addressing.iface.value;
   fill(addressing.iface, ...names.map((n) => el('option', { value: n, selected: n === keep }, n)));
+  if (first || addressing.iface.value !== keep) addressing.fill(addressing.iface.value);
 }
 
 function addressingPanel() {
   const dhcp = el('input', { class: 'form-check-input', type: 'checkbox', id: 'addr-dhcp', role: 'switch' });
-  const address = el('input', { class: 'form-control mono', id: 'addr-address', autocomplete: 'off', placeholder: '192.168.1.10/24' });
+  const address = el('input', {
+    class: 'form-control mono', id: 'addr-address', autocomplete: 'off',
+    placeholder: tr('e.g. 192.168.1.10/24'), 'data-translate-placeholder': 'e.g. 192.168.1.10/24',
+  });
   dhcp.addEventListener('change', () => { address.disabled = dhcp.checked; });
+  // The form shows the selected interface's settings as they are, so Save changes only what the
+  // user changed.
+  addressing.fill = (name) => {
+    const cfg = known.get(name)?.config;
+    const statics = Array.isArray(cfg?.staticIPs) ? cfg.staticIPs : [];
+    dhcp.checked = Boolean(cfg?.dhcp);
+    address.value = statics[0] || '';
+    address.disabled = dhcp.checked;
+  };
   const submit = el('button', { type: 'submit', class: 'btn btn-primary btn-sm', id: 'addr-save' }, t('span', 'Save'));
   const form = el('form', {
     id: 'addressing-form', class: 'row g-2 align-items-end', novalidate: true,
@@ -160,7 +176,7 @@ function addressingPanel() {
       e.preventDefault();
       const body = { interface: addressing.iface.value, dhcp: dhcp.checked, address: dhcp.checked ? '' : address.value.trim() };
       const path = addressing.route === 'ethernet' || !canEdit ? '/api/ethernet/interface/config' : '/api/network/config';
-      const ok = await run(submit, () => api(path, { method: 'POST', body }), 'Addressing saved');
+      const ok = await run(submit, () => applyChange(path, body, { newAddress: body.address }), 'Addressing saved');
       if (ok) {
         loadStatus();
         if (canEthernet) loadEthernet();
@@ -171,7 +187,10 @@ function addressingPanel() {
   el('div', { class: 'col-12 col-md-2' }, el('div', { class: 'form-check form-switch mb-2' }, dhcp, t('label', 'Use DHCP', { for: 'addr-dhcp', class: 'form-check-label' }))),
   el('div', { class: 'col-12 col-md-5' }, t('label', 'Static address (with prefix, e.g. 192.168.1.10/24)', { for: 'addr-address', class: 'form-label' }), address),
   el('div', { class: 'col-12 col-md-2' }, submit));
-  addressing.iface.addEventListener('change', () => { addressing.route = can('edit', 'network') ? 'network' : 'ethernet'; });
+  addressing.iface.addEventListener('change', () => {
+    addressing.route = can('edit', 'network') ? 'network' : 'ethernet';
+    addressing.fill(addressing.iface.value);
+  });
   return panel('Configure addressing', { id: 'addressing-panel', icon: 'bi-sliders' }, form);
 }
 
@@ -213,7 +232,7 @@ function openFile(name) {
       notify(tr('A file name ends in .network and holds no slash.'), 'warning');
       return false;
     }
-    const ok = await run(button, () => api('/api/network/config-file', { method: 'POST', body }), successKey);
+    const ok = await run(button, () => applyChange('/api/network/config-file', body), successKey);
     return Boolean(ok);
   };
 

@@ -1,7 +1,7 @@
 // System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, mount } from './app.js';
-import { currentLanguage } from './i18n.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, formatBytes, mount, formatDateTime } from './app.js';
+import { lineChart } from './charts.js';
 
 const host = document.getElementById('page');
 
@@ -46,26 +46,40 @@ async function main() {
       }, el('i', { class: 'bi bi-power me-1', 'aria-hidden': 'true' }), t('span', 'Reboot the device')))
     : null;
 
+  const chartsBody = el('div', { id: 'history-charts', class: 'row g-3' }, el('div', { class: 'col-12' }, t('span', 'Loading...')));
+
   mount(host, el('div', { class: 'row g-3' },
     el('div', { class: 'col-12 col-xl-7' }, panel('Statistics', { id: 'stats-panel', icon: 'bi-speedometer' }, statsBody)),
     el('div', { class: 'col-12 col-xl-5' },
-      panel('Details', { id: 'details-panel', icon: 'bi-info-circle' }, detailsBody), snapshot, reboot)));
+      panel('Details', { id: 'details-panel', icon: 'bi-info-circle' }, detailsBody), snapshot, reboot),
+    el('div', { class: 'col-12' }, panel('Last hour', { id: 'history-panel', icon: 'bi-graph-up' }, chartsBody))));
+
+  const history = new History();
+  const drawCharts = () => fill(chartsBody, ...historyCharts(history));
+  document.addEventListener('taviro:language', drawCharts);
+  poll(async () => {
+    try {
+      history.add(await api(`/api/system/history${history.newest === null ? '' : `?since=${history.newest}`}`));
+      drawCharts();
+    } catch (err) {
+      fill(chartsBody, el('div', { class: 'col-12 text-danger' }, err.message));
+    }
+  }, 10);
 
   poll(async () => {
     try {
       const s = await api('/api/system/stats');
-      const updated = s.LastUpdate ? new Date(s.LastUpdate) : null;
       fill(statsBody, kvTable([
         ['CPU usage', usage(s.cpu_usage, 'CPU usage'), 'cpu_usage'],
         ['Memory usage', usage(s.memory_usage, 'Memory usage'), 'memory_usage'],
         ['Disk usage', usage(s.disk_usage, 'Disk usage'), 'disk_usage'],
         ['Load average', s.load_avg, 'load_avg'],
-        ['Temperature', s.temperature, 'temperature'],
+        ['Temperature', tr(s.temperature), 'temperature'],
         ['Uptime', s.uptime, 'uptime'],
-        ['Processor', s.cpu_info, 'cpu_info'],
-        ['Installed memory', s.memory_info, 'memory_info'],
-        ['Disk space', s.disk_info, 'disk_info'],
-        ['Updated', updated && !Number.isNaN(updated.getTime()) ? updated.toLocaleString(currentLanguage()) : s.LastUpdate, 'LastUpdate'],
+        ['Processor', tr(s.cpu_info), 'cpu_info'],
+        ['Installed memory', tr(s.memory_info), 'memory_info'],
+        ['Disk space', tr(s.disk_info), 'disk_info'],
+        ['Updated', formatDateTime(s.LastUpdate), 'LastUpdate'],
       ]));
     } catch (err) {
       fill(statsBody, el('div', { class: 'text-danger' }, err.message));
@@ -73,16 +87,101 @@ async function main() {
     try {
       const d = await api('/api/widgets/system/details');
       fill(detailsBody, kvTable([
-        ['Serial number', d.sn, 'sn'],
-        ['Machine', d.machine, 'machine'],
-        ['Firmware', d.firmware_version, 'firmware_version'],
+        ['Serial number', tr(d.sn), 'sn'],
+        ['Machine', tr(d.machine), 'machine'],
+        ['Firmware', tr(d.firmware_version), 'firmware_version'],
         ['Uptime', d.uptime, 'uptime'],
-        ['Date and time (UTC)', d.datetime, 'datetime'],
+        ['Date and time (UTC)', formatDateTime(d.datetime, { utc: true }), 'datetime'],
       ]));
     } catch (err) {
       fill(detailsBody, el('div', { class: 'text-danger' }, err.message));
     }
   }, 5);
+}
+
+// The points of the last hour as the server sends them (lists side by side, oldest first), kept
+// in the page: the first fetch brings the whole hour, later ones only the points after the newest.
+class History {
+  constructor() {
+    this.time = [];
+    this.cpu = [];
+    this.memory = [];
+    this.interfaces = new Map(); // name -> { rx: [], tx: [] }
+  }
+
+  get newest() {
+    return this.time.length ? this.time[this.time.length - 1] : null;
+  }
+
+  add(answer) {
+    const times = Array.isArray(answer?.time) ? answer.time : [];
+    const before = this.time.length;
+    const pick = (list, i) => (Array.isArray(list) && i < list.length ? list[i] : null);
+    for (let i = 0; i < times.length; i++) {
+      this.time.push(times[i]);
+      this.cpu.push(pick(answer.cpu, i));
+      this.memory.push(pick(answer.memory, i));
+    }
+    const sent = new Map((Array.isArray(answer?.interfaces) ? answer.interfaces : []).map((f) => [String(f.name), f]));
+    for (const name of sent.keys()) {
+      if (!this.interfaces.has(name)) this.interfaces.set(name, { rx: Array(before).fill(null), tx: Array(before).fill(null) });
+    }
+    for (const [name, lists] of this.interfaces) {
+      const f = sent.get(name);
+      for (let i = 0; i < times.length; i++) {
+        lists.rx.push(pick(f?.rx, i));
+        lists.tx.push(pick(f?.tx, i));
+      }
+    }
+    // Only the last hour is shown; older points and interfaces with nothing left go.
+    let drop = 0;
+    while (drop < this.time.length && this.time[drop] <= this.newest - 3600) drop++;
+    for (const list of [this.time, this.cpu, this.memory]) list.splice(0, drop);
+    for (const [name, lists] of this.interfaces) {
+      lists.rx.splice(0, drop);
+      lists.tx.splice(0, drop);
+      if (!lists.rx.some((v) => v !== null) && !lists.tx.some((v) => v !== null) && !sent.has(name)) this.interfaces.delete(name);
+    }
+  }
+}
+
+function latest(values) {
+  for (let i = values.length - 1; i >= 0; i--) if (values[i] !== null && values[i] !== undefined) return values[i];
+  return null;
+}
+
+function rate(v) {
+  return v === null ? '–' : `${formatBytes(v)}/s`;
+}
+
+// One chart with its title, the current values (the legend) and the scale.
+function chartCard(id, titleKey, times, series, { max, format }) {
+  const legend = series.map((s) => `${tr(s.key)} ${format(latest(s.values))}`).join(', ');
+  const chart = lineChart(times, series, { max, label: `${tr(titleKey)}, ${tr('last hour')}: ${legend}` });
+  return el('div', { class: 'col-12 col-md-6 col-xxl-4' },
+    el('figure', { class: 'history-chart mb-0', id },
+      el('figcaption', { class: 'd-flex flex-wrap align-items-baseline gap-2 small mb-1' },
+        el('span', { class: 'fw-semibold me-auto' }, tr(titleKey)),
+        series.map((s) => el('span', { class: `chart-legend ${s.className}` }, `${tr(s.key)} ${format(latest(s.values))}`))),
+      chart.node,
+      el('div', { class: 'd-flex justify-content-between small text-body-secondary' },
+        el('span', {}, tr('60 minutes ago')), el('span', {}, `${tr('Scale')}: ${format(chart.max)}`), el('span', {}, tr('now')))));
+}
+
+function historyCharts(h) {
+  if (h.time.length === 0) return [el('div', { class: 'col-12 text-body-secondary' }, t('span', 'Collecting data: the first points appear within a few seconds.'))];
+  const percent = (v) => (v === null ? '–' : `${formatPercent(v)} %`);
+  const charts = [
+    chartCard('chart-cpu', 'CPU usage', h.time, [{ key: 'CPU', values: h.cpu, className: 'series-1' }], { max: 100, format: percent }),
+    chartCard('chart-memory', 'Memory usage', h.time, [{ key: 'Memory', values: h.memory, className: 'series-2' }], { max: 100, format: percent }),
+  ];
+  for (const [name, lists] of [...h.interfaces].sort(([a], [b]) => a.localeCompare(b))) {
+    charts.push(chartCard(`chart-if-${name}`, name, h.time, [
+      { key: 'received', values: lists.rx, className: 'series-1' },
+      { key: 'sent', values: lists.tx, className: 'series-3' },
+    ], { format: rate }));
+  }
+  return charts;
 }
 
 main();

@@ -1,7 +1,8 @@
-// Users page: the accounts with their roles, creating, enabling/disabling and deleting accounts.
-// Refusals show the server's own words.
+// Users page: the accounts with their roles, creating, enabling/disabling and deleting accounts,
+// setting an account's password and role. Refusals show the server's own words.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, run, confirmAction, badge, session, add, fill, mount } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, run, confirmAction, badge, session, add, fill, mount, labelCells } from './app.js';
+import { openOwnPasswordDialog, openSetPasswordDialog, openRoleDialog, passwordProblem } from './account.js';
 
 const host = document.getElementById('page');
 let roles = [];
@@ -14,7 +15,7 @@ async function main() {
   canEdit = can('edit', 'users');
 
   const table = el('div', { class: 'table-responsive' },
-    el('table', { class: 'table table-hover align-middle mb-0', id: 'users-table' },
+    el('table', { class: 'table table-hover align-middle mb-0 table-stack', id: 'users-table' },
       el('thead', {}, el('tr', {},
         t('th', 'User name', { scope: 'col' }), t('th', 'Role', { scope: 'col' }), t('th', 'Status', { scope: 'col' }),
         canEdit ? t('th', 'Actions', { scope: 'col', class: 'text-end' }) : null)),
@@ -46,6 +47,7 @@ async function loadUsers() {
     return;
   }
   fill(tableBody, ...users.map(userRow));
+  labelCells(tableBody.parentNode);
 }
 
 function userRow(u) {
@@ -55,6 +57,25 @@ function userRow(u) {
     el('td', {}, u.role),
     el('td', { class: 'user-status' }, u.active ? badge(tr('Active'), 'success') : badge(tr('Disabled'), 'secondary')),
     canEdit ? el('td', { class: 'text-end text-nowrap' },
+      self
+        ? el('button', {
+          type: 'button', class: 'btn btn-sm btn-outline-secondary me-1 own-password',
+          onclick: () => openOwnPasswordDialog(),
+        }, el('i', { class: 'bi bi-key', 'aria-hidden': 'true' }), ' ', t('span', 'Change password'))
+        : [
+          el('button', {
+            type: 'button', class: 'btn btn-sm btn-outline-secondary me-1 set-password',
+            'aria-label': `${tr('Set password')} ${u.username}`,
+            onclick: () => openSetPasswordDialog(u),
+          }, el('i', { class: 'bi bi-key', 'aria-hidden': 'true' }), ' ', t('span', 'Set password')),
+          el('button', {
+            type: 'button', class: 'btn btn-sm btn-outline-secondary me-1 change-role',
+            'aria-label': `${tr('Change role')} ${u.username}`,
+            onclick: async () => {
+              if (await openRoleDialog(u, roles)) loadUsers();
+            },
+          }, el('i', { class: 'bi bi-person-gear', 'aria-hidden': 'true' }), ' ', t('span', 'Change role')),
+        ],
       el('button', {
         type: 'button', class: 'btn btn-sm btn-outline-secondary me-1 toggle-user',
         onclick: async (e) => {
@@ -83,7 +104,7 @@ function fillRoles() {
 
 function createForm() {
   const username = el('input', { class: 'form-control', id: 'new-username', name: 'username', autocomplete: 'off', spellcheck: 'false' });
-  const password = el('input', { class: 'form-control', id: 'new-password', name: 'password', type: 'password', autocomplete: 'new-password' });
+  const password = el('input', { class: 'form-control', id: 'new-password', name: 'password', type: 'password', autocomplete: 'new-password', 'aria-describedby': 'new-password-hint' });
   const submit = el('button', { type: 'submit', class: 'btn btn-primary', id: 'create-user-button' },
     el('i', { class: 'bi bi-person-plus me-1', 'aria-hidden': 'true' }), t('span', 'Create account'));
   const form = el('form', {
@@ -91,6 +112,13 @@ function createForm() {
     onsubmit: async (e) => {
       e.preventDefault();
       const body = { username: username.value.trim(), password: password.value, role_id: Number(roleSelect.value) || 0 };
+      // New accounts get passwords as long as a password change asks for.
+      const problem = body.username && password.value ? passwordProblem(password.value) : '';
+      if (problem) {
+        notify(tr(problem), 'danger');
+        password.focus();
+        return;
+      }
       const answer = await run(submit, () => api('/api/users', { method: 'POST', body }));
       if (answer !== undefined) {
         notify(typeof answer === 'string' && answer ? answer : tr('Account created'), 'success');
@@ -101,7 +129,8 @@ function createForm() {
     },
   },
   el('div', { class: 'mb-3' }, t('label', 'User name', { for: 'new-username', class: 'form-label' }), username),
-  el('div', { class: 'mb-3' }, t('label', 'Password', { for: 'new-password', class: 'form-label' }), password),
+  el('div', { class: 'mb-3' }, t('label', 'Password', { for: 'new-password', class: 'form-label' }), password,
+    t('div', 'At least 8 characters, at most 72 bytes.', { id: 'new-password-hint', class: 'form-text' })),
   el('div', { class: 'mb-3' }, t('label', 'Role', { for: 'new-role', class: 'form-label' }), roleSelect),
   submit);
   return panel('Create account', { id: 'create-user-panel', icon: 'bi-person-plus' }, form);

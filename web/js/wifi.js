@@ -1,7 +1,8 @@
 // Wi-Fi page: station status, scan and connect, the radio switch (with the move to networkd the
 // radio needs first), Wi-Fi links up or down, and the two access points.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, badge, add, fill, ApiError, mount } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, badge, add, fill, ApiError, mount, wideTable, emptyLine, wifiAbsent } from './app.js';
+import { applyChange, resumePending } from './pending_change.js';
 
 const host = document.getElementById('page');
 let canEdit = false;
@@ -10,10 +11,20 @@ const scanBody = el('div', { id: 'wifi-scan' }, el('p', { class: 'text-body-seco
 const interfacesBody = el('div', { id: 'wifi-interfaces' }, t('span', 'Loading...'));
 const apBody = el('div', { id: 'wifi-ap', class: 'row g-3' }, t('span', 'Loading...'));
 const ssidInput = el('input', { class: 'form-control', id: 'wifi-ssid', autocomplete: 'off', spellcheck: 'false' });
+// The forms of the page, closed while the device reports no Wi-Fi interface at all: there is no
+// hardware they could act on, and the page says so in one neutral line instead.
+const forms = [];
+let noHardware = false;
+
+function closeForms() {
+  for (const f of forms) f.disabled = noHardware;
+  forms.splice(0, forms.length, ...forms.filter((f) => f.isConnected));
+}
 
 async function main() {
   if (!(await initPage('wifi'))) return;
   if (!pageAllowed('wifi')) return showDenied(host);
+  resumePending();
   canEdit = can('edit', 'wifi');
   mount(host,
     el('div', { class: 'row g-3' },
@@ -21,49 +32,62 @@ async function main() {
       el('div', { class: 'col-12 col-lg-7' },
         canEdit ? panel('Networks nearby', {
           id: 'wifi-scan-panel', icon: 'bi-search',
-          actions: [el('button', { type: 'button', class: 'btn btn-outline-primary btn-sm', id: 'wifi-scan-button', onclick: (e) => scan(e.currentTarget) },
-            el('i', { class: 'bi bi-search me-1', 'aria-hidden': 'true' }), t('span', 'Scan'))],
+          actions: [register(el('button', { type: 'button', class: 'btn btn-outline-primary btn-sm', id: 'wifi-scan-button', onclick: (e) => scan(e.currentTarget) },
+            el('i', { class: 'bi bi-search me-1', 'aria-hidden': 'true' }), t('span', 'Scan')))],
         }, scanBody) : null,
         panel('Interfaces', { id: 'wifi-interfaces-panel', icon: 'bi-hdd-network' }, interfacesBody))),
     panel('Access points', { id: 'wifi-ap-panel', icon: 'bi-router' }, apBody));
-  poll(loadStatus, 15);
+  await loadStatus();
+  setTimeout(() => poll(loadStatus, 15), 15000);
   loadAccessPoints();
 }
 
+function register(control) {
+  forms.push(control);
+  control.disabled = noHardware;
+  return control;
+}
+
 async function loadStatus() {
+  let s;
+  let list;
   try {
-    const s = await api('/api/wifi/status');
-    const radio = canEdit ? el('div', { class: 'form-check form-switch mt-3' },
-      el('input', {
-        class: 'form-check-input', type: 'checkbox', role: 'switch', id: 'wifi-radio', checked: s.enabled,
-        onchange: (e) => setRadio(e.currentTarget),
-      }),
-      t('label', 'Radio', { class: 'form-check-label', for: 'wifi-radio' })) : null;
-    fill(statusBody,
-      el('div', { class: 'mb-2' }, s.connected ? badge(tr('Connected'), 'success') : badge(tr('Disconnected'), 'secondary')),
-      kvTable([['Network', s.ssid, 'ssid'], ['Band', s.frequency, 'frequency'], ['Radio', tr(s.enabled ? 'Enabled' : 'Disabled'), 'enabled']]),
-      radio);
+    [s, list] = await Promise.all([api('/api/wifi/status'), api('/api/wifi/interfaces')]);
   } catch (err) {
     fill(statusBody, el('div', { class: 'text-danger' }, err.message));
+    fill(interfacesBody);
+    return;
   }
-  try {
-    const list = (await api('/api/wifi/interfaces')) || [];
-    fill(interfacesBody, list.length === 0 ? el('p', { class: 'text-body-secondary mb-0' }, t('span', 'No interfaces')) :
-      el('div', { class: 'table-responsive' }, el('table', { class: 'table table-sm align-middle mb-0' },
-        el('thead', {}, el('tr', {}, ['Name', 'State', 'Network', 'Addresses'].map((k) => t('th', k, { scope: 'col' })), canEdit ? t('th', 'Actions', { scope: 'col' }) : null)),
-        el('tbody', {}, list.map((i) => el('tr', { 'data-interface': i.name },
-          el('td', { class: 'fw-semibold' }, i.name),
-          el('td', {}, badge(String(i.state || ''), i.enabled ? 'success' : 'secondary')),
-          el('td', {}, i.ssid || ''),
-          el('td', { class: 'mono' }, (Array.isArray(i.ips) ? i.ips : []).map((a) => el('div', {}, a))),
-          canEdit ? el('td', { class: 'text-nowrap' },
-            ['Up', 'Down'].map((k) => el('button', {
-              type: 'button', class: 'btn btn-sm btn-outline-secondary me-1',
-              onclick: (e) => run(e.currentTarget, () => api('/api/wifi/interface/toggle', { method: 'POST', body: { interface: i.name, enabled: k === 'Up' } }), 'Saved'),
-            }, t('span', k)))) : null))))));
-  } catch (err) {
-    fill(interfacesBody, el('div', { class: 'text-danger' }, err.message));
+  noHardware = wifiAbsent(list);
+  list = Array.isArray(list) ? list : [];
+  closeForms();
+  if (noHardware) {
+    fill(statusBody, emptyLine('No Wi-Fi hardware detected', { id: 'no-wifi' }));
+    fill(interfacesBody, emptyLine('No interfaces'));
+    return;
   }
+  const radio = canEdit ? el('div', { class: 'form-check form-switch mt-3' },
+    el('input', {
+      class: 'form-check-input', type: 'checkbox', role: 'switch', id: 'wifi-radio', checked: s.enabled,
+      onchange: (e) => setRadio(e.currentTarget),
+    }),
+    t('label', 'Radio', { class: 'form-check-label', for: 'wifi-radio' })) : null;
+  fill(statusBody,
+    el('div', { class: 'mb-2' }, s.connected ? badge(tr('Connected'), 'success') : badge(tr('Disconnected'), 'secondary')),
+    kvTable([['Network', s.ssid, 'ssid'], ['Band', s.frequency, 'frequency'], ['Radio', tr(s.enabled ? 'Enabled' : 'Disabled'), 'enabled']]),
+    radio);
+  fill(interfacesBody,
+    wideTable(['Name', 'State', 'Network', 'Addresses', canEdit ? 'Actions' : null].filter((k) => k !== null),
+      list.map((i) => el('tr', { 'data-interface': i.name },
+        el('td', { class: 'fw-semibold' }, i.name),
+        el('td', {}, badge(tr(String(i.state || '')), i.enabled ? 'success' : 'secondary')),
+        el('td', {}, i.ssid || ''),
+        el('td', { class: 'mono' }, (Array.isArray(i.ips) ? i.ips : []).map((a) => el('div', {}, a))),
+        canEdit ? el('td', { class: 'text-nowrap' },
+          ['Up', 'Down'].map((k) => el('button', {
+            type: 'button', class: 'btn btn-sm btn-outline-secondary me-1',
+            onclick: (e) => run(e.currentTarget, () => applyChange('/api/wifi/interface/toggle', { interface: i.name, enabled: k === 'Up' }), 'Saved'),
+          }, t('span', k)))) : null))));
 }
 
 // Switching the radio on needs Wi-Fi under networkd; the server says so with 409, and the page
@@ -72,7 +96,7 @@ async function setRadio(box) {
   const enabled = box.checked;
   box.disabled = true;
   try {
-    await api('/api/wifi/enable', { method: 'POST', body: { enabled } });
+    await applyChange('/api/wifi/enable', { enabled });
     notify(tr('Saved'), 'success');
   } catch (err) {
     box.checked = !enabled;
@@ -81,7 +105,7 @@ async function setRadio(box) {
       note.appendChild(el('div', { class: 'mt-2' }, el('button', {
         type: 'button', class: 'btn btn-sm btn-primary', id: 'wifi-setup-networkd',
         onclick: async (e) => {
-          const ok = await run(e.currentTarget, () => api('/api/wifi/setup-networkd', { method: 'POST' }), 'Saved');
+          const ok = await run(e.currentTarget, () => applyChange('/api/wifi/setup-networkd'), 'Saved');
           if (ok) note.remove();
         },
       }, t('span', 'Set up networkd for WiFi'))));
@@ -113,20 +137,22 @@ async function scan(button) {
 function connectPanel() {
   const password = el('input', { class: 'form-control', id: 'wifi-password', type: 'password', autocomplete: 'new-password' });
   const submit = el('button', { type: 'submit', class: 'btn btn-primary btn-sm', id: 'wifi-connect' }, t('span', 'Connect'));
+  const fields = register(el('fieldset', {}));
   const form = el('form', {
     id: 'wifi-connect-form', novalidate: true,
     onsubmit: async (e) => {
       e.preventDefault();
-      const ok = await run(submit, () => api('/api/wifi/config', { method: 'POST', body: { ssid: ssidInput.value, password: password.value } }), 'Saved');
+      const ok = await run(submit, () => applyChange('/api/wifi/config', { ssid: ssidInput.value, password: password.value }), 'Saved');
       if (ok) {
         password.value = '';
         loadStatus();
       }
     },
   },
-  el('div', { class: 'mb-2' }, t('label', 'Network', { for: 'wifi-ssid', class: 'form-label' }), ssidInput),
-  el('div', { class: 'mb-2' }, t('label', 'Password', { for: 'wifi-password', class: 'form-label' }), password),
-  submit);
+  add(fields,
+    el('div', { class: 'mb-2' }, t('label', 'Network', { for: 'wifi-ssid', class: 'form-label' }), ssidInput),
+    el('div', { class: 'mb-2' }, t('label', 'Password', { for: 'wifi-password', class: 'form-label' }), password),
+    submit));
   return panel('Connect to a network', { id: 'wifi-connect-panel', icon: 'bi-plug' }, form);
 }
 
@@ -148,10 +174,10 @@ function accessPoint(name, ap) {
   const channel = el('input', { class: 'form-control', id: id('channel'), type: 'number', min: 1, max: 196, value: ap.channel ?? '', readOnly: !canEdit });
   const submit = (enabled) => async (e) => {
     const body = { interface: name, enabled, ssid: ssid.value, password: password.value, channel: Number(channel.value) || 0 };
-    const ok = await run(e.currentTarget, () => api('/api/wifi/ap-config', { method: 'POST', body }), 'Saved');
+    const ok = await run(e.currentTarget, () => applyChange('/api/wifi/ap-config', body), 'Saved');
     if (ok) loadAccessPoints();
   };
-  return el('div', { class: 'border rounded p-3 h-100', 'data-ap': name },
+  return register(el('fieldset', { class: 'border rounded p-3 h-100', 'data-ap': name },
     el('div', { class: 'd-flex align-items-center gap-2 mb-2' },
       el('span', { class: 'fw-semibold mono me-auto' }, name),
       badge(tr(ap.status === 'active' ? 'Active' : 'Inactive'), ap.status === 'active' ? 'success' : 'secondary'),
@@ -163,7 +189,7 @@ function accessPoint(name, ap) {
       el('div', { class: 'col-4' }, t('label', 'Channel', { for: id('channel'), class: 'form-label' }), channel)),
     canEdit ? el('div', { class: 'd-flex gap-2 mt-3' },
       el('button', { type: 'button', class: 'btn btn-primary btn-sm', onclick: submit(true) }, t('span', 'Save and start')),
-      el('button', { type: 'button', class: 'btn btn-outline-secondary btn-sm', onclick: submit(false) }, t('span', 'Stop'))) : null);
+      el('button', { type: 'button', class: 'btn btn-outline-secondary btn-sm', onclick: submit(false) }, t('span', 'Stop'))) : null));
 }
 
 main();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/modules/auth/password.hpp"
 #include "internal/shared/middleware/auth.hpp"
 #include "internal/shared/middleware/permission.hpp"
 #include "internal/versions/versions.hpp"
@@ -33,6 +34,16 @@ struct LanguageRequest {
 template <class F>
 void Fields(F& f, LanguageRequest& r) {
     f("language", r.Language);
+}
+
+struct PasswordChangeRequest {
+    std::string CurrentPassword;
+    std::string NewPassword;
+};
+template <class F>
+void Fields(F& f, PasswordChangeRequest& r) {
+    f("current_password", r.CurrentPassword);
+    f("new_password", r.NewPassword);
 }
 
 // Sign-in answers: {"message", "success"} (members in name order).
@@ -126,6 +137,25 @@ void AuthHandler::UpdateLanguage(Ctx& c) {
     {
         std::unique_lock lock(cacheMutex_);
         permissionsCache_.erase(*id);
+    }
+    c.JSON(OrderedJson{{"success", true}});
+}
+
+void AuthHandler::ChangePassword(Ctx& c) {
+    const std::string cookie = c.Cookies(versions::UserIDCookieName());
+    if (cookie.empty()) return errorAnswer(c, 401, "Access denied");
+    auto id = shared::middleware::ParseUserID(cookie);
+    if (!id) return errorAnswer(c, 400, "Invalid user ID");
+    PasswordChangeRequest req;
+    if (!c.BodyParser(req)) return errorAnswer(c, 400, "Invalid request");
+    if (!AcceptableNewPassword(req.NewPassword)) return errorAnswer(c, 400, kErrPasswordLength);
+
+    auto changed = authUsecase_->ChangePassword(*id, req.CurrentPassword, req.NewPassword, c.IP());
+    if (!changed) {
+        const std::string& why = changed.error().Message();
+        if (why == usecases::kErrAccountLocked) return errorAnswer(c, 423, usecases::kErrAccountLocked);
+        if (why == usecases::kErrInvalidCredentials) return errorAnswer(c, 401, "Invalid credentials");
+        return errorAnswer(c, 500, "Failed to change password");
     }
     c.JSON(OrderedJson{{"success", true}});
 }

@@ -26,6 +26,8 @@ class AuthHandler {
     void Logout(shared::http::Ctx& c);
     void GetPermissions(shared::http::Ctx& c);
     void UpdateLanguage(shared::http::Ctx& c);
+    // The signed-in account's own password, given its current one.
+    void ChangePassword(shared::http::Ctx& c);
     void GetLoginAttemptsWidget(shared::http::Ctx& c);
 
   private:

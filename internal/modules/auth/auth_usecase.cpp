@@ -7,10 +7,9 @@ Result<entities::User> AuthUsecase::Login(const std::string& username, const std
     // No account has such a name: answered as a wrong password, without a lookup or a record.
     if (username.size() > auth::kMaxUsernameBytes) return Fail(std::string(kErrInvalidCredentials));
 
-    const auto since = std::chrono::floor<std::chrono::seconds>(now_() - kLockoutWindow);
-    auto failed = repo_->GetFailedAttempts(username, since.time_since_epoch().count());
-    if (!failed) return std::unexpected(failed.error());
-    if (*failed >= kMaxFailedAttempts) return Fail(std::string(kErrAccountLocked));
+    auto isLocked = locked(username);
+    if (!isLocked) return std::unexpected(isLocked.error());
+    if (*isLocked) return Fail(std::string(kErrAccountLocked));
 
     auto user = repo_->GetByUsername(username);
     const bool matches =
@@ -25,6 +24,29 @@ Result<entities::User> AuthUsecase::Login(const std::string& username, const std
     return *user;
 }
 
+Result<> AuthUsecase::ChangePassword(int64_t userID, const std::string& currentPassword,
+                                    const std::string& newPassword, const std::string& clientIP) {
+    auto user = repo_->GetByID(userID);
+    if (!user) return std::unexpected(user.error());
+    if (!*user) return Fail(std::string(kErrInvalidCredentials));  // the account went meanwhile
+
+    // The current password is a sign-in in all but name: the same lockout, the same record.
+    auto isLocked = locked((*user)->Username);
+    if (!isLocked) return std::unexpected(isLocked.error());
+    if (*isLocked) return Fail(std::string(kErrAccountLocked));
+    if (!check_((*user)->Password, currentPassword)) {
+        recordFailedAttempt((*user)->Username, clientIP);
+        return Fail(std::string(kErrInvalidCredentials));
+    }
+
+    auto hash = HashPassword(newPassword);
+    if (!hash) return Wrap("failed to hash password", hash.error());
+    auto stored = repo_->UpdatePassword(userID, *hash);
+    if (!stored) return Wrap("failed to store password", stored.error());
+    if (!*stored) return Fail(std::string(kErrInvalidCredentials));
+    return {};
+}
+
 Result<entities::UserPermissions> AuthUsecase::GetUserPermissions(int64_t userID) {
     return repo_->GetUserPermissions(userID);
 }
@@ -35,6 +57,13 @@ Result<> AuthUsecase::UpdateUserLanguage(int64_t userID, const std::string& lang
 
 Result<std::vector<entities::LoginAttempt>> AuthUsecase::GetRecentLoginAttempts(int64_t limit) {
     return repo_->GetRecentLoginAttempts(limit);
+}
+
+Result<bool> AuthUsecase::locked(const std::string& username) {
+    const auto since = std::chrono::floor<std::chrono::seconds>(now_() - kLockoutWindow);
+    auto failed = repo_->GetFailedAttempts(username, since.time_since_epoch().count());
+    if (!failed) return std::unexpected(failed.error());
+    return *failed >= kMaxFailedAttempts;
 }
 
 void AuthUsecase::recordAttempt(const std::string& username, const std::string& clientIP, bool successful) {

@@ -36,11 +36,18 @@ class AuthUsecase {
     // password comparison as a known one does, so the answer's time does not tell them apart.
     [[nodiscard]] Result<entities::User> Login(const std::string& username, const std::string& password,
                                                const std::string& clientIP);
+    // Sets the account's own password after checking its current one, which counts as a sign-in:
+    // a locked name is refused (kErrAccountLocked) and a wrong password is recorded as a failed
+    // attempt (kErrInvalidCredentials). The new password's bounds are the caller's to check.
+    [[nodiscard]] Result<> ChangePassword(int64_t userID, const std::string& currentPassword,
+                                          const std::string& newPassword, const std::string& clientIP);
     [[nodiscard]] Result<entities::UserPermissions> GetUserPermissions(int64_t userID);
     [[nodiscard]] Result<> UpdateUserLanguage(int64_t userID, const std::string& language);
     [[nodiscard]] Result<std::vector<entities::LoginAttempt>> GetRecentLoginAttempts(int64_t limit);
 
   private:
+    // Whether the name has kMaxFailedAttempts failures within the lockout window.
+    [[nodiscard]] Result<bool> locked(const std::string& username);
     void recordAttempt(const std::string& username, const std::string& clientIP, bool successful);
     void recordFailedAttempt(const std::string& username, const std::string& clientIP);
 

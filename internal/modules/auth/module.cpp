@@ -21,6 +21,8 @@ Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::
     api.Post("/logout", shared::http::Lane::Inline, [h](shared::http::Ctx& c) { h->Logout(c); });
     api.Get("/permissions", shared::http::Lane::Inline, [h](shared::http::Ctx& c) { h->GetPermissions(c); });
     api.Post("/language", shared::http::Lane::Worker, [h](shared::http::Ctx& c) { h->UpdateLanguage(c); });
+    // Two bcrypt runs (the check and the new hash): slow lane. The body is two passwords.
+    api.OnLane(shared::http::Lane::Slow).BodyLimit(4 * 1024).Post("/password", [h](shared::http::Ctx& c) { h->ChangePassword(c); });
 
     auto widgets = app.Group("/api/widgets/auth");
     widgets.Get("/login-attempts", shared::http::Lane::Inline, shared::middleware::RequirePermission("users", "view"),

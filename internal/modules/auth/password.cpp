@@ -33,6 +33,13 @@ Result<std::string> cryptWith(const std::string& password, const std::string& se
 
 }  // namespace
 
+bool AcceptableNewPassword(std::string_view password) {
+    if (!acceptablePassword(password)) return false;
+    size_t chars = 0;
+    for (unsigned char byte : password) chars += (byte & 0xC0) != 0x80;  // continuation bytes add none
+    return chars >= kMinNewPasswordChars;
+}
+
 Result<std::string> HashPassword(std::string_view password) {
     if (password.size() > kMaxPasswordBytes) return Fail("password length exceeds 72 bytes");
     if (!acceptablePassword(password)) return Fail("password contains a NUL byte");

@@ -21,6 +21,13 @@ inline constexpr size_t kMaxUsernameBytes = 255;
 inline constexpr std::string_view kDummyPasswordHash =
     "$2b$10$SxThV7YEYkEqfUwAmAbNq.yNAzfzOWi8EtnB.T0iZKGcmLt0sd7fS";
 
+// A password chosen in the browser (own change, set by an administrator) has at least 8 characters
+// (UTF-8 code points) and at most 72 bytes, and no NUL byte; anything else is answered with
+// kErrPasswordLength.
+inline constexpr size_t kMinNewPasswordChars = 8;
+inline constexpr std::string_view kErrPasswordLength = "password must be 8 to 72 bytes";
+[[nodiscard]] bool AcceptableNewPassword(std::string_view password);
+
 // A new "$2b$10$..." hash with a fresh random salt. Fails for passwords over 72 bytes or holding a
 // NUL byte (the hash would silently stop at it).
 [[nodiscard]] Result<std::string> HashPassword(std::string_view password);

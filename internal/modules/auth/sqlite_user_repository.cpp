@@ -40,14 +40,8 @@ Result<bool> readBool(const Row& row, size_t i, std::string_view column) {
     return *n == 1;
 }
 
-}  // namespace
-
-Result<entities::User> SQLiteUserRepository::GetByUsername(const std::string& username) {
-    auto row = db_->QueryRow(
-        "SELECT id, username, password, role_id, active FROM t_users WHERE username = ? LIMIT 1", {username});
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return Fail(std::string(kNoRows));
-    const Row& r = **row;
+// An account row: id, username, password, role_id, active.
+Result<entities::User> readUser(const Row& r) {
     auto id = readInt(r, 0, "id");
     if (!id) return std::unexpected(id.error());
     auto name = readText(r, 1, "username");
@@ -59,6 +53,31 @@ Result<entities::User> SQLiteUserRepository::GetByUsername(const std::string& us
     auto active = readBool(r, 4, "active");
     if (!active) return std::unexpected(active.error());
     return entities::User{*id, *name, *password, *role, *active};
+}
+
+}  // namespace
+
+Result<entities::User> SQLiteUserRepository::GetByUsername(const std::string& username) {
+    auto row = db_->QueryRow(
+        "SELECT id, username, password, role_id, active FROM t_users WHERE username = ? LIMIT 1", {username});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Fail(std::string(kNoRows));
+    return readUser(**row);
+}
+
+Result<std::optional<entities::User>> SQLiteUserRepository::GetByID(int64_t userID) {
+    auto row = db_->QueryRow("SELECT id, username, password, role_id, active FROM t_users WHERE id = ?", {userID});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto user = readUser(**row);
+    if (!user) return std::unexpected(user.error());
+    return *user;
+}
+
+Result<bool> SQLiteUserRepository::UpdatePassword(int64_t userID, const std::string& hash) {
+    auto done = db_->Exec("UPDATE t_users SET password = ? WHERE id = ?", {hash, userID});
+    if (!done) return std::unexpected(done.error());
+    return done->rowsAffected > 0;
 }
 
 Result<int64_t> SQLiteUserRepository::GetFailedAttempts(const std::string& username, int64_t since) {

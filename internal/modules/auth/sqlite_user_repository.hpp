@@ -13,6 +13,8 @@ class SQLiteUserRepository final : public UserRepository {
     explicit SQLiteUserRepository(std::shared_ptr<shared::database::Database> db) : db_(std::move(db)) {}
 
     [[nodiscard]] Result<entities::User> GetByUsername(const std::string& username) override;
+    [[nodiscard]] Result<std::optional<entities::User>> GetByID(int64_t userID) override;
+    [[nodiscard]] Result<bool> UpdatePassword(int64_t userID, const std::string& hash) override;
     [[nodiscard]] Result<int64_t> GetFailedAttempts(const std::string& username, int64_t since) override;
     [[nodiscard]] Result<std::vector<entities::LoginAttempt>> GetRecentLoginAttempts(int64_t limit) override;
     [[nodiscard]] Result<entities::UserPermissions> GetUserPermissions(int64_t userID) override;

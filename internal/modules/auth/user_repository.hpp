@@ -2,6 +2,7 @@
 // The account store behind the sign-in module.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ class UserRepository {
 
     // The first account with this name; an error when there is none.
     [[nodiscard]] virtual Result<entities::User> GetByUsername(const std::string& username) = 0;
+    // The account with this id; nullopt when there is none.
+    [[nodiscard]] virtual Result<std::optional<entities::User>> GetByID(int64_t userID) = 0;
+    // Stores a new password hash for the account; false when no account has this id.
+    [[nodiscard]] virtual Result<bool> UpdatePassword(int64_t userID, const std::string& hash) = 0;
     // Failed attempts for the name recorded strictly after `since` (seconds since the epoch).
     [[nodiscard]] virtual Result<int64_t> GetFailedAttempts(const std::string& username, int64_t since) = 0;
     // At most `limit` attempts, newest first; empty when none were recorded.

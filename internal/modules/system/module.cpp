@@ -13,6 +13,8 @@ Result<> SystemModule::Initialize(shared::http::App& app, const shared::registry
     auto h = handler_;
     app.Group("/api/system")
         .Get("/stats", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetSystemStats(c); })
+        // Up to some 200 KB of JSON written from the whole hour: off the I/O threads.
+        .Get("/history", Lane::Worker, RequirePermission("system", "view"), [h](Ctx& c) { h->GetSystemHistory(c); })
         .Get("/snapshot", Lane::Worker, RequirePermission("system", "view"), [h](Ctx& c) { h->DownloadSnapshot(c); });
     app.Group("/api/widgets/system")
         .Get("/cpu", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetCPUWidget(c); })

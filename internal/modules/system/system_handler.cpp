@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -84,6 +86,18 @@ json::Json gauge(std::string_view label, double value, const std::string& info) 
 
 void SystemHandler::GetSystemStats(shared::http::Ctx& c) const {
     c.JSON(sources_.Stats());
+}
+
+void SystemHandler::GetSystemHistory(shared::http::Ctx& c) const {
+    const std::string text = c.Query("since");
+    int64_t since = INT64_MIN;
+    if (!text.empty()) {
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
+        if (ec != std::errc() || ptr != text.data() + text.size())
+            return c.Status(400).JSON(json::OrderedJson{{"error", "since must be a number of seconds"}});
+    }
+    c.Set("Content-Type", "application/json");
+    c.Send(sources_.History(since));
 }
 
 void SystemHandler::GetCPUWidget(shared::http::Ctx& c) const {

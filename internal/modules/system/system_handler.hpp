@@ -16,6 +16,9 @@ namespace taviro::modules::system {
 struct SystemSources {
     std::function<device::SystemStats()> Stats = [] { return device::GetCachedSystemStats(); };
     std::function<device::SystemDetails()> Details = [] { return device::GetCachedSystemDetails(); };
+    std::function<std::string(int64_t since)> History = [](int64_t since) {
+        return device::GetSystemHistoryJSON(since);
+    };
     const device::CommandRunner* Runner = &device::DefaultRunner();
     std::string TmpDir = "/tmp";
 };
@@ -25,6 +28,9 @@ class SystemHandler {
     explicit SystemHandler(SystemSources sources = {}) : sources_(std::move(sources)) {}
 
     void GetSystemStats(shared::http::Ctx& c) const;
+    // The last hour of CPU, memory and traffic; the query's `since` (seconds since the epoch)
+    // keeps only the points after it.
+    void GetSystemHistory(shared::http::Ctx& c) const;
     void DownloadSnapshot(shared::http::Ctx& c);
     void GetCPUWidget(shared::http::Ctx& c) const;
     void GetMemoryWidget(shared::http::Ctx& c) const;

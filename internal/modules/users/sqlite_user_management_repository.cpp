@@ -1,5 +1,7 @@
 #include "internal/modules/users/sqlite_user_management_repository.hpp"
 
+#include <tuple>
+
 #include "internal/modules/auth/password.hpp"
 
 namespace taviro::modules::users {
@@ -42,6 +44,35 @@ Result<AccountChange> SQLiteUserManagementRepository::ToggleUserStatus(int64_t i
         if (!done) return std::unexpected(done.error());
         return {};
     });
+}
+
+Result<bool> SQLiteUserManagementRepository::SetPassword(int64_t id, const std::string& password) {
+    auto hash = modules::auth::HashPassword(password);
+    if (!hash) return Wrap("failed to hash password", hash.error());
+    auto done = db_->Exec("UPDATE t_users SET password = ? WHERE id = ?", {*hash, id});
+    if (!done) return Wrap("failed to set password", done.error());
+    return done->rowsAffected > 0;
+}
+
+Result<RoleChange> SQLiteUserManagementRepository::ChangeRole(int64_t id, int64_t roleID) {
+    RoleChange refused = RoleChange::Done;
+    auto changed = keepingAUserManager([&](shared::database::Conn& tx) -> Result<> {
+        for (auto [sql, arg, why] : {std::tuple{"SELECT 1 FROM t_users WHERE id = ?", id, RoleChange::UserNotFound},
+                                     std::tuple{"SELECT 1 FROM t_roles WHERE id = ?", roleID, RoleChange::RoleNotFound}}) {
+            auto row = tx.QueryRow(sql, {arg});
+            if (!row) return std::unexpected(row.error());
+            if (!*row) {
+                refused = why;
+                return Fail("nothing to change");
+            }
+        }
+        if (auto done = tx.Exec("UPDATE t_users SET role_id = ? WHERE id = ?", {roleID, id}); !done)
+            return std::unexpected(done.error());
+        return {};
+    });
+    if (refused != RoleChange::Done) return refused;
+    if (!changed) return std::unexpected(changed.error());
+    return *changed == AccountChange::LastUserManager ? RoleChange::LastUserManager : RoleChange::Done;
 }
 
 Result<AccountChange> SQLiteUserManagementRepository::keepingAUserManager(

@@ -18,6 +18,9 @@ class SQLiteUserManagementRepository final : public UserManagementRepository {
     [[nodiscard]] Result<> CreateUser(const CreateUserRequest& request) override;
     [[nodiscard]] Result<AccountChange> DeleteUser(int64_t id) override;
     [[nodiscard]] Result<AccountChange> ToggleUserStatus(int64_t id) override;
+    // The password is hashed as CreateUser hashes it.
+    [[nodiscard]] Result<bool> SetPassword(int64_t id, const std::string& password) override;
+    [[nodiscard]] Result<RoleChange> ChangeRole(int64_t id, int64_t roleID) override;
     [[nodiscard]] Result<std::vector<Role>> GetRoles() override;
 
   private:

@@ -1,6 +1,8 @@
 #include "internal/modules/users/user_management_handler.hpp"
 
 #include "internal/shared/middleware/permission.hpp"
+#include "internal/modules/auth/password.hpp"
+#include "internal/versions/versions.hpp"
 
 namespace taviro::modules::users {
 namespace {
@@ -11,6 +13,22 @@ void fail(shared::http::Ctx& c, int status, std::string_view message) {
 
 void succeed(shared::http::Ctx& c) {
     c.JSON(json::OrderedJson{{"success", true}});
+}
+
+struct SetPasswordRequest {
+    std::string Password;
+};
+template <class F>
+void Fields(F& f, SetPasswordRequest& r) {
+    f("password", r.Password);
+}
+
+struct ChangeRoleRequest {
+    int64_t RoleID = 0;
+};
+template <class F>
+void Fields(F& f, ChangeRoleRequest& r) {
+    f("role_id", r.RoleID);
 }
 
 // The signed-in user's name as the permission guard stored it; empty when it could not.
@@ -53,6 +71,37 @@ void UserManagementHandler::ToggleUserStatus(shared::http::Ctx& c) {
     if (*outcome == ToggleOutcome::Self) return fail(c, 400, "Cannot disable yourself");
     if (*outcome == ToggleOutcome::LastUserManager) return fail(c, 400, kErrLastUserManager);
     succeed(c);
+}
+
+void UserManagementHandler::SetUserPassword(shared::http::Ctx& c) {
+    auto id = shared::middleware::ParseUserID(c.Params("id"));
+    if (!id) return fail(c, 400, "User ID required");
+    SetPasswordRequest req;
+    if (!c.BodyParser(req)) return fail(c, 400, "Invalid request");
+    if (!modules::auth::AcceptableNewPassword(req.Password)) return fail(c, 400, modules::auth::kErrPasswordLength);
+    auto stored = usecase_->SetPassword(*id, req.Password);
+    if (!stored) return fail(c, 500, "Database error");
+    if (!*stored) return fail(c, 404, "User not found");
+    succeed(c);
+}
+
+void UserManagementHandler::ChangeUserRole(shared::http::Ctx& c) {
+    auto id = shared::middleware::ParseUserID(c.Params("id"));
+    if (!id) return fail(c, 400, "User ID required");
+    // The guard admitted the request on this cookie, so it names the caller's account.
+    auto caller = shared::middleware::ParseUserID(c.Cookies(versions::UserIDCookieName()));
+    if (!caller) return fail(c, 401, "Access denied");
+    ChangeRoleRequest req;
+    if (!c.BodyParser(req)) return fail(c, 400, "Invalid request");
+    auto changed = usecase_->ChangeRole(*id, req.RoleID, *caller);
+    if (!changed) return fail(c, 500, "Database error");
+    switch (*changed) {
+        case RoleChange::Done: return succeed(c);
+        case RoleChange::Self: return fail(c, 400, "Cannot change your own role");
+        case RoleChange::UserNotFound: return fail(c, 404, "User not found");
+        case RoleChange::RoleNotFound: return fail(c, 400, "Role not found");
+        case RoleChange::LastUserManager: return fail(c, 400, kErrLastUserManager);
+    }
 }
 
 void UserManagementHandler::GetRoles(shared::http::Ctx& c) {

@@ -16,6 +16,8 @@ class UserManagementHandler {
     void CreateUser(shared::http::Ctx& c);
     void DeleteUser(shared::http::Ctx& c);
     void ToggleUserStatus(shared::http::Ctx& c);
+    void SetUserPassword(shared::http::Ctx& c);
+    void ChangeUserRole(shared::http::Ctx& c);
     void GetRoles(shared::http::Ctx& c);
 
   private:

@@ -28,6 +28,15 @@ class UserManagementUsecase {
     // or an unreadable account list skips that check. Refuses (ToggleOutcome::LastUserManager) to
     // disable the last active account that can manage users.
     [[nodiscard]] Result<ToggleOutcome> ToggleUserStatus(int64_t id, const std::string& caller);
+    // False when no account has this id. The password's bounds are the caller's to check.
+    [[nodiscard]] Result<bool> SetPassword(int64_t id, const std::string& password) {
+        return repo_->SetPassword(id, password);
+    }
+    // Refuses (RoleChange::Self) to change the caller's own role, before anything is read.
+    [[nodiscard]] Result<RoleChange> ChangeRole(int64_t id, int64_t roleID, int64_t callerID) {
+        if (id == callerID) return RoleChange::Self;
+        return repo_->ChangeRole(id, roleID);
+    }
     [[nodiscard]] Result<std::vector<Role>> GetRoles() { return repo_->GetRoles(); }
 
   private:

@@ -1,5 +1,6 @@
 #include "internal/modules/wifi/module.hpp"
 
+#include "internal/modules/network_changes/change_routes.hpp"
 #include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
@@ -11,20 +12,23 @@ Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::
 
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
+    using network_changes::Tracked;
+    namespace scopes = network_changes::scopes;
     auto h = handler_;
     app.Group("/api/wifi").OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiInterfaces(c); })
-        .Post("/interface/config", RequirePermission("wifi", "edit"),
+        .Post("/interface/config", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Networkd),
               [h](Ctx& c) { h->ConfigureInterface(c); })
-        .Post("/interface/toggle", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ToggleInterface(c); })
+        .Post("/interface/toggle", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Links), [h](Ctx& c) { h->ToggleInterface(c); })
         .Get("/hotspot/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetHotspotStatus(c); })
         .Get("/scan", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ScanNetworks(c); })
         .Get("/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiStatus(c); })
-        .Post("/config", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ConfigureWifi(c); })
-        .Post("/enable", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->SetWifiEnabled(c); })
-        .Post("/setup-networkd", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->SetupNetworkd(c); })
-        .Post("/ap-config", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ConfigureAP(c); })
-        .Post("/ap-toggle", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ToggleAP(c); });
+        .Post("/config", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Station), [h](Ctx& c) { h->ConfigureWifi(c); })
+        .Post("/enable", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Radio), [h](Ctx& c) { h->SetWifiEnabled(c); })
+        .Post("/setup-networkd", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::NetworkdSetup),
+              [h](Ctx& c) { h->SetupNetworkd(c); })
+        .Post("/ap-config", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::AccessPoint), [h](Ctx& c) { h->ConfigureAP(c); })
+        .Post("/ap-toggle", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Links), [h](Ctx& c) { h->ToggleAP(c); });
     return {};
 }
 

@@ -31,6 +31,11 @@ struct WebConfig {
 struct LogConfig {
     std::string Path;
 };
+struct NetworkChangesConfig {
+    // Where a network change waiting for confirmation keeps its record; empty: the default.
+    std::string PendingDir;
+};
+inline constexpr const char* kDefaultPendingDir = "/var/lib/taviro/pending";
 struct ModuleConfig {
     bool Enabled = false;
 };
@@ -42,6 +47,7 @@ struct Config {
     WebConfig Web;
     LogConfig Log;
     ModulesConfig Modules;
+    NetworkChangesConfig NetworkChanges;
 };
 
 template <class F> void Fields(F& f, HTTPSConfig& c) {
@@ -58,12 +64,14 @@ template <class F> void Fields(F& f, DatabaseConfig& c) { f("path", c.Path); }
 template <class F> void Fields(F& f, WebConfig& c) { f("path", c.Path); }
 template <class F> void Fields(F& f, LogConfig& c) { f("path", c.Path); }
 template <class F> void Fields(F& f, ModuleConfig& c) { f("enabled", c.Enabled); }
+template <class F> void Fields(F& f, NetworkChangesConfig& c) { f("pending_dir", c.PendingDir); }
 template <class F> void Fields(F& f, Config& c) {
     f("server", c.Server);
     f("database", c.Database);
     f("web", c.Web);
     f("log", c.Log);
     f("modules", c.Modules);
+    f("network_changes", c.NetworkChanges);
 }
 
 // Reads and decodes one configuration file; the read or decode error is returned as it is.

@@ -250,10 +250,15 @@ HeadHandler StaticHandler(std::string prefix, std::string root) {
                 return;
             }
             auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
-            // Browsers may keep a copy but must ask again before using it: pages and scripts
-            // change with the firmware, and a page kept from a session that has ended must go
-            // back through the session gate. An unchanged file costs a 304 without a body.
-            c.Set("Cache-Control", "no-cache");
+            const std::string_view type = ContentTypeFor(candidate);
+            // Pages, and files asked for without a version: browsers may keep a copy but must ask
+            // again before using it, since files change with the firmware and a page kept from a
+            // session that has ended must go back through the session gate. An unchanged file
+            // costs a 304 without a body. The pages name their scripts, styles, fonts and images
+            // with a version drawn from the content (`?v=...`): a new content comes under a new
+            // name, so such a copy is kept for good and used without asking.
+            const bool versioned = !c.Query("v").empty() && !type.starts_with("text/html");
+            c.Set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
             std::string since = c.Get("If-Modified-Since");
             if (!since.empty()) {
                 auto t = ParseHTTPDate(since);
@@ -263,7 +268,7 @@ HeadHandler StaticHandler(std::string prefix, std::string root) {
                     return;
                 }
             }
-            c.Set("Content-Type", ContentTypeFor(candidate));
+            c.Set("Content-Type", type);
             c.Set("Last-Modified", HTTPDate(modified));
             c.SendFileBody(std::move(file));
             c.Status(200);

@@ -126,7 +126,9 @@ export async function apiFromPage(page, pathname, options = {}) {
 // Texts marked for translation that the German dictionary lacks, on the page as it stands, and
 // marked texts shown in another language than the page's.
 export const untranslated = (page) => page.evaluate(async () => {
-  const { DICTIONARY, translate } = await import('/js/i18n.js');
+  // The page's own instance of the module (its URL carries the content's version).
+  const url = performance.getEntriesByType('resource').map((e) => e.name).find((n) => new URL(n).pathname === '/js/i18n.js');
+  const { DICTIONARY, translate } = await import(url);
   const keys = new Set();
   const stale = [];
   for (const n of document.querySelectorAll('[data-translate]')) {
@@ -167,4 +169,16 @@ export async function scenario(name, fn) {
   }
   console.log(failed ? `${name}: FAILED` : `${name}: passed`);
   process.exit(failed ? 1 : 0);
+}
+
+// The page's serious and critical accessibility faults as axe-core finds them ("rule: target" lines).
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+export async function accessibilityFaults(page) {
+  // Evaluated by the browser's debugger, which the page's Content-Security-Policy does not govern.
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(AXE);
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 5).join(', ')}`));
+  return violations;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/modules/auth/auth_usecase.hpp"
 #include "internal/modules/auth/password.hpp"
 
@@ -23,6 +25,18 @@ class FakeRepository final : public repositories::UserRepository {
         for (const auto& u : users)
             if (u.Username == name) return u;
         return Fail("sql: no rows in result set");
+    }
+    Result<std::optional<entities::User>> GetByID(int64_t id) override {
+        if (failReads) return Fail("database is locked");
+        for (const auto& u : users)
+            if (u.ID == id) return u;
+        return std::nullopt;
+    }
+    Result<bool> UpdatePassword(int64_t id, const std::string& hash) override {
+        if (failWrites) return Fail("disk I/O error");
+        for (auto& u : users)
+            if (u.ID == id) u.Password = hash;
+        return std::ranges::any_of(users, [&](const auto& u) { return u.ID == id; });
     }
     Result<int64_t> GetFailedAttempts(const std::string& name, int64_t since) override {
         ++countings;
@@ -138,6 +152,37 @@ TEST_F(Login, UnknownNamesCostOneComparisonWithTheDummyHash) {
               (std::vector<std::string>{std::string(auth::kDummyPasswordHash), stored, stored, stored}));
     EXPECT_TRUE(auth::kDummyPasswordHash.starts_with("$2b$10$"));  // the cost of the stored hashes
     EXPECT_TRUE(stored.starts_with("$2b$10$"));
+}
+
+// The own password change checks the current password as a sign-in does: a wrong one is a failed
+// attempt of the account's name, three lock the name for both, and only a right one stores a new
+// bcrypt hash.
+TEST_F(Login, PasswordChangeCountsAsASignIn) {
+    auto change = [&](const std::string& current, const std::string& next) {
+        return usecase_.ChangePassword(1, current, next, "127.0.0.9");
+    };
+    EXPECT_EQ(change("wrong", "new-secret").error().Message(), kErrInvalidCredentials);
+    ASSERT_EQ(repo_->attempts.size(), 1u);
+    EXPECT_EQ(repo_->attempts[0].Username, "admin");
+    EXPECT_FALSE(repo_->attempts[0].Successful);
+    EXPECT_EQ(repo_->attempts[0].IPAddress, "127.0.0.9");
+    EXPECT_TRUE(CheckPassword(repo_->users[0].Password, "right"));  // unchanged
+
+    ASSERT_TRUE(change("right", "new-secret"));
+    EXPECT_TRUE(repo_->users[0].Password.starts_with("$2b$10$"));
+    EXPECT_TRUE(CheckPassword(repo_->users[0].Password, "new-secret"));
+    EXPECT_EQ(repo_->attempts.size(), 1u);  // a success is no sign-in record
+    EXPECT_EQ(login("admin", "new-secret")->ID, 1);
+
+    EXPECT_FALSE(change("wrong", "x-secret-2"));
+    EXPECT_FALSE(change("wrong", "x-secret-2"));  // three failures of "admin" within 5 minutes
+    EXPECT_EQ(change("new-secret", "x-secret-2").error().Message(), kErrAccountLocked);
+    EXPECT_EQ(login("admin", "new-secret").error().Message(), kErrAccountLocked);
+    EXPECT_TRUE(CheckPassword(repo_->users[0].Password, "new-secret"));
+
+    EXPECT_EQ(usecase_.ChangePassword(99, "right", "new-secret", "").error().Message(), kErrInvalidCredentials);
+    repo_->failReads = true;
+    EXPECT_EQ(change("right", "x-secret-2").error().Message(), "database is locked");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace {
 class Accounts final : public repositories::UserRepository {
   public:
     Result<entities::User> GetByUsername(const std::string&) override { return Fail("unused"); }
+    Result<std::optional<entities::User>> GetByID(int64_t) override { return Fail("unused"); }
+    Result<bool> UpdatePassword(int64_t, const std::string&) override { return Fail("unused"); }
     Result<int64_t> GetFailedAttempts(const std::string&, int64_t) override { return 0; }
     Result<std::vector<entities::LoginAttempt>> GetRecentLoginAttempts(int64_t) override {
         return std::vector<entities::LoginAttempt>{};

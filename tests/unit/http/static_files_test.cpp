@@ -42,11 +42,13 @@ class StaticFiles : public ::testing::Test {
         routes.Get("/fallthrough/:x", [](Ctx& c) { c.Send("route"); });
     }
 
-    Response Get(const std::string& path, Headers headers = {}, std::string method = "GET") {
+    Response Get(const std::string& target, Headers headers = {}, std::string method = "GET") {
         Request r;
         r.method = std::move(method);
-        r.path = path;
-        r.target = path;
+        const auto q = target.find('?');
+        r.path = target.substr(0, q);
+        if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+        r.target = target;
         r.headers = std::move(headers);
         return app_.Handle(r);
     }
@@ -145,6 +147,33 @@ TEST_F(StaticFiles, HeadAndIfModifiedSince) {
         } else {
             EXPECT_EQ(Body(r), "login");
         }
+    }
+}
+
+// A file asked for under its content's version is kept by the browser for good; pages and files
+// asked for without a version are asked again every time (also when a 304 answers).
+TEST_F(StaticFiles, VersionedFilesAreKeptForGood) {
+    constexpr std::string_view kForGood = "public, max-age=31536000, immutable";
+    struct Case {
+        std::string target;
+        Headers headers;
+        int status;
+        std::string_view cache;
+    };
+    const Case cases[] = {
+        {"/js/app.js?v=0123abcd", {}, 200, kForGood},
+        {"/css/style.css?x=1&v=ff", {}, 200, kForGood},
+        {"/js/app.js?v=0123abcd", {{"If-Modified-Since", HTTPDate(std::chrono::system_clock::now())}}, 304, kForGood},
+        {"/js/app.js", {}, 200, "no-cache"},
+        {"/js/app.js?v=", {}, 200, "no-cache"},
+        {"/js/app.js?version=1", {}, 200, "no-cache"},
+        {"/login.html?v=0123abcd", {}, 200, "no-cache"},
+        {"/?v=0123abcd", {}, 200, "no-cache"},
+    };
+    for (const auto& tc : cases) {
+        Response r = Get(tc.target, tc.headers);
+        EXPECT_EQ(r.status, tc.status) << tc.target;
+        EXPECT_EQ(Header(r, "Cache-Control"), tc.cache) << tc.target;
     }
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "internal/modules/users/user_management_usecase.hpp"
-#include "internal/modules/users/sqlite_user_management_repository.hpp"
-#include "internal/shared/files/files.hpp"
+#include <tuple>
+
 #include "internal/modules/auth/password.hpp"
+#include "internal/modules/users/sqlite_user_management_repository.hpp"
+#include "internal/modules/users/user_management_usecase.hpp"
+#include "internal/shared/files/files.hpp"
 #include "support/support.hpp"
 
 namespace taviro::modules::users {
@@ -168,6 +170,42 @@ TEST_F(UsersTest, TheLastUserManagerStays) {
     EXPECT_EQ(usecase_->DeleteUser(6).value(), AccountChange::Done);
     EXPECT_EQ(usecase_->ToggleUserStatus(1, "").value(), ToggleOutcome::LastUserManager);
     EXPECT_EQ(usecase_->DeleteUser(999).value(), AccountChange::Done);  // no such account
+}
+
+TEST_F(UsersTest, SetPasswordStoresANewHashOfTheAccount) {
+    ASSERT_EQ(usecase_->SetPassword(3, "operator-secret").value(), true);
+    auto hash = db_->QueryRow("SELECT password FROM t_users WHERE id = 3");
+    ASSERT_TRUE(hash && *hash);
+    EXPECT_TRUE((*hash)->Text(0).starts_with("$2b$10$"));
+    EXPECT_TRUE(modules::auth::CheckPassword((*hash)->Text(0), "operator-secret"));
+    EXPECT_EQ(usecase_->SetPassword(999, "whatever-1").value(), false);  // no such account
+    EXPECT_FALSE(usecase_->SetPassword(3, std::string(73, 'p')));        // cannot be hashed
+    EXPECT_TRUE(modules::auth::CheckPassword(db_->QueryRow("SELECT password FROM t_users WHERE id = 3").value()->Text(0),
+                                     "operator-secret"));
+}
+
+// A role change is refused for the caller's own account, an unknown account or role, and when it
+// would leave no active account that can manage users; nothing changes then.
+TEST_F(UsersTest, ChangeRoleAndItsRefusals) {
+    const std::vector<std::tuple<int64_t, int64_t, int64_t, RoleChange>> cases = {
+        {2, 3, 2, RoleChange::Self},             // admin (2) on the own account
+        {999, 1, 2, RoleChange::UserNotFound},
+        {3, 99, 2, RoleChange::RoleNotFound},
+        {3, 0, 2, RoleChange::RoleNotFound},     // no role id given
+        {2, 3, 1, RoleChange::LastUserManager},  // viewer (1) demotes the only manager
+        {3, 1, 2, RoleChange::Done},             // operator becomes an administrator
+        {2, 3, 1, RoleChange::Done},             // now the admin may be demoted
+    };
+    for (const auto& [id, role, caller, want] : cases) {
+        auto got = usecase_->ChangeRole(id, role, caller);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(*got, want) << id << " to role " << role;
+    }
+    EXPECT_EQ(account("operator"), (std::pair<int64_t, bool>{1, true}));
+    EXPECT_EQ(account("admin"), (std::pair<int64_t, bool>{3, true}));
+    EXPECT_EQ(account("viewer"), (std::pair<int64_t, bool>{3, true}));
+    db_->Close();
+    EXPECT_FALSE(usecase_->ChangeRole(1, 2, 3));
 }
 
 TEST_F(UsersTest, RolesByNameAndDelete) {

@@ -1,0 +1,289 @@
+"""Network changes that undo themselves unless confirmed, through the real server (taviro-web-full,
+and the product for its own routes): /etc as a private overlay, veth links that really go up and
+down, a fake systemd on a private bus, and the pending record in a directory of the test."""
+
+import json
+import os
+import re
+import signal
+import stat
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import Client, Server
+from sandbox import FakePrograms, SystemBus, private_etc, sh
+
+ETC_DIRS = ["/etc/wpa_supplicant", "/etc/hostapd", "/etc/network", "/etc/systemd/network"]
+NETWORKD = Path("/etc/systemd/network")
+HEADER = {"Confirm-Timeout": "60"}
+BUSY = (409, {"error": "a network change is waiting for confirmation"})
+NO_CHANGE = (404, {"error": "no pending change"})
+SUCCESS = (200, {"success": True})
+LINKS = ("eth0", "mlan0", "uap0")
+# Units the Wi-Fi routes switch, as the device has them before any change.
+UNITS = {
+    "networking.service": {"active": "active", "file": "enabled"},
+    "dnsmasq.service": {"active": "active", "file": "enabled"},
+    "wpa_supplicant.service": {"active": "inactive", "file": "enabled"},
+    "systemd-networkd.service": {"active": "active", "file": "disabled"},
+    "wpa_supplicant@.service": {"file": "masked"},
+    "wpa_supplicant@mlan0.service": {"active": "active", "file": "disabled"},
+    "hostapd.service": {"active": "active", "file": "enabled"},
+    "hostapd@uap0.service": {"active": "inactive", "file": "disabled"},
+}
+
+
+@pytest.fixture(scope="module")
+def etc():
+    with private_etc(ETC_DIRS, prefix="taviro-changes-etc-") as mounted:
+        if not mounted:
+            pytest.skip("needs the private mount namespace of tests/e2e/run")
+        yield
+
+
+@pytest.fixture(scope="module")
+def sandbox(tmp_path_factory, etc):
+    for name in LINKS:
+        sh("ip", "link", "add", name, "type", "veth", "peer", "name", "peer-" + name)
+        sh("ip", "link", "set", "peer-" + name, "up")
+    tmp = tmp_path_factory.mktemp("changes")
+    fp = FakePrograms(tmp)
+    fp.passthrough("ip")
+    with SystemBus(tmp) as bus:
+        srv = Server(tmp / "srv", modules=["auth", "network", "ethernet", "wifi"], variant="full",
+                     users=[("admin", "admin-pass", 1), ("viewer", "viewer-pass", 3)],
+                     path_prepend=[fp.bin], env={"FAKE_DIR": str(fp.dir), **bus.env()},
+                     config={"network_changes": {"pending_dir": str(tmp / "pending")}})
+        with srv:
+            yield srv, fp, bus, tmp / "pending"
+
+
+@pytest.fixture
+def device(sandbox):
+    """A fresh device: a networkd file for eth0, a station file, an interfaces file, every link up,
+    the units as in UNITS, no pending change, nothing recorded."""
+    srv, fp, bus, pending = sandbox
+    for d in ETC_DIRS:
+        for p in Path(d).iterdir():
+            p.unlink()
+    (NETWORKD / "10-eth0.network").write_text("[Match]\nName=eth0\n\n[Network]\nDHCP=yes\n")
+    Path("/etc/wpa_supplicant/wpa_supplicant-mlan0.conf").write_text('network={\n   ssid="Old"\n}\n')
+    os.chmod("/etc/wpa_supplicant/wpa_supplicant-mlan0.conf", 0o600)
+    Path("/etc/network/interfaces").write_text("auto lo\n")
+    for name in LINKS:
+        sh("ip", "link", "set", name, "up")
+    (bus.state / "units.json").write_text(json.dumps(UNITS))
+    for prog in ("networkctl", "wpa_cli", "hostapd_cli", "ulvane-bt-wifi"):
+        fp.set(prog, [])
+    fp.clear()
+    bus.clear_calls()
+    c = Client(srv)
+    c.login()
+    current = c.get("/api/network/changes").json()
+    if current:
+        c.post(f"/api/network/changes/{current['id']}/revert")
+    pending.mkdir(exist_ok=True)
+    for p in pending.iterdir():
+        p.unlink()
+    return c, srv, fp, bus, pending
+
+
+def state(bus):
+    """Everything a change may touch: every file of the device directories with its mode, the
+    links' up/down flag and the units' states."""
+    files = {}
+    for d in ETC_DIRS:
+        for p in sorted(Path(d).iterdir()):
+            files[str(p)] = (stat.S_IMODE(os.lstat(p).st_mode), p.read_bytes())
+    links = {n: int(Path(f"/sys/class/net/{n}/flags").read_text(), 16) & 1 for n in LINKS}
+    units = {n: (bus.unit(n) or {}) for n in UNITS}
+    return files, links, {n: (u.get("active"), u.get("file")) for n, u in units.items()}
+
+
+def change(c, path, body, timeout="60"):
+    r = c.post(path, json=body, headers={"Confirm-Timeout": timeout})
+    assert r.status == 200, r
+    change_id = r.header("Change-Id")
+    assert re.fullmatch(r"[0-9a-f]{32}", change_id or ""), r
+    return change_id
+
+
+def wait_settled(c, timeout=30):
+    deadline = time.time() + timeout
+    while c.get("/api/network/changes").json() is not None:
+        assert time.time() < deadline, "the change was not undone"
+        time.sleep(0.2)
+
+
+def test_a_confirmed_change_stays(device):
+    c, srv, fp, bus, pending = device
+    cid = change(c, "/api/network/config", {"interface": "eth0", "dhcp": False, "address": "10.1.2.3/24"})
+    changed = (NETWORKD / "10-eth0.network").read_text()
+    assert "Address=10.1.2.3/24" in changed
+    assert [p.name for p in pending.iterdir()] == [cid + ".json"]
+    current = c.get("/api/network/changes").json()
+    assert list(current) == ["id", "route", "user", "seconds_left"]
+    assert current["id"] == cid and current["route"] == "/api/network/config" and current["user"] == "admin"
+    assert 50 <= current["seconds_left"] <= 60
+
+    # One at a time, with or without the header; the untracked route does not run.
+    for headers in ({}, HEADER):
+        r = c.post("/api/network/config-file", headers=headers,
+                   json={"filename": "x.network", "content": "x", "action": "create"})
+        assert (r.status, r.json()) == BUSY
+        assert r.header("Change-Id") is None
+    assert not (NETWORKD / "x.network").exists()
+
+    viewer = Client(srv)
+    viewer.login("viewer", "viewer-pass")
+    assert viewer.post(f"/api/network/changes/{cid}/confirm").status == 401
+    r = c.post("/api/network/changes/0123/confirm")
+    assert (r.status, r.json()) == NO_CHANGE
+
+    r = c.post(f"/api/network/changes/{cid}/confirm")
+    assert (r.status, r.json()) == SUCCESS
+    assert c.get("/api/network/changes").json() is None
+    assert list(pending.iterdir()) == []
+    for action in ("confirm", "revert"):
+        r = c.post(f"/api/network/changes/{cid}/{action}")
+        assert (r.status, r.json()) == NO_CHANGE
+    assert (NETWORKD / "10-eth0.network").read_text() == changed
+    assert "reverted" not in srv.log_text()
+    # Without the header the route works as it always did.
+    r = c.post("/api/network/config-file", json={"filename": "x.network", "content": "x", "action": "create"})
+    assert (r.status, r.json(), r.header("Change-Id")) == (200, {"status": "success"}, None)
+
+
+@pytest.mark.parametrize("value", ["9", "601", "0", "-60", "+60", "60s", "6O", "1e2", "60.0", "", "sixty",
+                                   "99999999999999999999"])
+def test_an_invalid_confirm_timeout_changes_nothing(device, value):
+    c, srv, fp, bus, pending = device
+    before = state(bus)
+    r = c.post("/api/network/config", json={"interface": "eth0", "dhcp": False, "address": "10.1.2.3/24"},
+               headers={"Confirm-Timeout": value})
+    assert (r.status, r.json()) == (400, {"error": "invalid Confirm-Timeout"})
+    assert state(bus) == before
+    assert c.get("/api/network/changes").json() is None
+    assert fp.calls("networkctl") == []
+
+
+def test_a_failed_route_that_changed_nothing_leaves_nothing_pending(device):
+    c, srv, fp, bus, pending = device
+    r = c.post("/api/network/config-file", headers=HEADER,
+               json={"filename": "x.network", "content": "x", "action": "Create"})
+    assert (r.status, r.json()) == (500, {"error": "invalid action: Create"})
+    assert r.header("Change-Id") is None
+    assert c.get("/api/network/changes").json() is None
+    assert list(pending.iterdir()) == []
+
+
+# Every network-changing route, undone at once: the device is back as it was, byte for byte.
+ROUTES = [
+    ("/api/network/config", {"interface": "eth0", "dhcp": False, "address": "10.1.2.3/24"}),
+    ("/api/network/config-file", {"filename": "20-x.network", "content": "[Match]\nName=x\n", "action": "create"}),
+    ("/api/network/config-file", {"filename": "10-eth0.network", "content": "changed", "action": "update"}),
+    ("/api/network/config-file", {"filename": "10-eth0.network", "action": "delete"}),
+    ("/api/network/config-file", {"filename": "10-eth0.network", "new_name": "90-eth0.network", "action": "rename"}),
+    ("/api/network/interface/reload", {"interface": "eth0"}),
+    ("/api/network/interface/toggle", {"interface": "eth0", "action": "down"}),
+    ("/api/network/reload", {}),
+    ("/api/ethernet/interface/config", {"interface": "eth0", "dhcp": True, "address": "192.168.9.9/24"}),
+    ("/api/ethernet/interface/toggle", {"interface": "eth0", "enabled": False}),
+    ("/api/wifi/interface/config", {"interface": "mlan0", "dhcp": False, "address": "10.5.0.2/24"}),
+    ("/api/wifi/interface/toggle", {"interface": "mlan0", "enabled": False}),
+    ("/api/wifi/config", {"ssid": "New", "password": "new-pass-phrase"}),
+    ("/api/wifi/enable", {"enabled": False}),
+    ("/api/wifi/setup-networkd", {}),
+    ("/api/wifi/ap-config", {"interface": "uap0", "enabled": True, "ssid": "Hotspot", "password": "12345678",
+                             "channel": 36}),
+    ("/api/wifi/ap-toggle", {"interface": "uap0", "enabled": False}),
+]
+
+
+@pytest.mark.parametrize("path,body", ROUTES, ids=[f"{p}:{b.get('action', '')}" for p, b in ROUTES])
+def test_undo_now_puts_everything_back(device, path, body):
+    c, srv, fp, bus, pending = device
+    before = state(bus)
+    cid = change(c, path, body)
+    r = c.post(f"/api/network/changes/{cid}/revert")
+    assert (r.status, r.json()) == SUCCESS
+    assert state(bus) == before
+    assert c.get("/api/network/changes").json() is None
+    assert list(pending.iterdir()) == []
+    assert ["reload"] in fp.calls("networkctl")
+    assert f"Network change {cid} reverted: undone by admin" in srv.log_text()
+
+
+def test_an_unconfirmed_change_is_undone_at_its_deadline(device):
+    """The one deadline this file waits out: the move of the Wi-Fi to networkd, which renames,
+    writes and creates files and masks, disables and enables units."""
+    c, srv, fp, bus, pending = device
+    os.symlink("/dev/null", NETWORKD / "99-off.network")
+    (NETWORKD / "10-eth0.network").chmod(0o640)
+    before = state(bus)
+    cid = change(c, "/api/wifi/setup-networkd", {}, timeout="10")
+    during = state(bus)
+    assert during != before
+    assert not Path("/etc/network/interfaces").exists()
+    assert bus.unit("networking.service")["file"] == "masked"
+    # A route that toggles a link also has to wait.
+    r = c.post("/api/ethernet/interface/toggle", json={"interface": "eth0", "enabled": False})
+    assert (r.status, r.json()) == BUSY
+    wait_settled(c)
+    assert state(bus) == before
+    assert os.readlink(NETWORKD / "99-off.network") == "/dev/null"
+    assert f"Network change {cid} reverted: timeout" in srv.log_text()
+    assert list(pending.iterdir()) == []
+    r = c.post(f"/api/network/changes/{cid}/confirm")
+    assert (r.status, r.json()) == NO_CHANGE
+
+
+def restart(srv, sig):
+    srv.proc.send_signal(sig)
+    srv.proc.wait(15)
+    srv.start()
+
+
+def test_a_change_pending_when_the_server_is_killed_is_undone_before_it_listens(device):
+    c, srv, fp, bus, pending = device
+    before = state(bus)
+    cid = change(c, "/api/network/config", {"interface": "eth0", "dhcp": False, "address": "10.1.2.3/24"})
+    assert state(bus) != before
+    restart(srv, signal.SIGKILL)
+    assert state(bus) == before
+    log = srv.log_text()
+    reverted = log.rindex(f"Network change {cid} reverted: not confirmed before restart")
+    assert reverted < log.rindex("Server running on")
+    assert list(pending.iterdir()) == []
+
+
+def test_a_record_that_cannot_be_read_is_moved_aside(device):
+    c, srv, fp, bus, pending = device
+    (pending / "0badc0de.json").write_text('{"version": 1, "id": "0badc0de", "files": [')
+    before = state(bus)
+    restart(srv, signal.SIGTERM)
+    assert [p.name for p in pending.iterdir()] == ["0badc0de.json.corrupt"]
+    assert (pending / "0badc0de.json.corrupt").read_text() == '{"version": 1, "id": "0badc0de", "files": ['
+    assert "0badc0de.json cannot be read" in srv.log_text()
+    assert state(bus) == before
+    c = Client(srv)
+    c.login()
+    assert c.get("/api/network/changes").json() is None
+
+
+def test_the_product_offers_it_on_its_own_routes(tmp_path, etc):
+    (NETWORKD / "10-eth0.network").write_text("[Match]\nName=eth0\n\n[Network]\nDHCP=yes\n")
+    fp = FakePrograms(tmp_path)
+    with Server(tmp_path / "srv", modules=["auth", "network", "ethernet"], path_prepend=[fp.bin],
+                env={"FAKE_DIR": str(fp.dir)},
+                config={"network_changes": {"pending_dir": str(tmp_path / "pending")}}) as srv:
+        c = Client(srv)
+        c.login()
+        cid = change(c, "/api/network/config", {"interface": "eth0", "dhcp": False, "address": "10.1.2.3/24"})
+        r = c.post("/api/ethernet/interface/toggle", json={"interface": "eth0", "enabled": False}, headers=HEADER)
+        assert (r.status, r.json()) == (403, {"error": "Module not available in this version"})
+        assert (c.post(f"/api/network/changes/{cid}/revert").status, c.get("/api/network/changes").json()) == \
+            (200, None)
+        assert (NETWORKD / "10-eth0.network").read_text() == "[Match]\nName=eth0\n\n[Network]\nDHCP=yes\n"
