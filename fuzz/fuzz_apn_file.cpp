@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.hpp"
-#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
+#include "internal/modules/cellular/cellular_device.hpp"
 #include "internal/shared/json/record.hpp"
 #include "internal/shared/files/files.hpp"
 #include "support/support.hpp"
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     device.APNFile = path;
     device.LastAPNFile = (tmp.Path() / "net-last-apn").string();
-    const cellular::DorvelCellularRepository repo(device);
+    const cellular::DorvelCellular repo(device);
 
     size_t next = 2;
     auto arg = [&]() -> std::string {

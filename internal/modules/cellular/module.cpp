@@ -1,13 +1,13 @@
 #include "internal/modules/cellular/module.hpp"
 
-#include "internal/modules/cellular/cellular_handler.hpp"
+#include "internal/modules/cellular/cellular_routes.hpp"
 #include "internal/shared/middleware/permission.hpp"
 
 namespace taviro::modules::cellular {
 
 Result<> CellularModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
-    auto repo = std::make_shared<DorvelCellularRepository>(device_);
-    handler_ = std::make_shared<CellularHandler>(std::make_shared<CellularUsecase>(repo, deps.DB));
+    auto modem = std::make_shared<const DorvelCellular>(device_);
+    handler_ = std::make_shared<CellularRoutes>(modem, std::make_shared<const APNRules>(modem, deps.DB));
 
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;

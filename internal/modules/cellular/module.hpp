@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
+#include "internal/modules/cellular/cellular_device.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::cellular {
 
-class CellularHandler;
+class CellularRoutes;
 
 class CellularModule final : public shared::registry::Module, public shared::registry::WidgetProvider {
   public:
@@ -23,7 +23,7 @@ class CellularModule final : public shared::registry::Module, public shared::reg
 
   private:
     CellularDevice device_;
-    std::shared_ptr<CellularHandler> handler_;
+    std::shared_ptr<CellularRoutes> handler_;
 };
 
 std::unique_ptr<shared::registry::Module> NewModule();

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
+#include "internal/modules/cellular/cellular_device.hpp"
 #include "internal/device/telemetry.hpp"
 #include "support/fake_systemd.hpp"
 #include "support/support.hpp"

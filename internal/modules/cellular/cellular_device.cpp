@@ -1,4 +1,4 @@
-#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
+#include "internal/modules/cellular/cellular_device.hpp"
 
 #include <sys/stat.h>
 
@@ -125,7 +125,7 @@ std::string PlainText(const Json& v) {
     }
 }
 
-DorvelCellularRepository::DorvelCellularRepository(CellularDevice device) : device_(std::move(device)) {
+DorvelCellular::DorvelCellular(CellularDevice device) : device_(std::move(device)) {
     if (!device_.Systemd) device_.Systemd = &device::DefaultSystemd();
     if (!device_.Telemetry)
         device_.Telemetry = [](std::string_view p, std::string_view t) {
@@ -141,29 +141,29 @@ DorvelCellularRepository::DorvelCellularRepository(CellularDevice device) : devi
 
 // ---------------------------------------------------------------- telemetry and status
 
-std::string DorvelCellularRepository::getSignalStrength() const {
+std::string DorvelCellular::getSignalStrength() const {
     auto v = device_.Telemetry("net", "gsm.q");
     auto n = v ? device::WholeValue(*v) : std::nullopt;
     return n ? std::to_string(*n) : "0";
 }
 
-std::string DorvelCellularRepository::getPLMN() const {
+std::string DorvelCellular::getPLMN() const {
     auto v = device_.Telemetry("net", "gsm.cell0.plmn");
     auto n = v ? device::WholeValue(*v) : std::nullopt;
     return n ? std::to_string(*n) : "Unknown";
 }
 
-std::string DorvelCellularRepository::getTechnology() const {
+std::string DorvelCellular::getTechnology() const {
     auto v = device_.Telemetry("net", "gsm.rat");
     return v ? device::TechnologyName(*v) : "Unknown";
 }
 
-bool DorvelCellularRepository::getConnected() const {
+bool DorvelCellular::getConnected() const {
     auto v = device_.Telemetry("net", "connected");
     return v && *v == 1;
 }
 
-std::string DorvelCellularRepository::getAPN() const {
+std::string DorvelCellular::getAPN() const {
     auto text = shared::files::ReadFile(device_.LastAPNFile);
     if (!text) return "Unknown";
     auto doc = json::ParseText(*text);
@@ -173,7 +173,7 @@ std::string DorvelCellularRepository::getAPN() const {
     return name->get<std::string>();
 }
 
-CellularStatus DorvelCellularRepository::GetStatus() const {
+CellularStatus DorvelCellular::GetStatus() const {
     CellularStatus s;
     s.Enabled = device_.Systemd->Active(kDorvelNetService);
     s.Connected = getConnected();
@@ -183,7 +183,7 @@ CellularStatus DorvelCellularRepository::GetStatus() const {
     return s;
 }
 
-std::optional<std::vector<CellularInterface>> DorvelCellularRepository::GetInterfaces() const {
+std::optional<std::vector<CellularInterface>> DorvelCellular::GetInterfaces() const {
     auto inventory = device_.Inventory();
     if (!inventory) return std::vector<CellularInterface>{};
     std::optional<std::vector<CellularInterface>> out;
@@ -205,19 +205,19 @@ std::optional<std::vector<CellularInterface>> DorvelCellularRepository::GetInter
 
 // ---------------------------------------------------------------- service and link
 
-Result<> DorvelCellularRepository::CheckServiceStatus() const {
+Result<> DorvelCellular::CheckServiceStatus() const {
     if (!device_.Systemd->Enabled(kDorvelNetService))
         return Fail("dorvel-net service not enabled");
     return {};
 }
 
-Result<> DorvelCellularRepository::EnableService() const {
+Result<> DorvelCellular::EnableService() const {
     if (!device_.Systemd->Enable(kDorvelNetEnableUnit))
         return Fail("failed to enable dorvel-net service");
     return {};
 }
 
-Result<> DorvelCellularRepository::SetEnabled(bool enabled) const {
+Result<> DorvelCellular::SetEnabled(bool enabled) const {
     if (!enabled) {
         if (!device_.Systemd->Stop(kDorvelNetService))
             return Fail("failed to stop dorvel-net service");
@@ -231,17 +231,17 @@ Result<> DorvelCellularRepository::SetEnabled(bool enabled) const {
     return {};
 }
 
-Result<> DorvelCellularRepository::ToggleInterface(const std::string& name, bool up) const {
+Result<> DorvelCellular::ToggleInterface(const std::string& name, bool up) const {
     return device_.ToggleLink(name, up);
 }
 
 // ---------------------------------------------------------------- the APN file
 
-std::unique_lock<std::recursive_mutex> DorvelCellularRepository::LockAPNFile() const {
+std::unique_lock<std::recursive_mutex> DorvelCellular::LockAPNFile() const {
     return std::unique_lock(APNFileLock());
 }
 
-Result<json::Json> DorvelCellularRepository::loadForEdit() const {
+Result<json::Json> DorvelCellular::loadForEdit() const {
     auto text = readOptional(device_.APNFile);
     if (!text) return Wrap("failed to read APN config", text.error());
     if (!*text) return Json::object();
@@ -250,7 +250,7 @@ Result<json::Json> DorvelCellularRepository::loadForEdit() const {
     return doc;
 }
 
-Result<> DorvelCellularRepository::store(const json::Json& doc) const {
+Result<> DorvelCellular::store(const json::Json& doc) const {
     auto text = json::DumpIndent(doc, kIndent, kMaxAPNFileBytes);
     if (!text)
         return Wrap("failed to marshal APN config",
@@ -261,7 +261,7 @@ Result<> DorvelCellularRepository::store(const json::Json& doc) const {
     return {};
 }
 
-Result<json::Json> DorvelCellularRepository::GetAPNConfig(const std::string& plmn) const {
+Result<json::Json> DorvelCellular::GetAPNConfig(const std::string& plmn) const {
     auto text = shared::files::ReadFile(device_.APNFile);
     if (!text) return DefaultAPNConfig();
     auto doc = parseObject(*text);
@@ -276,7 +276,7 @@ Result<json::Json> DorvelCellularRepository::GetAPNConfig(const std::string& plm
     return Json{{key, *it}};
 }
 
-Result<> DorvelCellularRepository::SetAPNConfig(const json::Json& changes) const {
+Result<> DorvelCellular::SetAPNConfig(const json::Json& changes) const {
     {
         auto guard = LockAPNFile();
         auto doc = loadForEdit();
@@ -289,7 +289,7 @@ Result<> DorvelCellularRepository::SetAPNConfig(const json::Json& changes) const
     return {};
 }
 
-Result<json::Json> DorvelCellularRepository::GetAPNList() const {
+Result<json::Json> DorvelCellular::GetAPNList() const {
     auto text = shared::files::ReadFile(device_.APNFile);
     if (!text) return Wrap("failed to read APN config", text.error());
     auto doc = parseObject(*text);
@@ -303,7 +303,7 @@ Result<json::Json> DorvelCellularRepository::GetAPNList() const {
     return list;
 }
 
-Result<> DorvelCellularRepository::CreateAPN(const std::string& plmn, const json::Json& config) const {
+Result<> DorvelCellular::CreateAPN(const std::string& plmn, const json::Json& config) const {
     auto guard = LockAPNFile();
     auto doc = loadForEdit();
     if (!doc) return std::unexpected(doc.error());
@@ -312,7 +312,7 @@ Result<> DorvelCellularRepository::CreateAPN(const std::string& plmn, const json
     return store(*doc);
 }
 
-Result<> DorvelCellularRepository::CreateSubAPN(const std::string& parent, const std::string& sub,
+Result<> DorvelCellular::CreateSubAPN(const std::string& parent, const std::string& sub,
                                                 const json::Json& config) const {
     auto guard = LockAPNFile();
     auto doc = loadForEdit();
@@ -323,7 +323,7 @@ Result<> DorvelCellularRepository::CreateSubAPN(const std::string& parent, const
     return store(*doc);
 }
 
-Result<> DorvelCellularRepository::DeleteAPN(const std::string& plmn) const {
+Result<> DorvelCellular::DeleteAPN(const std::string& plmn) const {
     auto guard = LockAPNFile();
     auto text = shared::files::ReadFile(device_.APNFile);
     if (!text) return Wrap("failed to read config file", text.error());
@@ -334,7 +334,7 @@ Result<> DorvelCellularRepository::DeleteAPN(const std::string& plmn) const {
     return store(*doc);
 }
 
-Result<bool> DorvelCellularRepository::HasAPN(const std::string& plmn) const {
+Result<bool> DorvelCellular::HasAPN(const std::string& plmn) const {
     auto text = readOptional(device_.APNFile);
     if (!text) return Wrap("failed to read APN config", text.error());
     if (!*text) return false;

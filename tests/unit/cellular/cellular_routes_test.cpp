@@ -1,7 +1,7 @@
 // The cellular handlers' own answers: the status card, and the identity checks that only matter
 // when a route's guard left no user name (the end-to-end tests cover the guarded routes).
 
-#include "internal/modules/cellular/cellular_handler.hpp"
+#include "internal/modules/cellular/cellular_routes.hpp"
 
 #include "fixture.hpp"
 #include "internal/shared/http/app.hpp"
@@ -54,9 +54,8 @@ class Unguarded : public testing::DeviceFixture {
     void SetUp() override {
         db_ = taviro::testing::OpenAccountDatabase((dir_.Path() / "a.db").string(), {{"admin", "pw", 1}});
         writeAPN(R"({"23450": {"name": "x"}})");
-        auto uc =
-            std::make_shared<CellularUsecase>(std::make_shared<DorvelCellularRepository>(device()), db_);
-        auto h = std::make_shared<CellularHandler>(uc);
+        auto modem = std::make_shared<const DorvelCellular>(device());
+        auto h = std::make_shared<CellularRoutes>(modem, std::make_shared<const APNRules>(modem, db_));
         using shared::http::Ctx;
         app_.Group("/api/cellular")
             .Get("/apn/:plmn", [h](Ctx& c) { h->GetAPNConfigWithPermissions(c); })

@@ -4,13 +4,17 @@
 // the APN file, which it rewrites whole. It keeps no state between calls.
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/modules/cellular/cellular_repository.hpp"
-#include "internal/device/systemd.hpp"
 #include "internal/device/links.hpp"
+#include "internal/device/systemd.hpp"
+#include "internal/modules/cellular/cellular.hpp"
+#include "internal/shared/json/json.hpp"
+#include "internal/shared/result.hpp"
 
 namespace taviro::modules::cellular {
 
@@ -38,24 +42,29 @@ std::recursive_mutex& APNFileLock();
 // The built-in APN configuration answered when the APN file cannot be read.
 json::Json DefaultAPNConfig();
 
-class DorvelCellularRepository final : public CellularRepository {
+class DorvelCellular {
   public:
-    explicit DorvelCellularRepository(CellularDevice device = {});
+    explicit DorvelCellular(CellularDevice device = {});
 
-    [[nodiscard]] CellularStatus GetStatus() const override;
-    [[nodiscard]] std::optional<std::vector<CellularInterface>> GetInterfaces() const override;
-    [[nodiscard]] Result<> SetEnabled(bool enabled) const override;
-    [[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up) const override;
+    [[nodiscard]] CellularStatus GetStatus() const;
+    // Nothing (JSON null) when no interface is cellular; an empty list when the inventory failed.
+    [[nodiscard]] std::optional<std::vector<CellularInterface>> GetInterfaces() const;
+    [[nodiscard]] Result<> SetEnabled(bool enabled) const;
+    [[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up) const;
 
-    [[nodiscard]] Result<json::Json> GetAPNConfig(const std::string& plmn) const override;
-    [[nodiscard]] Result<> SetAPNConfig(const json::Json& changes) const override;
-    [[nodiscard]] Result<json::Json> GetAPNList() const override;
-    [[nodiscard]] Result<> CreateAPN(const std::string& plmn, const json::Json& config) const override;
+    // APN file operations. Objects are JSON objects keyed by PLMN code (or sub-APN key).
+    [[nodiscard]] Result<json::Json> GetAPNConfig(const std::string& plmn) const;
+    [[nodiscard]] Result<> SetAPNConfig(const json::Json& changes) const;
+    [[nodiscard]] Result<json::Json> GetAPNList() const;
+    [[nodiscard]] Result<> CreateAPN(const std::string& plmn, const json::Json& config) const;
     [[nodiscard]] Result<> CreateSubAPN(const std::string& parent, const std::string& sub,
-                                        const json::Json& config) const override;
-    [[nodiscard]] Result<> DeleteAPN(const std::string& plmn) const override;
-    [[nodiscard]] Result<bool> HasAPN(const std::string& plmn) const override;
-    [[nodiscard]] std::unique_lock<std::recursive_mutex> LockAPNFile() const override;
+                                        const json::Json& config) const;
+    [[nodiscard]] Result<> DeleteAPN(const std::string& plmn) const;
+    // Whether the APN file itself holds a top-level member `plmn`; a missing file holds none.
+    [[nodiscard]] Result<bool> HasAPN(const std::string& plmn) const;
+    // The APN file's exclusion. Every write operation above takes it for its own read-modify-write;
+    // a caller that reads and writes back through two calls holds it across both (it is re-entrant).
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> LockAPNFile() const;
 
     [[nodiscard]] Result<> CheckServiceStatus() const;
     [[nodiscard]] Result<> EnableService() const;

@@ -1,4 +1,4 @@
-#include "internal/modules/cellular/cellular_usecase.hpp"
+#include "internal/modules/cellular/apn_rules.hpp"
 
 #include <cmath>
 
@@ -46,13 +46,12 @@ std::optional<int64_t> entryIndex(const Json& index) {
 
 }  // namespace
 
-CellularUsecase::CellularUsecase(std::shared_ptr<CellularRepository> repo,
-                                 std::shared_ptr<shared::database::Database> db)
-    : repo_(std::move(repo)), db_(std::move(db)) {
+APNRules::APNRules(std::shared_ptr<const DorvelCellular> modem, std::shared_ptr<shared::database::Database> db)
+    : modem_(std::move(modem)), db_(std::move(db)) {
     initTables();
 }
 
-void CellularUsecase::initTables() const {
+void APNRules::initTables() const {
     (void)db_->Exec(
         "CREATE TABLE IF NOT EXISTS t_apn_ownership (\n\t\tplmn TEXT PRIMARY KEY,\n\t\tparent_plmn "
         "TEXT,\n\t\t"
@@ -64,13 +63,13 @@ void CellularUsecase::initTables() const {
 
 // ---------------------------------------------------------------- callers and owners
 
-CellularUsecase::Owner CellularUsecase::apnOwner(const std::string& plmn) const {
+APNRules::Owner APNRules::apnOwner(const std::string& plmn) const {
     auto row = db_->QueryRow("SELECT created_by FROM t_apn_ownership WHERE plmn = ?", {plmn});
     if (!row || !*row) return std::nullopt;
     return (*row)->IsNull(0) ? std::optional<int64_t>() : std::optional<int64_t>((*row)->Int(0));
 }
 
-CellularUsecase::Owner CellularUsecase::entryOwner(const std::string& plmn, int64_t index) const {
+APNRules::Owner APNRules::entryOwner(const std::string& plmn, int64_t index) const {
     auto row = db_->QueryRow("SELECT created_by FROM t_apn_entries WHERE plmn = ? AND entry_index = ?",
                              {plmn, index});
     if (!row || !*row) return std::nullopt;
@@ -79,35 +78,35 @@ CellularUsecase::Owner CellularUsecase::entryOwner(const std::string& plmn, int6
 
 // ---------------------------------------------------------------- rights
 
-bool CellularUsecase::canEditAPN(const std::string& plmn, const Caller& caller) const {
+bool APNRules::canEditAPN(const std::string& plmn, const Caller& caller) const {
     Owner owner = apnOwner(plmn);
     if (caller.Variant == kFullVariant) return caller.Admin || owner.has_value();
     if (!owner || !owner->has_value()) return false;  // not created here, or by nobody known
     return caller.Admin || **owner == caller.UserID;
 }
 
-bool CellularUsecase::canDeleteAPN(const std::string& plmn, const Caller& caller) const {
+bool APNRules::canDeleteAPN(const std::string& plmn, const Caller& caller) const {
     return canEditAPN(plmn, caller);
 }
 
-Json CellularUsecase::calculateAPNPermissions(const std::string& plmn, const Caller& caller) const {
+Json APNRules::calculateAPNPermissions(const std::string& plmn, const Caller& caller) const {
     bool edit = canEditAPN(plmn, caller);
     return Json{{"can_view", true}, {"can_edit", edit}, {"can_delete", edit}};
 }
 
-bool CellularUsecase::canEditAPNEntry(const std::string& plmn, int64_t index, const Caller& caller) const {
+bool APNRules::canEditAPNEntry(const std::string& plmn, int64_t index, const Caller& caller) const {
     if (caller.Variant == kFullVariant) return caller.Admin || apnOwner(plmn).has_value();
     return isAPNCreatedByUser(plmn, index, caller.UserID);
 }
 
-bool CellularUsecase::isAPNCreatedByUser(const std::string& plmn, int64_t index, int64_t userID) const {
+bool APNRules::isAPNCreatedByUser(const std::string& plmn, int64_t index, int64_t userID) const {
     Owner owner = entryOwner(plmn, index);
     return owner && owner->has_value() && **owner == userID;
 }
 
 // ---------------------------------------------------------------- ownership records
 
-Result<> CellularUsecase::recordAPNOwnership(const std::string& plmn, int64_t userID) const {
+Result<> APNRules::recordAPNOwnership(const std::string& plmn, int64_t userID) const {
     return db_->Transaction([&](shared::database::Conn& c) -> Result<> {
         auto r =
             c.Exec("INSERT OR REPLACE INTO t_apn_ownership (plmn, created_by) VALUES (?, ?)", {plmn, userID});
@@ -119,7 +118,7 @@ Result<> CellularUsecase::recordAPNOwnership(const std::string& plmn, int64_t us
     });
 }
 
-Result<> CellularUsecase::recordSubAPNOwnership(const std::string& plmn, const std::string& parent,
+Result<> APNRules::recordSubAPNOwnership(const std::string& plmn, const std::string& parent,
                                                 int64_t userID) const {
     return db_->Transaction([&](shared::database::Conn& c) -> Result<> {
         auto r =
@@ -133,7 +132,7 @@ Result<> CellularUsecase::recordSubAPNOwnership(const std::string& plmn, const s
 }
 
 // Rewrites the entry rows of `plmn` so that each follows its entry to its position in the new list.
-Result<> CellularUsecase::recordAPNEntryOwnership(const std::string& plmn,
+Result<> APNRules::recordAPNEntryOwnership(const std::string& plmn,
                                                   const std::vector<Owner>& owners) const {
     return db_->Transaction([&](shared::database::Conn& c) -> Result<> {
         if (auto d = c.Exec("DELETE FROM t_apn_entries WHERE plmn = ?", {plmn}); !d)
@@ -150,7 +149,7 @@ Result<> CellularUsecase::recordAPNEntryOwnership(const std::string& plmn,
     });
 }
 
-Result<> CellularUsecase::removeAPNOwnership(const std::string& plmn) const {
+Result<> APNRules::removeAPNOwnership(const std::string& plmn) const {
     auto r = db_->Exec("DELETE FROM t_apn_ownership WHERE plmn = ?", {plmn});
     if (!r) return std::unexpected(r.error());
     return {};
@@ -158,17 +157,17 @@ Result<> CellularUsecase::removeAPNOwnership(const std::string& plmn) const {
 
 // ---------------------------------------------------------------- reads
 
-Result<Json> CellularUsecase::GetAPNListWithPermissions(const Caller& caller) const {
-    auto list = repo_->GetAPNList();
+Result<Json> APNRules::GetAPNListWithPermissions(const Caller& caller) const {
+    auto list = modem_->GetAPNList();
     if (!list) return list;
     for (auto it = list->begin(); it != list->end(); ++it)
         if (it->is_object()) (*it)["permissions"] = calculateAPNPermissions(it.key(), caller);
     return list;
 }
 
-Result<Json> CellularUsecase::GetAPNConfigWithPermissions(const std::string& plmn,
+Result<Json> APNRules::GetAPNConfigWithPermissions(const std::string& plmn,
                                                           const Caller& caller) const {
-    auto config = repo_->GetAPNConfig(plmn);
+    auto config = modem_->GetAPNConfig(plmn);
     if (!config) return config;
     for (auto it = config->begin(); it != config->end(); ++it) {
         if (!it->is_object()) continue;
@@ -178,9 +177,9 @@ Result<Json> CellularUsecase::GetAPNConfigWithPermissions(const std::string& plm
     return config;
 }
 
-Result<Json> CellularUsecase::GetAPNEntriesWithPermissions(const std::string& plmn,
+Result<Json> APNRules::GetAPNEntriesWithPermissions(const std::string& plmn,
                                                            const Caller& caller) const {
-    auto config = repo_->GetAPNConfig(plmn);
+    auto config = modem_->GetAPNConfig(plmn);
     if (!config) return config;
     auto apn = firstObject(*config);
     if (apn == config->end()) return Fail("APN not found");
@@ -204,19 +203,19 @@ Result<Json> CellularUsecase::GetAPNEntriesWithPermissions(const std::string& pl
 
 // ---------------------------------------------------------------- changes
 
-Result<> CellularUsecase::SetAPNConfigWithPermissions(const Json& changes, const Caller& caller) const {
-    auto guard = repo_->LockAPNFile();
+Result<> APNRules::SetAPNConfigWithPermissions(const Json& changes, const Caller& caller) const {
+    auto guard = modem_->LockAPNFile();
     for (auto it = changes.begin(); it != changes.end(); ++it)
         if (!canEditAPN(it.key(), caller)) return Failf("insufficient permissions to edit APN {}", it.key());
-    return repo_->SetAPNConfig(changes);
+    return modem_->SetAPNConfig(changes);
 }
 
-Result<> CellularUsecase::SetAPNConfigOnly(const std::string& plmn, const Json& fields,
+Result<> APNRules::SetAPNConfigOnly(const std::string& plmn, const Json& fields,
                                            const Caller& caller) const {
     // Held from the read to the write, so a concurrent edit of this APN is not overwritten.
-    auto guard = repo_->LockAPNFile();
+    auto guard = modem_->LockAPNFile();
     if (!canEditAPN(plmn, caller)) return Fail("insufficient permissions to edit APN configuration");
-    auto config = repo_->GetAPNConfig(plmn);
+    auto config = modem_->GetAPNConfig(plmn);
     if (!config) return std::unexpected(config.error());
     auto apn = firstObject(*config);
     // The built-in configuration stands in for a missing file; it is not the APN asked for.
@@ -230,14 +229,14 @@ Result<> CellularUsecase::SetAPNConfigOnly(const std::string& plmn, const Json& 
         else
             apn->erase(member);
     }
-    return repo_->SetAPNConfig(Json{{apn.key(), *apn}});
+    return modem_->SetAPNConfig(Json{{apn.key(), *apn}});
 }
 
-Result<> CellularUsecase::SetAPNEntriesWithPermissions(const std::string& plmn,
+Result<> APNRules::SetAPNEntriesWithPermissions(const std::string& plmn,
                                                        const std::vector<Json>& entries,
                                                        const Caller& caller) const {
-    auto guard = repo_->LockAPNFile();
-    auto config = repo_->GetAPNConfig(plmn);
+    auto guard = modem_->LockAPNFile();
+    auto config = modem_->GetAPNConfig(plmn);
     if (!config) return std::unexpected(config.error());
     auto apn = firstObject(*config);
     if (apn == config->end() || apn.key() != plmn) return Fail("APN not found");
@@ -267,11 +266,11 @@ Result<> CellularUsecase::SetAPNEntriesWithPermissions(const std::string& plmn,
         }
     }
     (*apn)["apns"] = next;
-    auto written = repo_->SetAPNConfig(Json{{key, *apn}});
+    auto written = modem_->SetAPNConfig(Json{{key, *apn}});
     // The rows follow the file: also after a failed service restart, which leaves the file written.
     bool inFile = written.has_value();
     if (!inFile) {
-        auto now = repo_->GetAPNConfig(key);
+        auto now = modem_->GetAPNConfig(key);
         inFile =
             now && now->contains(key) && (*now)[key].is_object() && (*now)[key].value("apns", Json()) == next;
     }
@@ -279,35 +278,35 @@ Result<> CellularUsecase::SetAPNEntriesWithPermissions(const std::string& plmn,
     return written;
 }
 
-Result<> CellularUsecase::CreateAPNWithPermissions(const std::string& plmn,
+Result<> APNRules::CreateAPNWithPermissions(const std::string& plmn,
                                                    const std::optional<std::string>& parent,
                                                    const Json& config, const Caller& caller) const {
     logger::Trace("CreateAPNWithPermissions: plmn={}, parentPLMN={}, userID={}\n", plmn,
                   parent.value_or("<nil>"), caller.UserID);
-    auto guard = repo_->LockAPNFile();
+    auto guard = modem_->LockAPNFile();
     // Looks at the file itself: the built-in configuration answered for a missing file is no APN.
-    if (auto exists = repo_->HasAPN(plmn); exists && *exists) return Failf("APN {} already exists", plmn);
+    if (auto exists = modem_->HasAPN(plmn); exists && *exists) return Failf("APN {} already exists", plmn);
     if (parent) {
         logger::Trace("Creating sub-APN under parent: {}\n", *parent);
         logger::Trace("Calling CreateSubAPN with parent={}, sub={}\n", *parent, plmn);
-        if (auto r = repo_->CreateSubAPN(*parent, plmn, config); !r) {
+        if (auto r = modem_->CreateSubAPN(*parent, plmn, config); !r) {
             logger::Trace("CreateSubAPN error: {}\n", r.error());
             return r;
         }
         return recordSubAPNOwnership(plmn, *parent, caller.UserID);
     }
     logger::Trace("Calling CreateAPN for main APN: {}\n", plmn);
-    if (auto r = repo_->CreateAPN(plmn, config); !r) {
+    if (auto r = modem_->CreateAPN(plmn, config); !r) {
         logger::Trace("CreateAPN error: {}\n", r.error());
         return r;
     }
     return recordAPNOwnership(plmn, caller.UserID);
 }
 
-Result<> CellularUsecase::DeleteAPNWithPermissions(const std::string& plmn, const Caller& caller) const {
-    auto guard = repo_->LockAPNFile();
+Result<> APNRules::DeleteAPNWithPermissions(const std::string& plmn, const Caller& caller) const {
+    auto guard = modem_->LockAPNFile();
     if (!canDeleteAPN(plmn, caller)) return Fail("insufficient permissions to delete APN");
-    if (auto r = repo_->DeleteAPN(plmn); !r) return r;
+    if (auto r = modem_->DeleteAPN(plmn); !r) return r;
     return removeAPNOwnership(plmn);
 }
 

@@ -1,7 +1,7 @@
 // The cellular adapter on a real APN file in a temporary directory, real telemetry segments and a
 // systemd that answers as told.
 
-#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
+#include "internal/modules/cellular/cellular_device.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -21,7 +21,7 @@ using testing::DeviceFixture;
 
 class CellularAdapter : public DeviceFixture {
   protected:
-    DorvelCellularRepository repo() { return DorvelCellularRepository(device()); }
+    DorvelCellular modem() { return DorvelCellular(device()); }
 };
 
 // ---------------------------------------------------------------- telemetry
@@ -43,9 +43,9 @@ TEST_F(CellularAdapter, TelemetryReadersMapTheirTags) {
                                                     {-1, "Unknown"},
                                                     {-0.5, "2G"}}) {
         telemetry_.Publish({{"gsm.rat", rat}, {"gsm.q", 3.9}, {"gsm.cell0.plmn", 23450}, {"connected", 1}});
-        EXPECT_EQ(repo().getTechnology(), technology) << "gsm.rat " << rat;
+        EXPECT_EQ(modem().getTechnology(), technology) << "gsm.rat " << rat;
     }
-    auto r = repo();
+    auto r = modem();
     EXPECT_EQ(r.getSignalStrength(), "3");
     EXPECT_EQ(r.getPLMN(), "23450");
     EXPECT_TRUE(r.getConnected());
@@ -58,7 +58,7 @@ TEST_F(CellularAdapter, TelemetryReadersMapTheirTags) {
 
 TEST_F(CellularAdapter, MissingTagsGiveTheFallbacks) {
     telemetry_.Publish({{"other", 1}});
-    auto r = repo();
+    auto r = modem();
     EXPECT_EQ(r.getSignalStrength(), "0");
     EXPECT_EQ(r.getPLMN(), "Unknown");
     EXPECT_EQ(r.getTechnology(), "Unknown");
@@ -72,7 +72,7 @@ TEST_F(CellularAdapter, MissingTagsGiveTheFallbacks) {
 
 TEST_F(CellularAdapter, StatusReadsServiceAndTelemetry) {
     telemetry_.Publish({{"gsm.rat", 7}, {"gsm.q", 23}, {"gsm.cell0.plmn", 23415}, {"connected", 1}});
-    EXPECT_EQ(json::Write(repo().GetStatus()),
+    EXPECT_EQ(json::Write(modem().GetStatus()),
               R"({"enabled":true,"connected":true,"operator":"23415","signal":"23","technology":"4G"})");
     EXPECT_EQ(systemd_.Calls().front(), "GetUnit " + std::string(kDorvelNetService));
 }
@@ -85,10 +85,10 @@ TEST_F(CellularAdapter, LastAPNFileGivesTheAPNName) {
              {"not json", "Unknown"},
              {R"({"other": "x"})", "Unknown"}}) {
         dir_.Write("net-last-apn", content);
-        EXPECT_EQ(repo().getAPN(), want) << content;
+        EXPECT_EQ(modem().getAPN(), want) << content;
     }
     std::filesystem::remove(dir_.Path() / "net-last-apn");
-    EXPECT_EQ(repo().getAPN(), "Unknown");
+    EXPECT_EQ(modem().getAPN(), "Unknown");
 }
 
 // ---------------------------------------------------------------- interfaces
@@ -106,7 +106,7 @@ TEST_F(CellularAdapter, InterfacesAreThePppLinksOfTheInventory) {
     dir_.Write("net-last-apn", R"({"name":"op.apn"})");
     inventory_ = {link("eth0", {"10.0.0.2/24"}), link("ppp0", {}), link("pp", {"10.1.1.1/32"}),
                   link("wwan0", {"10.2.2.2/30"}), link("ppp1", {"100.64.0.9/32", "fe80::1/64"})};
-    auto list = repo().GetInterfaces();
+    auto list = modem().GetInterfaces();
     ASSERT_TRUE(list);
     EXPECT_EQ(
         json::Write(list),
@@ -115,9 +115,9 @@ TEST_F(CellularAdapter, InterfacesAreThePppLinksOfTheInventory) {
         R"("ips_detailed":[{"address":"100.64.0.9/32","type":"DHCP"},{"address":"fe80::1/64","type":"DHCP"}]}])");
 
     inventory_ = {link("eth0", {})};
-    EXPECT_EQ(json::Write(repo().GetInterfaces()), "null");
+    EXPECT_EQ(json::Write(modem().GetInterfaces()), "null");
     inventoryFails_ = true;
-    EXPECT_EQ(json::Write(repo().GetInterfaces()), "[]");
+    EXPECT_EQ(json::Write(modem().GetInterfaces()), "[]");
     EXPECT_TRUE(isCellularInterface("ppp"));
     EXPECT_FALSE(isCellularInterface("pp"));
     EXPECT_FALSE(isCellularInterface("wwan0"));
@@ -128,7 +128,7 @@ TEST_F(CellularAdapter, InterfacesAreThePppLinksOfTheInventory) {
 TEST_F(CellularAdapter, EnablingEnablesTheUnitFileWhenNeededThenStarts) {
     systemd_.Answer(device::UnitQuery::Enabled, kDorvelNetService, false);
     systemd_.Fail(device::UnitChange::Enable, kDorvelNetEnableUnit);
-    EXPECT_TRUE(repo().SetEnabled(true)) << "a failed enable is ignored";
+    EXPECT_TRUE(modem().SetEnabled(true)) << "a failed enable is ignored";
     EXPECT_EQ(systemd_.Calls(), (std::vector<std::string>{"GetUnitFileState dorvel-net.service",
                                                           "EnableUnitFiles ulvaned-dorvel-net.service",
                                                           "StartUnit dorvel-net.service"}));
@@ -136,16 +136,16 @@ TEST_F(CellularAdapter, EnablingEnablesTheUnitFileWhenNeededThenStarts) {
     systemd_.Clear();
     systemd_.Answer(device::UnitQuery::Enabled, kDorvelNetService, true);
     systemd_.Fail(device::UnitChange::Start, kDorvelNetService);
-    EXPECT_EQ(repo().SetEnabled(true).error().Message(), "failed to start dorvel-net service");
+    EXPECT_EQ(modem().SetEnabled(true).error().Message(), "failed to start dorvel-net service");
     EXPECT_EQ(systemd_.Calls().size(), 2u) << "an enabled unit file is not enabled again";
 
     systemd_.Fail(device::UnitChange::Stop, kDorvelNetService);
-    EXPECT_EQ(repo().SetEnabled(false).error().Message(), "failed to stop dorvel-net service");
+    EXPECT_EQ(modem().SetEnabled(false).error().Message(), "failed to stop dorvel-net service");
     systemd_.Answer(device::UnitQuery::Enabled, kDorvelNetService, false);
-    EXPECT_EQ(repo().CheckServiceStatus().error().Message(), "dorvel-net service not enabled");
-    EXPECT_EQ(repo().EnableService().error().Message(), "failed to enable dorvel-net service");
+    EXPECT_EQ(modem().CheckServiceStatus().error().Message(), "dorvel-net service not enabled");
+    EXPECT_EQ(modem().EnableService().error().Message(), "failed to enable dorvel-net service");
 
-    EXPECT_TRUE(repo().ToggleInterface("ppp0", false));
+    EXPECT_TRUE(modem().ToggleInterface("ppp0", false));
     EXPECT_EQ(toggles_, (std::vector<std::pair<std::string, bool>>{{"ppp0", false}}));
 }
 
@@ -156,7 +156,7 @@ TEST_F(CellularAdapter, WritesSortedThreeSpaceJsonWithEscapesAndMode0644) {
              R"( "a": null, "Z": -0.0, "\u00e9": 12345678, "big": 1e21})");
     ::chmod(apnPath().c_str(), 0600);
     mode_t old = ::umask(0077);
-    auto r = repo().SetAPNConfig(Json{{"c", {{"name", "X & Y"}}}});
+    auto r = modem().SetAPNConfig(Json{{"c", {{"name", "X & Y"}}}});
     ::umask(old);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(readAPN(),
@@ -185,7 +185,7 @@ TEST_F(CellularAdapter, WritesSortedThreeSpaceJsonWithEscapesAndMode0644) {
     struct stat st {};
     ASSERT_EQ(::stat(apnPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    auto back = repo().GetAPNConfig("c");
+    auto back = modem().GetAPNConfig("c");
     ASSERT_TRUE(back);
     EXPECT_EQ((*back)["c"]["name"], "X & Y");
     // Nothing but the file itself is left in the directory.
@@ -195,7 +195,7 @@ TEST_F(CellularAdapter, WritesSortedThreeSpaceJsonWithEscapesAndMode0644) {
 }
 
 TEST_F(CellularAdapter, WithoutAFile) {
-    auto r = repo();
+    auto r = modem();
     for (const char* plmn : {"23450", "99999", ""}) {
         auto c = r.GetAPNConfig(plmn);
         ASSERT_TRUE(c) << plmn;
@@ -223,7 +223,7 @@ TEST_F(CellularAdapter, WithoutAFile) {
 TEST_F(CellularAdapter, AFileThatIsNoObjectIsNeverTouched) {
     for (std::string content : {R"([{"23450": {"name": "x"}}])", "not json", "", R"("text")"}) {
         writeAPN(content);
-        auto r = repo();
+        auto r = modem();
         auto parse = [](const Result<Json>& x) { return x ? std::string("ok") : x.error().Message(); };
         auto msg = [](const Result<>& x) { return x ? std::string("ok") : x.error().Message(); };
         EXPECT_TRUE(parse(r.GetAPNConfig("23450")).starts_with("failed to parse APN config: ")) << content;
@@ -235,14 +235,14 @@ TEST_F(CellularAdapter, AFileThatIsNoObjectIsNeverTouched) {
         EXPECT_EQ(readAPN(), content);
     }
     writeAPN(R"([1, 2])");
-    EXPECT_EQ(repo().GetAPNList().error().Message(),
+    EXPECT_EQ(modem().GetAPNList().error().Message(),
               "failed to parse APN config: json: cannot unmarshal array into an object");
     EXPECT_TRUE(systemd_.Calls().empty()) << "nothing restarted";
 }
 
 TEST_F(CellularAdapter, AnUnreadableFileStopsEveryEdit) {
     std::filesystem::create_directory(apnPath());  // reading fails, but not because it is missing
-    auto r = repo();
+    auto r = modem();
     for (auto res : {r.SetAPNConfig(Json{{"1", 1}}), r.CreateAPN("1", Json::object()),
                      r.CreateSubAPN("23450", "1", Json::object())})
         EXPECT_EQ(res.error().Message(), "failed to read APN config: read " + apnPath() + ": is a directory");
@@ -255,7 +255,7 @@ TEST_F(CellularAdapter, APNQueries) {
     writeAPN(
         R"({"23450": {"name": "Main"}, "multi": {"name": "M"}, "dns": {"name": "D"}, "26201": {"country": "DE"},)"
         R"( "310260": {"name": 7}, "40401": {"name": [1, "a", {"b": null, "a": 1e6, "c": 0.00001}]}, "x": 5})");
-    auto r = repo();
+    auto r = modem();
     auto list = r.GetAPNList();
     ASSERT_TRUE(list);
     EXPECT_EQ(json::Dump(*list),
@@ -274,7 +274,7 @@ TEST_F(CellularAdapter, APNQueries) {
 
 TEST_F(CellularAdapter, APNEdits) {
     writeAPN(R"({"23450": {"name": "Main", "apns": [{"apn": "a"}]}, "keep": {"k": [1]}})");
-    auto r = repo();
+    auto r = modem();
     ASSERT_TRUE(r.SetAPNConfig(Json{{"23450", {{"name", "X"}}}}));
     EXPECT_EQ(json::Dump(*r.GetAPNConfig("23450")), R"({"23450":{"name":"X"}})") << "replaced whole";
     EXPECT_EQ(json::Dump(*r.GetAPNConfig("keep")), R"({"keep":{"k":[1]}})");
@@ -314,7 +314,7 @@ TEST_F(CellularAdapter, TooLargeATableIsNeverWritten) {
     for (int i = 0; i < 60; ++i) deep = Json::array({deep});
     const std::string tooLarge =
         "failed to marshal APN config: the APN table would be larger than 4194304 bytes";
-    auto r = repo();
+    auto r = modem();
     EXPECT_EQ(r.CreateAPN("26201", Json{{"x", deep}}).error().Message(), tooLarge);
     EXPECT_EQ(r.CreateSubAPN("23450", "26201", Json{{"x", deep}}).error().Message(), tooLarge);
     EXPECT_EQ(r.SetAPNConfig(Json{{"23450", Json{{"x", deep}}}}).error().Message(), tooLarge);
@@ -350,7 +350,7 @@ TEST_F(CellularAdapter, AFullDiskLeavesTheOldFileWhole) {
     const std::string before = R"({"23450": {"name": "Main"}})";
     { std::ofstream(d.APNFile) << before; }
     { std::ofstream(disk / "filler") << std::string(60 * 1024, 'x'); }
-    DorvelCellularRepository r(d);
+    DorvelCellular r(d);
     auto res = r.CreateAPN("26201", Json{{"name", std::string(16 * 1024, 'y')}});
     std::string after;
     {

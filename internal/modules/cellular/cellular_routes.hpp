@@ -1,17 +1,19 @@
 #pragma once
-// The cellular API: turns requests into use-case calls, passes the caller's identity to the
-// permission-aware operations and writes the answers.
+// The cellular API: turns requests into calls of the modem adapter and of the APN ownership rules,
+// passes the caller's identity to the permission-aware operations and writes the answers.
 
 #include <memory>
 
-#include "internal/modules/cellular/cellular_usecase.hpp"
+#include "internal/modules/cellular/apn_rules.hpp"
+#include "internal/modules/cellular/cellular_device.hpp"
 #include "internal/shared/http/ctx.hpp"
 
 namespace taviro::modules::cellular {
 
-class CellularHandler {
+class CellularRoutes {
   public:
-    explicit CellularHandler(std::shared_ptr<CellularUsecase> usecase) : usecase_(std::move(usecase)) {}
+    CellularRoutes(std::shared_ptr<const DorvelCellular> modem, std::shared_ptr<const APNRules> rules)
+        : modem_(std::move(modem)), rules_(std::move(rules)) {}
 
     void GetInterfaces(shared::http::Ctx& c) const;
     void GetStatus(shared::http::Ctx& c) const;
@@ -33,7 +35,8 @@ class CellularHandler {
     // it is an administrator.
     [[nodiscard]] Caller caller(const shared::http::Ctx& c) const;
 
-    std::shared_ptr<CellularUsecase> usecase_;
+    std::shared_ptr<const DorvelCellular> modem_;
+    std::shared_ptr<const APNRules> rules_;
 };
 
 // The status card's HTML fragment.

@@ -1,8 +1,7 @@
-#include "internal/modules/cellular/cellular_handler.hpp"
+#include "internal/modules/cellular/cellular_routes.hpp"
 
 #include <cstdint>
 
-#include "internal/modules/cellular/dorvel_cellular_repository.hpp"
 #include "internal/shared/middleware/permission.hpp"
 #include "internal/shared/text/text.hpp"
 #include "internal/versions/versions.hpp"
@@ -97,77 +96,77 @@ std::string CellularStatusCard(const CellularStatus& s) {
 
 // ---------------------------------------------------------------- caller identity
 
-Caller CellularHandler::caller(const Ctx& c) const {
+Caller CellularRoutes::caller(const Ctx& c) const {
     const auto account = shared::middleware::AdmittedAccountOf(c).value_or(shared::middleware::AdmittedAccount{});
     return Caller{account.ID, account.Admin, versions::GetVersion()};
 }
 
 // ---------------------------------------------------------------- modem and service
 
-void CellularHandler::GetInterfaces(Ctx& c) const {
-    c.JSON(json::ToJson(usecase_->GetInterfaces()));
+void CellularRoutes::GetInterfaces(Ctx& c) const {
+    c.JSON(json::ToJson(modem_->GetInterfaces()));
 }
 
-void CellularHandler::GetStatus(Ctx& c) const {
-    c.JSON(usecase_->GetStatus());
+void CellularRoutes::GetStatus(Ctx& c) const {
+    c.JSON(modem_->GetStatus());
 }
 
-void CellularHandler::SetEnabled(Ctx& c) const {
+void CellularRoutes::SetEnabled(Ctx& c) const {
     EnableRequest req;
     if (!c.BodyParser(req)) return fail(c, 400, "invalid request");
-    if (auto r = usecase_->SetEnabled(req.Enabled); !r) return fail(c, 500, r.error().Message());
+    if (auto r = modem_->SetEnabled(req.Enabled); !r) return fail(c, 500, r.error().Message());
     succeed(c);
 }
 
-void CellularHandler::ToggleInterface(Ctx& c) const {
+void CellularRoutes::ToggleInterface(Ctx& c) const {
     ToggleRequest req;
     if (!c.BodyParser(req) || !isCellularInterface(req.Interface)) return fail(c, 400, "invalid request");
-    if (auto r = usecase_->ToggleInterface(req.Interface, req.Enabled); !r)
+    if (auto r = modem_->ToggleInterface(req.Interface, req.Enabled); !r)
         return fail(c, 500, r.error().Message());
     succeed(c);
 }
 
 // ---------------------------------------------------------------- APNs
 
-void CellularHandler::GetAPNConfig(Ctx& c) const {
-    auto config = usecase_->GetAPNConfig(c.Query("plmn"));
+void CellularRoutes::GetAPNConfig(Ctx& c) const {
+    auto config = modem_->GetAPNConfig(c.Query("plmn"));
     if (!config) return fail(c, 500, config.error().Message());
     c.JSON(*config);
 }
 
-void CellularHandler::GetAPNConfigWithPermissions(Ctx& c) const {
+void CellularRoutes::GetAPNConfigWithPermissions(Ctx& c) const {
     std::string plmn = c.Params("plmn");
     if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "authentication required");
-    auto config = usecase_->GetAPNConfigWithPermissions(plmn, who);
+    auto config = rules_->GetAPNConfigWithPermissions(plmn, who);
     if (!config) return fail(c, 500, config.error().Message());
     c.JSON(*config);
 }
 
-void CellularHandler::GetAPNEntriesWithPermissions(Ctx& c) const {
+void CellularRoutes::GetAPNEntriesWithPermissions(Ctx& c) const {
     std::string plmn = c.Params("plmn");
     if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "authentication required");
-    auto entries = usecase_->GetAPNEntriesWithPermissions(plmn, who);
+    auto entries = rules_->GetAPNEntriesWithPermissions(plmn, who);
     if (!entries) return fail(c, 500, entries.error().Message());
     c.JSON(*entries);
 }
 
-void CellularHandler::SetAPNConfigOnly(Ctx& c) const {
+void CellularRoutes::SetAPNConfigOnly(Ctx& c) const {
     std::string plmn = c.Params("plmn");
     if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
     auto fields = objectBody(c);
     if (!fields) return fail(c, 400, "invalid request");
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "authentication required");
-    if (auto r = usecase_->SetAPNConfigOnly(plmn, *fields, who); !r)
+    if (auto r = rules_->SetAPNConfigOnly(plmn, *fields, who); !r)
         return fail(c, 500, r.error().Message());
     succeed(c);
 }
 
-void CellularHandler::SetAPNEntriesWithPermissions(Ctx& c) const {
+void CellularRoutes::SetAPNEntriesWithPermissions(Ctx& c) const {
     std::string plmn = c.Params("plmn");
     if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
     EntriesRequest req;
@@ -176,30 +175,30 @@ void CellularHandler::SetAPNEntriesWithPermissions(Ctx& c) const {
         if (!entry.is_object()) return fail(c, 400, "invalid request");
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "authentication required");
-    if (auto r = usecase_->SetAPNEntriesWithPermissions(plmn, req.APNs, who); !r)
+    if (auto r = rules_->SetAPNEntriesWithPermissions(plmn, req.APNs, who); !r)
         return fail(c, 500, r.error().Message());
     succeed(c);
 }
 
-void CellularHandler::SetAPNConfigWithPermissions(Ctx& c) const {
+void CellularRoutes::SetAPNConfigWithPermissions(Ctx& c) const {
     auto changes = objectBody(c);
     if (!changes) return fail(c, 400, "invalid request");
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "Access denied");
-    if (auto r = usecase_->SetAPNConfigWithPermissions(*changes, who); !r)
+    if (auto r = rules_->SetAPNConfigWithPermissions(*changes, who); !r)
         return fail(c, 500, r.error().Message());
     succeed(c);
 }
 
-void CellularHandler::GetAPNListWithPermissions(Ctx& c) const {
+void CellularRoutes::GetAPNListWithPermissions(Ctx& c) const {
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "Access denied");
-    auto list = usecase_->GetAPNListWithPermissions(who);
+    auto list = rules_->GetAPNListWithPermissions(who);
     if (!list) return fail(c, 500, list.error().Message());
     c.JSON(*list);
 }
 
-void CellularHandler::CreateAPNWithPermissions(Ctx& c) const {
+void CellularRoutes::CreateAPNWithPermissions(Ctx& c) const {
     CreateAPNRequest req;
     if (!c.BodyParser(req)) return fail(c, 400, "invalid request");
     // An APN needs a key, and its configuration is an object (an empty one when none is sent).
@@ -209,24 +208,24 @@ void CellularHandler::CreateAPNWithPermissions(Ctx& c) const {
     if (req.ParentPLMN && req.ParentPLMN->empty()) req.ParentPLMN.reset();
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "authentication required");
-    if (auto r = usecase_->CreateAPNWithPermissions(req.PLMN, req.ParentPLMN, req.Config, who);
+    if (auto r = rules_->CreateAPNWithPermissions(req.PLMN, req.ParentPLMN, req.Config, who);
         !r)
         return fail(c, 500, r.error().Message());
     succeed(c);
 }
 
-void CellularHandler::DeleteAPNWithPermissions(Ctx& c) const {
+void CellularRoutes::DeleteAPNWithPermissions(Ctx& c) const {
     std::string plmn = c.Params("plmn");
     if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "Access denied");
-    if (auto r = usecase_->DeleteAPNWithPermissions(plmn, who); !r)
+    if (auto r = rules_->DeleteAPNWithPermissions(plmn, who); !r)
         return fail(c, 500, r.error().Message());
     succeed(c);
 }
 
-void CellularHandler::GetCellularStatusWidget(Ctx& c) const {
-    c.JSON(json::OrderedJson{{"content", CellularStatusCard(usecase_->GetStatus())}});
+void CellularRoutes::GetCellularStatusWidget(Ctx& c) const {
+    c.JSON(json::OrderedJson{{"content", CellularStatusCard(modem_->GetStatus())}});
 }
 
 }  // namespace taviro::modules::cellular

@@ -1,7 +1,7 @@
 #pragma once
 // The APN ownership rules: who created which APN and which APN entry, recorded in the account
-// database, and from that, per caller, whether an APN may be edited or deleted and which of its
-// entries may be changed. Everything else is passed to the adapter unchanged.
+// database (two tables, created when missing), and from that, per caller, whether an APN may be
+// edited or deleted and which of its entries may be changed. The APN file itself is the adapter's.
 
 #include <cstdint>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/modules/cellular/cellular_repository.hpp"
+#include "internal/modules/cellular/cellular_device.hpp"
 #include "internal/shared/database/database.hpp"
 
 namespace taviro::modules::cellular {
@@ -22,30 +22,10 @@ struct Caller {
     std::string Variant;
 };
 
-class CellularUsecase {
+class APNRules {
   public:
     // Creates the two ownership tables when they are missing.
-    CellularUsecase(std::shared_ptr<CellularRepository> repo, std::shared_ptr<shared::database::Database> db);
-
-    [[nodiscard]] std::optional<std::vector<CellularInterface>> GetInterfaces() const {
-        return repo_->GetInterfaces();
-    }
-    [[nodiscard]] CellularStatus GetStatus() const { return repo_->GetStatus(); }
-    [[nodiscard]] Result<> SetEnabled(bool enabled) const { return repo_->SetEnabled(enabled); }
-    [[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up) const {
-        return repo_->ToggleInterface(name, up);
-    }
-    [[nodiscard]] Result<json::Json> GetAPNConfig(const std::string& plmn) const {
-        return repo_->GetAPNConfig(plmn);
-    }
-    [[nodiscard]] Result<> SetAPNConfig(const json::Json& changes) const {
-        return repo_->SetAPNConfig(changes);
-    }
-    [[nodiscard]] Result<> CreateAPN(const std::string& plmn, const json::Json& config) const {
-        return repo_->CreateAPN(plmn, config);
-    }
-    [[nodiscard]] Result<> DeleteAPN(const std::string& plmn) const { return repo_->DeleteAPN(plmn); }
-    [[nodiscard]] Result<json::Json> GetAPNList() const { return repo_->GetAPNList(); }
+    APNRules(std::shared_ptr<const DorvelCellular> modem, std::shared_ptr<shared::database::Database> db);
 
     [[nodiscard]] Result<json::Json> GetAPNListWithPermissions(const Caller& caller) const;
     [[nodiscard]] Result<json::Json> GetAPNConfigWithPermissions(const std::string& plmn,
@@ -85,7 +65,7 @@ class CellularUsecase {
                                                    const std::vector<Owner>& owners) const;
     [[nodiscard]] Result<> removeAPNOwnership(const std::string& plmn) const;
 
-    std::shared_ptr<CellularRepository> repo_;
+    std::shared_ptr<const DorvelCellular> modem_;
     std::shared_ptr<shared::database::Database> db_;
 };
 
