@@ -7,8 +7,7 @@ namespace taviro::modules::network {
 
 Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
     auto repo = std::make_shared<const SystemNetworkRepository>(device_);
-    auto service = std::make_shared<const NetworkService>(repo);
-    handler_ = std::make_shared<const NetworkHandler>(service);
+    handler_ = std::make_shared<const NetworkHandler>(repo);
 
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;

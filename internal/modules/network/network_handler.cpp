@@ -92,7 +92,7 @@ std::string WifiCardHTML(const WifiStatusWidget& s) {
 }
 
 void NetworkHandler::GetNetworkStatus(Ctx& c) const {
-    auto s = service_->GetNetworkStatus();
+    auto s = network::GetNetworkStatus(*repo_);
     if (!s) return fail(c, 500, s.error().Message());
     c.JSON(*s);
 }
@@ -100,11 +100,11 @@ void NetworkHandler::GetNetworkStatus(Ctx& c) const {
 void NetworkHandler::ConfigureNetwork(Ctx& c) const {
     NetworkConfig req;
     if (!c.BodyParser(req) || !acceptableAddressing(req.Interface, req.Address)) return invalidRequest(c);
-    answer(c, service_->ConfigureInterface(req), "configured");
+    answer(c, repo_->ConfigureInterface(req), "configured");
 }
 
 void NetworkHandler::ListConfigFiles(Ctx& c) const {
-    auto files = service_->ListConfigFiles();
+    auto files = repo_->ListConfigFiles();
     if (!files) return fail(c, 500, files.error().Message());
     json::OrderedJson body;
     body["files"] = files->empty() ? json::OrderedJson(nullptr) : json::ToJson(*files);
@@ -114,7 +114,7 @@ void NetworkHandler::ListConfigFiles(Ctx& c) const {
 void NetworkHandler::GetConfigFile(Ctx& c) const {
     std::string name = c.Params("filename");
     if (!IsValidConfigFileName(name)) return invalidRequest(c);
-    auto file = service_->GetConfigFile(name);
+    auto file = repo_->GetConfigFile(name);
     if (!file) return fail(c, 500, file.error().Message());
     c.JSON(*file);
 }
@@ -124,27 +124,27 @@ void NetworkHandler::ManageConfigFile(Ctx& c) const {
     if (!c.BodyParser(op) || !IsValidConfigFileName(op.Filename) ||
         (op.Action == "rename" && !IsValidConfigFileName(op.NewName)))
         return invalidRequest(c);
-    answer(c, service_->ManageConfigFile(op), "success");
+    answer(c, repo_->ManageConfigFile(op), "success");
 }
 
 void NetworkHandler::ReloadInterface(Ctx& c) const {
     InterfaceRequest req;
     if (!c.BodyParser(req)) return invalidRequest(c);
-    answer(c, service_->ReloadInterface(req.Interface), "success");
+    answer(c, repo_->ReloadInterface(req.Interface), "success");
 }
 
 void NetworkHandler::ToggleInterfaceUpDown(Ctx& c) const {
     InterfaceActionRequest req;
     if (!c.BodyParser(req)) return invalidRequest(c);
-    answer(c, service_->ToggleInterfaceUpDown(req.Interface, req.Action), "success");
+    answer(c, repo_->ToggleInterfaceUpDown(req.Interface, req.Action), "success");
 }
 
 void NetworkHandler::ReloadSystemd(Ctx& c) const {
-    answer(c, service_->ReloadSystemd(), "success");
+    answer(c, repo_->ReloadSystemd(), "success");
 }
 
 void NetworkHandler::GetEthernetInterfaces(Ctx& c) const {
-    auto list = service_->GetEthernetInterfaces();
+    auto list = network::GetEthernetInterfaces(*repo_);
     if (!list) return fail(c, 500, list.error().Message());
     c.JSON(json::ToJson(OrNull(std::move(*list))));
 }
@@ -152,23 +152,23 @@ void NetworkHandler::GetEthernetInterfaces(Ctx& c) const {
 void NetworkHandler::ConfigureInterface(Ctx& c) const {
     InterfaceConfigRequest req;
     if (!c.BodyParser(req) || !acceptableAddressing(req.Interface, req.Address)) return invalidRequest(c);
-    answer(c, service_->ConfigureInterface({req.Interface, req.Address, "", req.DHCP}), "configured");
+    answer(c, repo_->ConfigureInterface({req.Interface, req.Address, "", req.DHCP}), "configured");
 }
 
 void NetworkHandler::ToggleInterface(Ctx& c) const {
     InterfaceToggleRequest req;
     if (!c.BodyParser(req)) return invalidRequest(c);
-    answer(c, service_->ToggleInterface(req.Interface, req.Enabled), "success");
+    answer(c, repo_->ToggleInterface(req.Interface, req.Enabled), "success");
 }
 
 void NetworkHandler::GetNetworkInterfacesWidget(Ctx& c) const {
-    auto card = service_->GetNetworkInterfacesWidget();
+    auto card = network::GetNetworkInterfacesWidget(*repo_);
     if (!card) return fail(c, 500, "failed to get network interfaces");
     c.JSON(*card);
 }
 
 void NetworkHandler::GetWiFiStatusWidget(Ctx& c) const {
-    auto s = service_->GetWifiStatus();
+    auto s = network::GetWifiStatusWidget(*repo_);
     if (!s) return fail(c, 500, "failed to get WiFi status");
     c.JSON(json::OrderedJson{{"content", WifiCardHTML(*s)}});
 }

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal/modules/network/network_service.hpp"
+#include "internal/modules/network/network_views.hpp"
 #include "internal/shared/http/ctx.hpp"
 
 namespace taviro::modules::network {
 
 class NetworkHandler {
   public:
-    explicit NetworkHandler(std::shared_ptr<const NetworkService> service) : service_(std::move(service)) {}
+    explicit NetworkHandler(std::shared_ptr<const NetworkRepository> repo) : repo_(std::move(repo)) {}
 
     void GetNetworkStatus(shared::http::Ctx& c) const;
     void ConfigureNetwork(shared::http::Ctx& c) const;
@@ -28,7 +28,7 @@ class NetworkHandler {
     void GetWiFiStatusWidget(shared::http::Ctx& c) const;
 
   private:
-    std::shared_ptr<const NetworkService> service_;
+    std::shared_ptr<const NetworkRepository> repo_;
 };
 
 // The Wi-Fi card's HTML: green with the SSID (and the frequency in brackets when known) when

@@ -1,4 +1,4 @@
-#include "internal/modules/network/network_service.hpp"
+#include "internal/modules/network/network_views.hpp"
 
 #include "internal/device/links.hpp"
 
@@ -8,8 +8,8 @@ bool isEthernetInterface(std::string_view name) {
     return name.starts_with("eth") || name.starts_with("enp");
 }
 
-Result<std::vector<NetworkInterface>> NetworkService::GetEthernetInterfaces() const {
-    auto all = repo_->GetEnrichedInterfaces();
+Result<std::vector<NetworkInterface>> GetEthernetInterfaces(const NetworkRepository& repo) {
+    auto all = repo.GetEnrichedInterfaces();
     if (!all) return std::unexpected(all.error());
     std::vector<NetworkInterface> out;
     for (auto& i : *all)
@@ -17,8 +17,8 @@ Result<std::vector<NetworkInterface>> NetworkService::GetEthernetInterfaces() co
     return out;
 }
 
-Result<NetworkWidget> NetworkService::GetNetworkInterfacesWidget() const {
-    auto all = repo_->GetEnrichedInterfaces();
+Result<NetworkWidget> GetNetworkInterfacesWidget(const NetworkRepository& repo) {
+    auto all = repo.GetEnrichedInterfaces();
     if (!all) return std::unexpected(all.error());
     std::vector<NetworkInterface> active;
     for (auto& i : *all)
@@ -29,19 +29,19 @@ Result<NetworkWidget> NetworkService::GetNetworkInterfacesWidget() const {
     return card;
 }
 
-Result<NetworkStatus> NetworkService::GetNetworkStatus() const {
-    auto all = repo_->GetEnrichedInterfaces();
+Result<NetworkStatus> GetNetworkStatus(const NetworkRepository& repo) {
+    auto all = repo.GetEnrichedInterfaces();
     if (!all) return std::unexpected(all.error());
-    auto wifi = repo_->GetWifiStatus();
+    auto wifi = repo.GetWifiStatus();
     if (!wifi) return std::unexpected(wifi.error());
-    auto cellular = repo_->GetCellularStatus();
+    auto cellular = repo.GetCellularStatus();
     if (!cellular) return std::unexpected(cellular.error());
     return NetworkStatus{OrNull(std::move(*all)), std::move(*wifi), std::move(*cellular)};
 }
 
-Result<WifiStatusWidget> NetworkService::GetWifiStatus() const {
-    WifiStatus status = repo_->GetWifiStatus().value_or(WifiStatus{});
-    auto all = repo_->GetEnrichedInterfaces();
+Result<WifiStatusWidget> GetWifiStatusWidget(const NetworkRepository& repo) {
+    WifiStatus status = repo.GetWifiStatus().value_or(WifiStatus{});
+    auto all = repo.GetEnrichedInterfaces();
     if (!all) return std::unexpected(all.error());
     std::string frequency;
     for (const auto& i : *all) {

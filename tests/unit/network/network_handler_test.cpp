@@ -78,8 +78,7 @@ class NetworkHandlerTest : public ::testing::Test {
   protected:
     NetworkHandlerTest() {
         repo_ = std::make_shared<FakeRepository>();
-        auto service = std::make_shared<const NetworkService>(repo_);
-        handler_ = std::make_shared<NetworkHandler>(service);
+        handler_ = std::make_shared<NetworkHandler>(repo_);
     }
 
     Response call(void (NetworkHandler::*op)(Ctx&) const, std::string body = "",
