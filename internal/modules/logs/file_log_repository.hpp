@@ -9,13 +9,16 @@
 // whose lines do not fit kInMemoryTail is written as its JSON answer to an unlinked temporary file in
 // the spool directory, which the server sends like a download.
 
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "internal/modules/logs/log_repository.hpp"
+#include "internal/modules/logs/log_file.hpp"
+#include "internal/shared/result.hpp"
 
 namespace taviro::modules::logs {
 
-class FileLogRepository final : public LogRepository {
+class FileLogRepository {
   public:
     // `logDir` and `tmpDir` are the directories that stand for "/var/log" and "/tmp" on disk.
     // `spoolDir` holds the temporary files of large tails.
@@ -23,9 +26,12 @@ class FileLogRepository final : public LogRepository {
                                std::string spoolDir = "/var/tmp")
         : logDir_(std::move(logDir)), tmpDir_(std::move(tmpDir)), spoolDir_(std::move(spoolDir)) {}
 
-    [[nodiscard]] Result<std::optional<std::vector<LogFile>>> ListLogFiles(const std::string& path) override;
-    [[nodiscard]] Result<LogTail> ReadLogFile(const std::string& path, int64_t lines) override;
-    [[nodiscard]] Result<shared::http::FileBody> GetLogFile(const std::string& path) override;
+    // The entries of a directory under /var/log in name order; nullopt when none is listed.
+    [[nodiscard]] Result<std::optional<std::vector<LogFile>>> ListLogFiles(const std::string& path);
+    // The last `lines` lines of a file under /var/log (all of them when lines <= 0) and its line count.
+    [[nodiscard]] Result<LogTail> ReadLogFile(const std::string& path, int64_t lines);
+    // A file under /var/log or a /tmp/snapshot-* file, open for sending.
+    [[nodiscard]] Result<shared::http::FileBody> GetLogFile(const std::string& path);
 
     // A line longer than this stops a tail with an error.
     static constexpr size_t kMaxLineLength = 64 * 1024;

@@ -3,21 +3,21 @@
 #include <memory>
 #include <string>
 
-#include "internal/modules/logs/log_repository.hpp"
+#include "internal/modules/logs/file_log_repository.hpp"
 #include "internal/shared/http/ctx.hpp"
 
 namespace taviro::modules::logs {
 
 class LogHandler {
   public:
-    explicit LogHandler(std::shared_ptr<LogRepository> repo) : repo_(std::move(repo)) {}
+    explicit LogHandler(std::shared_ptr<FileLogRepository> repo) : repo_(std::move(repo)) {}
 
     void GetLogFiles(shared::http::Ctx& c);
     void GetLogContent(shared::http::Ctx& c);
     void DownloadLogFile(shared::http::Ctx& c);
 
   private:
-    std::shared_ptr<LogRepository> repo_;
+    std::shared_ptr<FileLogRepository> repo_;
 };
 
 // The `lines` query value: a decimal integer, 100 when it does not parse.

@@ -1,27 +1,50 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "internal/modules/users/user_management_repository.hpp"
+#include "internal/modules/users/user_management.hpp"
 #include "internal/shared/database/database.hpp"
+#include "internal/shared/result.hpp"
 
 namespace taviro::modules::users {
 
-class SQLiteUserManagementRepository final : public UserManagementRepository {
+// How a change of an account ended. An account can manage users while it is active and its role
+// holds the permission (users, edit); the last such account is never deleted or disabled, so the
+// device always keeps a way to manage its accounts.
+enum class AccountChange { Done, LastUserManager };
+
+// How a change of an account's role ended; only Done changed anything. Self (the caller's own
+// account) is the use case's refusal.
+enum class RoleChange { Done, Self, UserNotFound, RoleNotFound, LastUserManager };
+
+class SQLiteUserManagementRepository {
   public:
     explicit SQLiteUserManagementRepository(std::shared_ptr<shared::database::Database> db)
         : db_(std::move(db)) {}
 
-    [[nodiscard]] Result<std::vector<UserManagement>> ListUsers(const std::string& caller) override;
-    // The password is hashed with bcrypt at cost 10; one over 72 bytes cannot be hashed and fails.
-    [[nodiscard]] Result<> CreateUser(const CreateUserRequest& request) override;
-    [[nodiscard]] Result<AccountChange> DeleteUser(int64_t id) override;
-    [[nodiscard]] Result<AccountChange> ToggleUserStatus(int64_t id) override;
-    // The password is hashed as CreateUser hashes it.
-    [[nodiscard]] Result<bool> SetPassword(int64_t id, const std::string& password) override;
-    [[nodiscard]] Result<RoleChange> ChangeRole(int64_t id, int64_t roleID) override;
-    [[nodiscard]] Result<std::vector<Role>> GetRoles() override;
+    // Accounts with a known role: the caller's own first, the others by user name.
+    [[nodiscard]] Result<std::vector<UserManagement>> ListUsers(const std::string& caller);
+    // Inserts an active account with the hash of the request's password and its role id. The
+    // password is hashed with bcrypt at cost 10; one over 72 bytes cannot be hashed and fails.
+    [[nodiscard]] Result<> CreateUser(const CreateUserRequest& request);
+    // Deletes the account, unless that would leave no active account that can manage users
+    // (AccountChange::LastUserManager: nothing changed).
+    [[nodiscard]] Result<AccountChange> DeleteUser(int64_t id);
+    // Flips the account's active flag, unless that would leave no active account that can manage
+    // users (AccountChange::LastUserManager: nothing changed).
+    [[nodiscard]] Result<AccountChange> ToggleUserStatus(int64_t id);
+    // Stores the hash of a new password (hashed as CreateUser hashes it) for the account; false
+    // when no account has this id.
+    [[nodiscard]] Result<bool> SetPassword(int64_t id, const std::string& password);
+    // Gives the account another role, unless the account or the role does not exist, or the
+    // change would leave no active account that can manage users.
+    [[nodiscard]] Result<RoleChange> ChangeRole(int64_t id, int64_t roleID);
+    // All roles by name.
+    [[nodiscard]] Result<std::vector<Role>> GetRoles();
 
   private:
     // The rule every change of accounts goes through (deletion, enabling and disabling, and any

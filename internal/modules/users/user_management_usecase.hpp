@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/modules/users/user_management_repository.hpp"
+#include "internal/modules/users/sqlite_user_management_repository.hpp"
 
 namespace taviro::modules::users {
 
@@ -15,7 +15,8 @@ inline constexpr std::string_view kErrLastUserManager =
 
 class UserManagementUsecase {
   public:
-    explicit UserManagementUsecase(std::shared_ptr<UserManagementRepository> repo) : repo_(std::move(repo)) {}
+    explicit UserManagementUsecase(std::shared_ptr<SQLiteUserManagementRepository> repo)
+        : repo_(std::move(repo)) {}
 
     [[nodiscard]] Result<std::vector<UserManagement>> ListUsers(const std::string& caller) {
         return repo_->ListUsers(caller);
@@ -40,7 +41,7 @@ class UserManagementUsecase {
     [[nodiscard]] Result<std::vector<Role>> GetRoles() { return repo_->GetRoles(); }
 
   private:
-    std::shared_ptr<UserManagementRepository> repo_;
+    std::shared_ptr<SQLiteUserManagementRepository> repo_;
 };
 
 }  // namespace taviro::modules::users

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/modules/widgets/widget_repository.hpp"
+#include "internal/modules/widgets/sqlite_widget_repository.hpp"
 #include "internal/shared/http/ctx.hpp"
 #include "internal/shared/registry/registry.hpp"
 
@@ -10,7 +10,8 @@ namespace taviro::modules::widgets {
 
 class WidgetsHandler {
   public:
-    WidgetsHandler(const shared::registry::EnabledModules& enabled, std::shared_ptr<WidgetRepository> repo,
+    WidgetsHandler(const shared::registry::EnabledModules& enabled,
+                   std::shared_ptr<SQLiteWidgetRepository> repo,
                    const shared::registry::Registry& registry = shared::registry::Default())
         : enabled_(enabled), repo_(std::move(repo)), registry_(registry) {}
 
@@ -23,7 +24,7 @@ class WidgetsHandler {
 
   private:
     const shared::registry::EnabledModules& enabled_;
-    std::shared_ptr<WidgetRepository> repo_;
+    std::shared_ptr<SQLiteWidgetRepository> repo_;
     const shared::registry::Registry& registry_;
 };
 

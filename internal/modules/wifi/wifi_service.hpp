@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/modules/wifi/wifi_repository.hpp"
+#include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
 #include "internal/shared/json/json.hpp"
 #include "internal/device/process.hpp"
 #include "internal/device/network_commands.hpp"
@@ -29,7 +29,7 @@ struct WifiServiceSources {
 
 class WifiService {
   public:
-    explicit WifiService(std::shared_ptr<WifiRepository> repo, WifiServiceSources sources = {})
+    explicit WifiService(std::shared_ptr<WifiscanWifiRepository> repo, WifiServiceSources sources = {})
         : repo_(std::move(repo)),
           sources_(std::move(sources)),
           commands_(*sources_.Runner),
@@ -62,7 +62,7 @@ class WifiService {
     [[nodiscard]] int getConnectedClients(const std::string& iface) const;
 
   private:
-    std::shared_ptr<WifiRepository> repo_;
+    std::shared_ptr<WifiscanWifiRepository> repo_;
     WifiServiceSources sources_;
     device::NetworkCommands commands_;
     device::NetworkConfig networkd_;

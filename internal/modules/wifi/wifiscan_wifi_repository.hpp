@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
-#include "internal/modules/wifi/wifi_repository.hpp"
 #include "internal/modules/wifi/nl80211_client.hpp"
+#include "internal/modules/wifi/wifi.hpp"
+#include "internal/shared/result.hpp"
 #include "internal/device/process.hpp"
 #include "internal/device/systemd.hpp"
 #include "internal/device/network_commands.hpp"
@@ -34,7 +36,7 @@ struct WifiPaths {
 // "2.4GHz" below 5000 MHz, "5GHz" from 5000 MHz up.
 [[nodiscard]] std::string BandOf(int64_t mhz);
 
-class WifiscanWifiRepository final : public WifiRepository {
+class WifiscanWifiRepository {
   public:
     explicit WifiscanWifiRepository(const Nl80211Client& wifi = DefaultNl80211Client(),
                                     const device::CommandRunner& runner = device::DefaultRunner(),
@@ -47,13 +49,20 @@ class WifiscanWifiRepository final : public WifiRepository {
           networkd_(paths.NetworkdDir),
           paths_(std::move(paths)) {}
 
-    [[nodiscard]] Result<std::vector<WifiNetwork>> ScanNetworks() const override;
-    [[nodiscard]] WifiStatus GetStatus() const override;
-    [[nodiscard]] Result<> Configure(const WifiConfig& config) const override;
-    [[nodiscard]] Result<> SetEnabled(bool on) const override;
-    [[nodiscard]] bool IsNetworkdConfigured() const override;
-    [[nodiscard]] Result<> SetupNetworkd() const override;
-    [[nodiscard]] Result<> ConfigureAP(const APConfig& config) const override;
+    // The networks in sight, one per access point and band; hidden networks are left out, so the
+    // list can be empty. Finding nothing at all is an error.
+    [[nodiscard]] Result<std::vector<WifiNetwork>> ScanNetworks() const;
+    // Never fails: what cannot be read stays false or empty.
+    [[nodiscard]] WifiStatus GetStatus() const;
+    // Writes the station configuration and restarts the station service.
+    [[nodiscard]] Result<> Configure(const WifiConfig& config) const;
+    // Switches the Wi-Fi radio on or off.
+    [[nodiscard]] Result<> SetEnabled(bool on) const;
+    // Whether networkd and the station service run the Wi-Fi instead of the classic scripts.
+    [[nodiscard]] bool IsNetworkdConfigured() const;
+    [[nodiscard]] Result<> SetupNetworkd() const;
+    // Writes an access point's files and starts its service, or stops it.
+    [[nodiscard]] Result<> ConfigureAP(const APConfig& config) const;
 
   private:
     [[nodiscard]] WifiStatus nl80211Status() const;
