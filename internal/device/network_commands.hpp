@@ -15,14 +15,13 @@ class NetworkCommands {
     explicit NetworkCommands(const CommandRunner& runner = DefaultRunner(),
                              const Systemd& systemd = DefaultSystemd())
         : runner_(runner), systemd_(systemd) {}
-    virtual ~NetworkCommands() = default;
 
     // `networkctl reload`; fails when it cannot start or exits non-zero.
-    [[nodiscard]] virtual Result<> ReloadNetworkd() const;
+    [[nodiscard]] Result<> ReloadNetworkd() const;
     // `ip link set <name> up|down`; the name is one argument.
-    [[nodiscard]] virtual Result<> ToggleInterface(const std::string& name, bool up) const;
+    [[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up) const;
     // RestartUnit of "wpa_supplicant@<iface>.service".
-    [[nodiscard]] virtual Result<> RestartWpaSupplicant(const std::string& iface) const;
+    [[nodiscard]] Result<> RestartWpaSupplicant(const std::string& iface) const;
 
   private:
     const CommandRunner& runner_;

@@ -103,24 +103,24 @@ Result<> SystemNetworkRepository::ConfigureInterface(const NetworkConfig& config
     // UpdateInterfaceConfig holds the networkd lock for its own edit.
     if (auto updated = config_.UpdateInterfaceConfig(config.Interface, config.DHCP, config.Address); !updated)
         return updated;
-    return device_.Commands->ReloadNetworkd();
+    return commands().ReloadNetworkd();
 }
 
 Result<> SystemNetworkRepository::ToggleInterface(const std::string& name, bool up) const {
-    return device_.Commands->ToggleInterface(name, up);
+    return commands().ToggleInterface(name, up);
 }
 
 Result<> SystemNetworkRepository::ToggleInterfaceUpDown(const std::string& name,
                                                         const std::string& action) const {
-    return device_.Commands->ToggleInterface(name, action == "up");
+    return commands().ToggleInterface(name, action == "up");
 }
 
 Result<> SystemNetworkRepository::ReloadInterface(const std::string&) const {
-    return device_.Commands->ReloadNetworkd();
+    return commands().ReloadNetworkd();
 }
 
 Result<> SystemNetworkRepository::ReloadSystemd() const {
-    return device_.Commands->ReloadNetworkd();
+    return commands().ReloadNetworkd();
 }
 
 std::string SystemNetworkRepository::path(std::string_view filename) const {

@@ -26,7 +26,6 @@ struct NetworkDevice {
     std::function<std::vector<device::NetworkInterface>()> Inventory = [] {
         return device::GetNetworkInterfaces();
     };
-    std::shared_ptr<const device::NetworkCommands> Commands = std::make_shared<device::NetworkCommands>();
     const device::Systemd* Systemd = &device::DefaultSystemd();
     const device::CommandRunner* Runner = &device::DefaultRunner();
     std::function<Result<double>(std::string_view publisher, std::string_view tag)> Telemetry =
@@ -56,6 +55,10 @@ class SystemNetworkRepository final : public NetworkRepository {
     // One walk of the Wi-Fi status over the interfaces whose names begin with `prefix`.
     void walkWifi(std::string_view prefix, WifiStatus& status) const;
     [[nodiscard]] std::string path(std::string_view filename) const;
+    // The link and reload commands, run through the device's runner.
+    [[nodiscard]] device::NetworkCommands commands() const {
+        return device::NetworkCommands(*device_.Runner, *device_.Systemd);
+    }
 
     NetworkDevice device_;
     device::NetworkConfig config_;

@@ -8,21 +8,12 @@
 #include "internal/modules/alerts/alert_handler.hpp"
 #include "internal/modules/alerts/system_alert_repository.hpp"
 #include "internal/shared/http/app.hpp"
+#include "support/fake_runner.hpp"
 
 namespace taviro::modules::alerts {
 namespace {
 
 using std::chrono::system_clock;
-
-class JournalRunner : public device::CommandRunner {
-  public:
-    Result<device::CommandOutput> answer = device::CommandOutput{};
-    mutable std::vector<std::vector<std::string>> calls;
-    Result<device::CommandOutput> Run(const std::vector<std::string>& argv, std::string_view) const override {
-        calls.push_back(argv);
-        return answer;
-    }
-};
 
 // The current year in local time, which journal times are moved into.
 int thisYear() {
@@ -106,20 +97,22 @@ TEST(JournalParse, TwentyNinthOfFebruaryMovesIntoTheCurrentYear) {
 }
 
 TEST(SystemAlertRepositoryTest, RunsJournalctlAndSwallowsItsFailures) {
-    JournalRunner runner;
+    taviro::testing::FakeRunner runner;
     SystemAlertRepository repo(runner);
-    runner.answer = device::CommandOutput{"Mar 1 14:00:05 gw nginx[812]: boom\n", "", 0};
+    runner.On({"journalctl"}, "Mar 1 14:00:05 gw nginx[812]: boom\n");
     auto list = repo.GetSystemErrors();
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 1u);
-    EXPECT_EQ(runner.calls, (std::vector<std::vector<std::string>>{
+    EXPECT_EQ(runner.Calls(), (std::vector<std::vector<std::string>>{
                                 {"journalctl", "-p", "err", "-n", "10", "--no-pager", "-o", "short"}}));
 
-    runner.answer = device::CommandOutput{"Mar 1 14:00:05 gw nginx[812]: boom\n", "", 1};
+    runner.Reset();
+    runner.On({"journalctl"}, "Mar 1 14:00:05 gw nginx[812]: boom\n", 1);
     list = repo.GetSystemErrors();
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());
-    runner.answer = Fail("exec: \"journalctl\": executable file not found in $PATH");
+    runner.Reset();
+    runner.Missing({"journalctl"});
     list = repo.GetSystemErrors();
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/ranges.h>
+
 #include "internal/modules/network/system_network_repository.hpp"
+#include "support/fake_runner.hpp"
 #include "support/fake_systemd.hpp"
 #include "support/support.hpp"
 
@@ -17,53 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records the commands it is asked for and fails those named in `failing`.
-class RecordingCommands : public device::NetworkCommands {
-  public:
-    mutable std::vector<std::string> calls;
-    std::string failing;
-
-    Result<> ReloadNetworkd() const override { return record("reload"); }
-    Result<> ToggleInterface(const std::string& name, bool up) const override {
-        return record("toggle " + name + (up ? " up" : " down"));
-    }
-
-  private:
-    Result<> record(std::string call) const {
-        calls.push_back(call);
-        if (!failing.empty() && call.starts_with(failing)) return Fail("exit status 1");
-        return {};
-    }
-};
-
-// Answers `wpa_cli -i NAME status` from a table; a missing entry fails to start.
-class WpaRunner : public device::CommandRunner {
-  public:
-    std::map<std::string, device::CommandOutput> status;
-    mutable std::vector<std::string> asked;
-
-    Result<device::CommandOutput> Run(const std::vector<std::string>& argv, std::string_view) const override {
-        if (argv.size() != 4 || argv[0] != "wpa_cli" || argv[1] != "-i" || argv[3] != "status")
-            return Fail("unexpected command");
-        asked.push_back(argv[2]);
-        auto it = status.find(argv[2]);
-        if (it == status.end()) return Fail("exec: \"wpa_cli\": executable file not found in $PATH");
-        return it->second;
-    }
-};
-
 class NetworkRepositoryTest : public ::testing::Test {
   protected:
     NetworkRepositoryTest() {
         fs::create_directories(dir());
         fs::create_directories(sys());
-        commands_ = std::make_shared<RecordingCommands>();
     }
 
     SystemNetworkRepository repo() const {
         NetworkDevice d;
         d.Inventory = [this] { return inventory_; };
-        d.Commands = commands_;
         d.Systemd = &systemd_;
         d.Runner = &runner_;
         d.Telemetry = [this](std::string_view p, std::string_view t) -> Result<double> {
@@ -74,6 +40,25 @@ class NetworkRepositoryTest : public ::testing::Test {
         d.NetworkdDir = dir().string();
         d.SysClassNet = sys().string();
         return SystemNetworkRepository(std::move(d));
+    }
+
+    // `wpa_cli -i NAME status` prints `out` and exits with `status`.
+    void wpaStatus(const std::string& name, std::string out, int status = 0) {
+        runner_.On({"wpa_cli", "-i", name, "status"}, std::move(out), status);
+    }
+    // The interfaces wpa_cli was asked about, in order.
+    std::vector<std::string> wpaAsked() const {
+        std::vector<std::string> out;
+        for (const auto& argv : runner_.Calls())
+            if (argv.at(0) == "wpa_cli") out.push_back(argv.at(2));
+        return out;
+    }
+    // The other commands run, each as one line.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        for (const auto& argv : runner_.Calls())
+            if (argv.at(0) != "wpa_cli") out.push_back(fmt::format("{}", fmt::join(argv, " ")));
+        return out;
     }
 
     fs::path dir() const { return tmp_.Path() / "network"; }
@@ -96,9 +81,8 @@ class NetworkRepositoryTest : public ::testing::Test {
 
     testing::TempDir tmp_;
     std::vector<device::NetworkInterface> inventory_;
-    std::shared_ptr<RecordingCommands> commands_;
     taviro::testing::FakeSystemd systemd_;
-    WpaRunner runner_;
+    taviro::testing::FakeRunner runner_;
     std::map<std::string, double> telemetry_;
 };
 
@@ -182,7 +166,7 @@ TEST_F(NetworkRepositoryTest, CreateUpdateDeleteAndRename) {
     ASSERT_TRUE(r.ManageConfigFile({"40-y.network", "", "delete", ""}));
     EXPECT_TRUE(names().empty());
     // No action reloads networkd.
-    EXPECT_TRUE(commands_->calls.empty());
+    EXPECT_TRUE(commands().empty());
 }
 
 TEST_F(NetworkRepositoryTest, WriteReplacesALinkInsteadOfWritingThroughIt) {
@@ -226,17 +210,17 @@ TEST_F(NetworkRepositoryTest, ConfigureInterfaceEditsThenReloadsAndIgnoresTheGat
     auto r = repo();
     ASSERT_TRUE(r.ConfigureInterface({"eth0", "192.168.1.20/24", "192.168.1.1", false}));
     EXPECT_EQ(file("10-eth0.network"), "[Match]\nName=eth0\n\n[Network]\nDHCP=no\nAddress=192.168.1.20/24\n");
-    EXPECT_EQ(commands_->calls, std::vector<std::string>{"reload"});
+    EXPECT_EQ(commands(), std::vector<std::string>{"networkctl reload"});
 
     // A refused name changes nothing and reloads nothing.
-    commands_->calls.clear();
+    runner_.Clear();
     auto refused = r.ConfigureInterface({"eth0\nDNS=1.1.1.1", "", "", true});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "invalid request");
-    EXPECT_TRUE(commands_->calls.empty());
+    EXPECT_TRUE(commands().empty());
 
     // A failed reload is reported; the file stays changed.
-    commands_->failing = "reload";
+    runner_.On({"networkctl", "reload"}, "", 1);
     auto failed = r.ConfigureInterface({"eth1", "", "", true});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), "exit status 1");
@@ -252,10 +236,11 @@ TEST_F(NetworkRepositoryTest, LinkTogglesAndReloads) {
     ASSERT_TRUE(r.ToggleInterface("eth1", false));
     ASSERT_TRUE(r.ReloadInterface("eth0"));
     ASSERT_TRUE(r.ReloadSystemd());
-    EXPECT_EQ(commands_->calls,
-              (std::vector<std::string>{"toggle eth0 up", "toggle eth0 down", "toggle eth0 down",
-                                        "toggle eth1 up", "toggle eth1 down", "reload", "reload"}));
-    commands_->failing = "toggle";
+    EXPECT_EQ(commands(), (std::vector<std::string>{"ip link set eth0 up", "ip link set eth0 down",
+                                                    "ip link set eth0 down", "ip link set eth1 up",
+                                                    "ip link set eth1 down", "networkctl reload",
+                                                    "networkctl reload"}));
+    runner_.On({"ip", "link"}, "", 1);
     auto failed = r.ToggleInterface("eth1", true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), "exit status 1");
@@ -263,21 +248,21 @@ TEST_F(NetworkRepositoryTest, LinkTogglesAndReloads) {
 
 TEST_F(NetworkRepositoryTest, WifiWalkVisitsWlanThenMlanWithoutResetting) {
     for (const char* n : {"wlan0", "wlan1", "mlan0", "eth0", "xwlan9"}) fs::create_directory(sys() / n);
-    runner_.status["wlan0"] = {
-        "bssid=aa:bb:cc:dd:ee:ff\n  ssid= Home Net  \nwpa_state=COMPLETED\nssid=second\n", "", 0};
-    runner_.status["mlan0"] = {"wpa_state=SCANNING\nssid=Other\n", "", 0};
+    wpaStatus("wlan0", "bssid=aa:bb:cc:dd:ee:ff\n  ssid= Home Net  \nwpa_state=COMPLETED\nssid=second\n");
+    wpaStatus("mlan0", "wpa_state=SCANNING\nssid=Other\n");
 
     auto s = repo().GetWifiStatus();
     ASSERT_TRUE(s);
     EXPECT_EQ(json::Write(*s), R"({"connected":true,"enabled":true,"iface":"mlan0","ssid":"Home Net"})");
     // The wlan walk stops at the first associated interface.
-    EXPECT_EQ(runner_.asked, (std::vector<std::string>{"wlan0", "mlan0"}));
+    EXPECT_EQ(wpaAsked(), (std::vector<std::string>{"wlan0", "mlan0"}));
 }
 
 TEST_F(NetworkRepositoryTest, WifiWalkGoesOnPastFailingInterfaces) {
     for (const char* n : {"mlan0", "mlan1", "mlan2"}) fs::create_directory(sys() / n);
-    runner_.status["mlan1"] = {"wpa_state=COMPLETED\nssid=Lab\n", "", 1};  // exit status 1
-    runner_.status["mlan2"] = {"wpa_state=COMPLETED\n", "", 0};            // no ssid line
+    runner_.Missing({"wpa_cli", "-i", "mlan0"});
+    wpaStatus("mlan1", "wpa_state=COMPLETED\nssid=Lab\n", 1);  // exit status 1
+    wpaStatus("mlan2", "wpa_state=COMPLETED\n");                // no ssid line
     auto s = repo().GetWifiStatus();
     ASSERT_TRUE(s);
     EXPECT_EQ(json::Write(*s), R"({"connected":true,"enabled":true,"iface":"mlan2","ssid":""})");
