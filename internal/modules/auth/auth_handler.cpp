@@ -7,7 +7,7 @@
 #include "internal/shared/middleware/permission.hpp"
 #include "internal/versions/versions.hpp"
 
-namespace taviro::modules::auth::handlers {
+namespace taviro::modules::auth {
 namespace {
 
 using json::OrderedJson;
@@ -81,8 +81,8 @@ void AuthHandler::Login(Ctx& c) {
 
     auto user = authUsecase_->Login(name, req.Password, c.IP());
     if (!user) {
-        if (user.error().Message() == usecases::kErrAccountLocked)
-            return loginAnswer(c, 423, usecases::kErrAccountLocked);
+        if (user.error().Message() == kErrAccountLocked)
+            return loginAnswer(c, 423, kErrAccountLocked);
         return loginAnswer(c, 401, "Invalid credentials");
     }
 
@@ -153,8 +153,8 @@ void AuthHandler::ChangePassword(Ctx& c) {
     auto changed = authUsecase_->ChangePassword(*id, req.CurrentPassword, req.NewPassword, c.IP());
     if (!changed) {
         const std::string& why = changed.error().Message();
-        if (why == usecases::kErrAccountLocked) return errorAnswer(c, 423, usecases::kErrAccountLocked);
-        if (why == usecases::kErrInvalidCredentials) return errorAnswer(c, 401, "Invalid credentials");
+        if (why == kErrAccountLocked) return errorAnswer(c, 423, kErrAccountLocked);
+        if (why == kErrInvalidCredentials) return errorAnswer(c, 401, "Invalid credentials");
         return errorAnswer(c, 500, "Failed to change password");
     }
     c.JSON(OrderedJson{{"success", true}});
@@ -166,13 +166,13 @@ void AuthHandler::GetLoginAttemptsWidget(Ctx& c) {
     OrderedJson list = nullptr;  // no attempts at all: null
     if (!attempts->empty()) {
         list = OrderedJson::array();
-        for (const auto& a : *attempts) list.push_back(entities::LoginAttemptJSON(a));
+        for (const auto& a : *attempts) list.push_back(LoginAttemptJSON(a));
     }
     c.JSON(OrderedJson{{"attempts", std::move(list)}, {"total", attempts->size()}});
 }
 
-std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<usecases::AuthUsecase> authUsecase) {
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase) {
     return std::make_shared<AuthHandler>(std::move(authUsecase));
 }
 
-}  // namespace taviro::modules::auth::handlers
+}  // namespace taviro::modules::auth

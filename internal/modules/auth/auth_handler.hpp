@@ -12,11 +12,11 @@
 #include "internal/shared/http/ctx.hpp"
 #include "internal/shared/registry/registry.hpp"
 
-namespace taviro::modules::auth::handlers {
+namespace taviro::modules::auth {
 
 class AuthHandler {
   public:
-    explicit AuthHandler(std::shared_ptr<usecases::AuthUsecase> authUsecase)
+    explicit AuthHandler(std::shared_ptr<AuthUsecase> authUsecase)
         : authUsecase_(std::move(authUsecase)) {}
 
     // Replaces the enabled-module map (called once while the module is set up).
@@ -34,13 +34,13 @@ class AuthHandler {
     void setSessionCookies(shared::http::Ctx& c, const std::string& token, const std::string& userID,
                            std::chrono::system_clock::time_point expires) const;
 
-    std::shared_ptr<usecases::AuthUsecase> authUsecase_;
+    std::shared_ptr<AuthUsecase> authUsecase_;
     shared::registry::EnabledModules enabledModules_;
     // The permissions answer per account id, kept until that account changes its language.
     std::map<int64_t, json::OrderedJson> permissionsCache_;
     std::shared_mutex cacheMutex_;
 };
 
-std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<usecases::AuthUsecase> authUsecase);
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase);
 
-}  // namespace taviro::modules::auth::handlers
+}  // namespace taviro::modules::auth

@@ -1,8 +1,8 @@
 #include "internal/modules/auth/auth_usecase.hpp"
 
-namespace taviro::modules::auth::usecases {
+namespace taviro::modules::auth {
 
-Result<entities::User> AuthUsecase::Login(const std::string& username, const std::string& password,
+Result<User> AuthUsecase::Login(const std::string& username, const std::string& password,
                                           const std::string& clientIP) {
     // No account has such a name: answered as a wrong password, without a lookup or a record.
     if (username.size() > auth::kMaxUsernameBytes) return Fail(std::string(kErrInvalidCredentials));
@@ -47,7 +47,7 @@ Result<> AuthUsecase::ChangePassword(int64_t userID, const std::string& currentP
     return {};
 }
 
-Result<entities::UserPermissions> AuthUsecase::GetUserPermissions(int64_t userID) {
+Result<UserPermissions> AuthUsecase::GetUserPermissions(int64_t userID) {
     return repo_->GetUserPermissions(userID);
 }
 
@@ -55,7 +55,7 @@ Result<> AuthUsecase::UpdateUserLanguage(int64_t userID, const std::string& lang
     return repo_->UpdateUserLanguage(userID, language);
 }
 
-Result<std::vector<entities::LoginAttempt>> AuthUsecase::GetRecentLoginAttempts(int64_t limit) {
+Result<std::vector<LoginAttempt>> AuthUsecase::GetRecentLoginAttempts(int64_t limit) {
     return repo_->GetRecentLoginAttempts(limit);
 }
 
@@ -67,7 +67,7 @@ Result<bool> AuthUsecase::locked(const std::string& username) {
 }
 
 void AuthUsecase::recordAttempt(const std::string& username, const std::string& clientIP, bool successful) {
-    entities::LoginAttempt a;
+    LoginAttempt a;
     a.Username = username;
     a.Timestamp = std::chrono::floor<std::chrono::seconds>(now_());
     a.Successful = successful;
@@ -79,8 +79,8 @@ void AuthUsecase::recordFailedAttempt(const std::string& username, const std::st
     recordAttempt(username, clientIP, false);
 }
 
-std::shared_ptr<AuthUsecase> NewAuthUsecase(std::shared_ptr<repositories::UserRepository> repo) {
+std::shared_ptr<AuthUsecase> NewAuthUsecase(std::shared_ptr<UserRepository> repo) {
     return std::make_shared<AuthUsecase>(std::move(repo));
 }
 
-}  // namespace taviro::modules::auth::usecases
+}  // namespace taviro::modules::auth

@@ -10,15 +10,14 @@
 #include "internal/modules/auth/user_repository.hpp"
 #include "internal/modules/auth/password.hpp"
 
-namespace taviro::modules::auth::usecases {
+namespace taviro::modules::auth {
 
 inline constexpr std::string_view kErrAccountLocked = "account locked due to too many failed attempts";
 inline constexpr std::string_view kErrInvalidCredentials = "invalid credentials";
 inline constexpr std::string_view kErrAccountDisabled = "account is disabled";
 
-// A name is locked while this many failures lie within the lockout window (entities::kLockoutWindow).
+// A name is locked while this many failures lie within the lockout window (kLockoutWindow).
 inline constexpr int64_t kMaxFailedAttempts = 3;
-using entities::kLockoutWindow;
 
 class AuthUsecase {
   public:
@@ -26,7 +25,7 @@ class AuthUsecase {
     // Whether a password matches a stored hash (auth::CheckPassword).
     using PasswordCheck = std::function<bool(std::string_view hash, std::string_view password)>;
 
-    explicit AuthUsecase(std::shared_ptr<repositories::UserRepository> repo,
+    explicit AuthUsecase(std::shared_ptr<UserRepository> repo,
                          Now now = std::chrono::system_clock::now, PasswordCheck check = auth::CheckPassword)
         : repo_(std::move(repo)), now_(std::move(now)), check_(std::move(check)) {}
 
@@ -34,16 +33,16 @@ class AuthUsecase {
     // Errors: kErrAccountLocked, kErrInvalidCredentials, kErrAccountDisabled, or a database error.
     // A name longer than any account name fails at once, unrecorded; an unknown name costs one
     // password comparison as a known one does, so the answer's time does not tell them apart.
-    [[nodiscard]] Result<entities::User> Login(const std::string& username, const std::string& password,
+    [[nodiscard]] Result<User> Login(const std::string& username, const std::string& password,
                                                const std::string& clientIP);
     // Sets the account's own password after checking its current one, which counts as a sign-in:
     // a locked name is refused (kErrAccountLocked) and a wrong password is recorded as a failed
     // attempt (kErrInvalidCredentials). The new password's bounds are the caller's to check.
     [[nodiscard]] Result<> ChangePassword(int64_t userID, const std::string& currentPassword,
                                           const std::string& newPassword, const std::string& clientIP);
-    [[nodiscard]] Result<entities::UserPermissions> GetUserPermissions(int64_t userID);
+    [[nodiscard]] Result<UserPermissions> GetUserPermissions(int64_t userID);
     [[nodiscard]] Result<> UpdateUserLanguage(int64_t userID, const std::string& language);
-    [[nodiscard]] Result<std::vector<entities::LoginAttempt>> GetRecentLoginAttempts(int64_t limit);
+    [[nodiscard]] Result<std::vector<LoginAttempt>> GetRecentLoginAttempts(int64_t limit);
 
   private:
     // Whether the name has kMaxFailedAttempts failures within the lockout window.
@@ -51,11 +50,11 @@ class AuthUsecase {
     void recordAttempt(const std::string& username, const std::string& clientIP, bool successful);
     void recordFailedAttempt(const std::string& username, const std::string& clientIP);
 
-    std::shared_ptr<repositories::UserRepository> repo_;
+    std::shared_ptr<UserRepository> repo_;
     Now now_;
     PasswordCheck check_;
 };
 
-std::shared_ptr<AuthUsecase> NewAuthUsecase(std::shared_ptr<repositories::UserRepository> repo);
+std::shared_ptr<AuthUsecase> NewAuthUsecase(std::shared_ptr<UserRepository> repo);
 
-}  // namespace taviro::modules::auth::usecases
+}  // namespace taviro::modules::auth

@@ -8,9 +8,9 @@
 namespace taviro::modules::auth {
 
 Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
-    auto repo = repositories::NewSQLiteUserRepository(deps.DB);
-    auto usecase = usecases::NewAuthUsecase(repo);
-    handler_ = handlers::NewAuthHandler(usecase);
+    auto repo = NewSQLiteUserRepository(deps.DB);
+    auto usecase = NewAuthUsecase(repo);
+    handler_ = NewAuthHandler(usecase);
     if (deps.Enabled) handler_->SetEnabledModules(*deps.Enabled);
 
     auto h = handler_;

@@ -6,9 +6,7 @@
 
 namespace taviro::modules::auth {
 
-namespace handlers {
 class AuthHandler;
-}
 
 class AuthModule final : public shared::registry::Module, public shared::registry::WidgetProvider {
   public:
@@ -19,7 +17,7 @@ class AuthModule final : public shared::registry::Module, public shared::registr
     [[nodiscard]] std::vector<shared::registry::Widget> GetWidgets() const override;
 
   private:
-    std::shared_ptr<handlers::AuthHandler> handler_;
+    std::shared_ptr<AuthHandler> handler_;
 };
 
 std::unique_ptr<shared::registry::Module> NewModule();

@@ -4,7 +4,7 @@
 
 #include "internal/versions/versions.hpp"
 
-namespace taviro::modules::auth::repositories {
+namespace taviro::modules::auth {
 namespace {
 
 using shared::database::Row;
@@ -41,7 +41,7 @@ Result<bool> readBool(const Row& row, size_t i, std::string_view column) {
 }
 
 // An account row: id, username, password, role_id, active.
-Result<entities::User> readUser(const Row& r) {
+Result<User> readUser(const Row& r) {
     auto id = readInt(r, 0, "id");
     if (!id) return std::unexpected(id.error());
     auto name = readText(r, 1, "username");
@@ -52,12 +52,12 @@ Result<entities::User> readUser(const Row& r) {
     if (!role) return std::unexpected(role.error());
     auto active = readBool(r, 4, "active");
     if (!active) return std::unexpected(active.error());
-    return entities::User{*id, *name, *password, *role, *active};
+    return User{*id, *name, *password, *role, *active};
 }
 
 }  // namespace
 
-Result<entities::User> SQLiteUserRepository::GetByUsername(const std::string& username) {
+Result<User> SQLiteUserRepository::GetByUsername(const std::string& username) {
     auto row = db_->QueryRow(
         "SELECT id, username, password, role_id, active FROM t_users WHERE username = ? LIMIT 1", {username});
     if (!row) return std::unexpected(row.error());
@@ -65,7 +65,7 @@ Result<entities::User> SQLiteUserRepository::GetByUsername(const std::string& us
     return readUser(**row);
 }
 
-Result<std::optional<entities::User>> SQLiteUserRepository::GetByID(int64_t userID) {
+Result<std::optional<User>> SQLiteUserRepository::GetByID(int64_t userID) {
     auto row = db_->QueryRow("SELECT id, username, password, role_id, active FROM t_users WHERE id = ?", {userID});
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
@@ -88,12 +88,12 @@ Result<int64_t> SQLiteUserRepository::GetFailedAttempts(const std::string& usern
     return *row ? (*row)->Int(0) : 0;
 }
 
-Result<std::vector<entities::LoginAttempt>> SQLiteUserRepository::GetRecentLoginAttempts(int64_t limit) {
+Result<std::vector<LoginAttempt>> SQLiteUserRepository::GetRecentLoginAttempts(int64_t limit) {
     auto rows = db_->Query(
         "SELECT username, ts, successful, ip_address FROM t_login_attempts ORDER BY ts DESC LIMIT ?",
         {limit});
     if (!rows) return std::unexpected(rows.error());
-    std::vector<entities::LoginAttempt> out;
+    std::vector<LoginAttempt> out;
     out.reserve(rows->size());
     for (const Row& r : *rows) {
         auto name = readText(r, 0, "username");
@@ -109,7 +109,7 @@ Result<std::vector<entities::LoginAttempt>> SQLiteUserRepository::GetRecentLogin
     return out;
 }
 
-Result<entities::UserPermissions> SQLiteUserRepository::GetUserPermissions(int64_t userID) {
+Result<UserPermissions> SQLiteUserRepository::GetUserPermissions(int64_t userID) {
     auto row = db_->QueryRow(
         "SELECT u.id, u.username, COALESCE(u.language, 'en'), r.name "
         "FROM t_users u JOIN t_roles r ON r.id = u.role_id WHERE u.id = ?",
@@ -125,7 +125,7 @@ Result<entities::UserPermissions> SQLiteUserRepository::GetUserPermissions(int64
     if (!language) return std::unexpected(language.error());
     auto role = readText(r, 3, "name");
     if (!role) return std::unexpected(role.error());
-    entities::UserPermissions out{*id, *name, *role, *language, {}};
+    UserPermissions out{*id, *name, *role, *language, {}};
 
     auto rows = db_->Query(
         "SELECT id, name, module FROM t_permissions WHERE id IN "
@@ -146,7 +146,7 @@ Result<entities::UserPermissions> SQLiteUserRepository::GetUserPermissions(int64
     return out;
 }
 
-Result<> SQLiteUserRepository::RecordLoginAttempt(const entities::LoginAttempt& a) {
+Result<> SQLiteUserRepository::RecordLoginAttempt(const LoginAttempt& a) {
     const int64_t ts = a.Timestamp.time_since_epoch().count();
     return db_->Transaction([&](shared::database::Conn& tx) -> Result<> {
         auto done =
@@ -159,7 +159,7 @@ Result<> SQLiteUserRepository::RecordLoginAttempt(const entities::LoginAttempt& 
         (void)tx.Exec(
             "DELETE FROM t_login_attempts "
             "WHERE rowid <= (SELECT max(rowid) FROM t_login_attempts) - ? AND +ts <= ?",
-            {entities::kKeptLoginAttempts, ts - entities::kLockoutWindow.count()});
+            {kKeptLoginAttempts, ts - kLockoutWindow.count()});
         return {};
     });
 }
@@ -174,4 +174,4 @@ std::shared_ptr<UserRepository> NewSQLiteUserRepository(std::shared_ptr<shared::
     return std::make_shared<SQLiteUserRepository>(std::move(db));
 }
 
-}  // namespace taviro::modules::auth::repositories
+}  // namespace taviro::modules::auth

@@ -6,19 +6,19 @@
 #include "internal/modules/auth/user_repository.hpp"
 #include "internal/shared/database/database.hpp"
 
-namespace taviro::modules::auth::repositories {
+namespace taviro::modules::auth {
 
 class SQLiteUserRepository final : public UserRepository {
   public:
     explicit SQLiteUserRepository(std::shared_ptr<shared::database::Database> db) : db_(std::move(db)) {}
 
-    [[nodiscard]] Result<entities::User> GetByUsername(const std::string& username) override;
-    [[nodiscard]] Result<std::optional<entities::User>> GetByID(int64_t userID) override;
+    [[nodiscard]] Result<User> GetByUsername(const std::string& username) override;
+    [[nodiscard]] Result<std::optional<User>> GetByID(int64_t userID) override;
     [[nodiscard]] Result<bool> UpdatePassword(int64_t userID, const std::string& hash) override;
     [[nodiscard]] Result<int64_t> GetFailedAttempts(const std::string& username, int64_t since) override;
-    [[nodiscard]] Result<std::vector<entities::LoginAttempt>> GetRecentLoginAttempts(int64_t limit) override;
-    [[nodiscard]] Result<entities::UserPermissions> GetUserPermissions(int64_t userID) override;
-    [[nodiscard]] Result<> RecordLoginAttempt(const entities::LoginAttempt& attempt) override;
+    [[nodiscard]] Result<std::vector<LoginAttempt>> GetRecentLoginAttempts(int64_t limit) override;
+    [[nodiscard]] Result<UserPermissions> GetUserPermissions(int64_t userID) override;
+    [[nodiscard]] Result<> RecordLoginAttempt(const LoginAttempt& attempt) override;
     [[nodiscard]] Result<> UpdateUserLanguage(int64_t userID, const std::string& language) override;
 
   private:
@@ -27,4 +27,4 @@ class SQLiteUserRepository final : public UserRepository {
 
 std::shared_ptr<UserRepository> NewSQLiteUserRepository(std::shared_ptr<shared::database::Database> db);
 
-}  // namespace taviro::modules::auth::repositories
+}  // namespace taviro::modules::auth

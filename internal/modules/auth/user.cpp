@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace taviro::modules::auth::entities {
+namespace taviro::modules::auth {
 
 std::string FormatRFC3339Local(std::chrono::sys_seconds t) {
     std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -30,4 +30,4 @@ json::OrderedJson LoginAttemptJSON(const LoginAttempt& a) {
     return o;
 }
 
-}  // namespace taviro::modules::auth::entities
+}  // namespace taviro::modules::auth

@@ -8,7 +8,7 @@
 
 #include "internal/shared/json/record.hpp"
 
-namespace taviro::modules::auth::entities {
+namespace taviro::modules::auth {
 
 struct User {
     int64_t ID = 0;
@@ -82,4 +82,4 @@ void Fields(F& f, UserPermissions& u) {
     f("permissions", u.Permissions);
 }
 
-}  // namespace taviro::modules::auth::entities
+}  // namespace taviro::modules::auth

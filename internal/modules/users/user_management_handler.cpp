@@ -78,7 +78,8 @@ void UserManagementHandler::SetUserPassword(shared::http::Ctx& c) {
     if (!id) return fail(c, 400, "User ID required");
     SetPasswordRequest req;
     if (!c.BodyParser(req)) return fail(c, 400, "Invalid request");
-    if (!modules::auth::AcceptableNewPassword(req.Password)) return fail(c, 400, modules::auth::kErrPasswordLength);
+    if (!modules::auth::AcceptableNewPassword(req.Password))
+        return fail(c, 400, modules::auth::kErrPasswordLength);
     auto stored = usecase_->SetPassword(*id, req.Password);
     if (!stored) return fail(c, 500, "Database error");
     if (!*stored) return fail(c, 404, "User not found");

@@ -5,28 +5,28 @@
 #include "internal/modules/auth/auth_usecase.hpp"
 #include "internal/modules/auth/password.hpp"
 
-namespace taviro::modules::auth::usecases {
+namespace taviro::modules::auth {
 namespace {
 
 using namespace std::chrono_literals;
 
 // An in-memory account store that can be told to fail.
-class FakeRepository final : public repositories::UserRepository {
+class FakeRepository final : public UserRepository {
   public:
-    std::vector<entities::User> users;
-    std::vector<entities::LoginAttempt> attempts;
+    std::vector<User> users;
+    std::vector<LoginAttempt> attempts;
     bool failReads = false;
     bool failWrites = false;
     int lookups = 0;    // account reads
     int countings = 0;  // failed-attempt counts
 
-    Result<entities::User> GetByUsername(const std::string& name) override {
+    Result<User> GetByUsername(const std::string& name) override {
         ++lookups;
         for (const auto& u : users)
             if (u.Username == name) return u;
         return Fail("sql: no rows in result set");
     }
-    Result<std::optional<entities::User>> GetByID(int64_t id) override {
+    Result<std::optional<User>> GetByID(int64_t id) override {
         if (failReads) return Fail("database is locked");
         for (const auto& u : users)
             if (u.ID == id) return u;
@@ -46,9 +46,9 @@ class FakeRepository final : public repositories::UserRepository {
             n += a.Username == name && !a.Successful && a.Timestamp.time_since_epoch().count() > since;
         return n;
     }
-    Result<std::vector<entities::LoginAttempt>> GetRecentLoginAttempts(int64_t) override { return attempts; }
-    Result<entities::UserPermissions> GetUserPermissions(int64_t) override { return Fail("unused"); }
-    Result<> RecordLoginAttempt(const entities::LoginAttempt& a) override {
+    Result<std::vector<LoginAttempt>> GetRecentLoginAttempts(int64_t) override { return attempts; }
+    Result<UserPermissions> GetUserPermissions(int64_t) override { return Fail("unused"); }
+    Result<> RecordLoginAttempt(const LoginAttempt& a) override {
         if (failWrites) return Fail("disk I/O error");
         attempts.push_back(a);
         return {};
@@ -62,7 +62,7 @@ class Login : public ::testing::Test {
         const std::string hash = *auth::HashPassword("right");
         repo_->users = {{1, "admin", hash, 1, true}, {2, "off", hash, 1, false}};
     }
-    Result<entities::User> login(const std::string& name, const std::string& password) {
+    Result<User> login(const std::string& name, const std::string& password) {
         return usecase_.Login(name, password, "127.0.0.5");
     }
     std::shared_ptr<FakeRepository> repo_ = std::make_shared<FakeRepository>();
@@ -186,4 +186,4 @@ TEST_F(Login, PasswordChangeCountsAsASignIn) {
 }
 
 }  // namespace
-}  // namespace taviro::modules::auth::usecases
+}  // namespace taviro::modules::auth

@@ -17,19 +17,19 @@ namespace taviro::modules::auth {
 namespace {
 
 // Accounts 1 to 4, each with one permission; counts its database reads. Safe for concurrent use.
-class Accounts final : public repositories::UserRepository {
+class Accounts final : public UserRepository {
   public:
-    Result<entities::User> GetByUsername(const std::string&) override { return Fail("unused"); }
-    Result<std::optional<entities::User>> GetByID(int64_t) override { return Fail("unused"); }
+    Result<User> GetByUsername(const std::string&) override { return Fail("unused"); }
+    Result<std::optional<User>> GetByID(int64_t) override { return Fail("unused"); }
     Result<bool> UpdatePassword(int64_t, const std::string&) override { return Fail("unused"); }
     Result<int64_t> GetFailedAttempts(const std::string&, int64_t) override { return 0; }
-    Result<std::vector<entities::LoginAttempt>> GetRecentLoginAttempts(int64_t) override {
-        return std::vector<entities::LoginAttempt>{};
+    Result<std::vector<LoginAttempt>> GetRecentLoginAttempts(int64_t) override {
+        return std::vector<LoginAttempt>{};
     }
-    Result<entities::UserPermissions> GetUserPermissions(int64_t id) override {
+    Result<UserPermissions> GetUserPermissions(int64_t id) override {
         ++reads;
         std::lock_guard lock(mu);
-        entities::UserPermissions p;
+        UserPermissions p;
         p.UserID = id;
         p.Username = "user" + std::to_string(id);
         p.Role = "viewer";
@@ -37,7 +37,7 @@ class Accounts final : public repositories::UserRepository {
         p.Permissions = {{1, "view", "system"}};
         return p;
     }
-    Result<> RecordLoginAttempt(const entities::LoginAttempt&) override { return {}; }
+    Result<> RecordLoginAttempt(const LoginAttempt&) override { return {}; }
     Result<> UpdateUserLanguage(int64_t id, const std::string& language) override {
         std::lock_guard lock(mu);
         languages[id] = language;
@@ -72,8 +72,8 @@ class PermissionsCache : public ::testing::Test {
     }
 
     std::shared_ptr<Accounts> accounts_ = std::make_shared<Accounts>();
-    std::shared_ptr<handlers::AuthHandler> handler_ =
-        handlers::NewAuthHandler(std::make_shared<usecases::AuthUsecase>(accounts_));
+    std::shared_ptr<AuthHandler> handler_ =
+        NewAuthHandler(std::make_shared<AuthUsecase>(accounts_));
     shared::http::App app_;
 };
 

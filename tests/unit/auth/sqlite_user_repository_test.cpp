@@ -4,7 +4,7 @@
 #include "support/account_db.hpp"
 #include "support/support.hpp"
 
-namespace taviro::modules::auth::repositories {
+namespace taviro::modules::auth {
 namespace {
 
 using std::chrono::seconds;
@@ -89,7 +89,7 @@ TEST_F(Repository, RecentAttemptsNewestFirstWithinTheLimit) {
 // and never a row the lockout still counts; the attempts card reads the newest as before.
 TEST_F(Repository, AttemptsTableStaysBounded) {
     const int64_t t = 1'700'000'000;
-    const int64_t kept = entities::kKeptLoginAttempts;
+    const int64_t kept = kKeptLoginAttempts;
     // `rows` failed attempts of `name`, the first at `firstTs`, each `step` seconds after the last.
     auto fill = [&](int64_t rows, int64_t firstTs, int64_t step, const char* name) {
         sql("INSERT INTO t_login_attempts (username, ts, successful, ip_address) "
@@ -154,4 +154,4 @@ TEST_F(Repository, ErrorsComeBackUnchanged) {
 }
 
 }  // namespace
-}  // namespace taviro::modules::auth::repositories
+}  // namespace taviro::modules::auth

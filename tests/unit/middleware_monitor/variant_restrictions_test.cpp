@@ -49,7 +49,7 @@ TEST_F(Restrictions, GateRefusesClosedPathsInAnyLetterCase) {
 }
 
 TEST_F(Restrictions, PermissionListLeavesClosedModulesOut) {
-    auto repo = modules::auth::repositories::NewSQLiteUserRepository(db_);
+    auto repo = modules::auth::NewSQLiteUserRepository(db_);
     auto perms = repo->GetUserPermissions(1);  // admin: every pair
     ASSERT_TRUE(perms) << perms.error().Message();
     std::set<std::string> seen;
