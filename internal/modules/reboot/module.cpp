@@ -1,7 +1,7 @@
 #include "internal/modules/reboot/module.hpp"
 
 #include "internal/modules/reboot/infrastructure/repositories/os_reboot_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::reboot {
 

@@ -1,7 +1,7 @@
 #include "internal/modules/system/module.hpp"
 
 #include "internal/modules/system/infrastructure/repositories/os_system_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::system {
 

@@ -2,7 +2,7 @@
 
 #include "internal/modules/users/application/handlers/user_management_handler.hpp"
 #include "internal/modules/users/infrastructure/repositories/sqlite_user_management_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::users {
 

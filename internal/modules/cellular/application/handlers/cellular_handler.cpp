@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "internal/modules/cellular/infrastructure/repositories/dorvel_cellular_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::modules::cellular {

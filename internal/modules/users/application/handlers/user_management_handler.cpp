@@ -1,6 +1,6 @@
 #include "internal/modules/users/application/handlers/user_management_handler.hpp"
 
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/shared/utils/password.hpp"
 #include "internal/versions/versions.hpp"
 
