@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.hpp"
-#include "internal/shared/middleware/auth.hpp"
+#include "internal/shared/middleware/session_token.hpp"
 
 namespace mw = taviro::shared::middleware;
 

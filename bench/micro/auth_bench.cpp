@@ -11,8 +11,9 @@
 #include <stdexcept>
 
 #include "internal/shared/http/app.hpp"
-#include "internal/shared/middleware/auth.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/gate.hpp"
+#include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/modules/auth/password.hpp"
 #include "internal/versions/versions.hpp"

@@ -39,9 +39,13 @@ bool IsAPIAllowed(std::string_view path) {
                         [&](const std::string& prefix) { return path.starts_with(prefix); });
 }
 
-bool IsMethodAllowed(std::string_view, std::string_view) { return true; }
-
-std::string TokenCookieName() { return "auth_token_" + GetVersion(); }
-std::string UserIDCookieName() { return "user_id_" + GetVersion(); }
+const std::string& TokenCookieName() {
+    static const std::string name = "auth_token_" + GetVersion();
+    return name;
+}
+const std::string& UserIDCookieName() {
+    static const std::string name = "user_id_" + GetVersion();
+    return name;
+}
 
 }  // namespace taviro::versions

@@ -23,10 +23,9 @@ Restrictions RestrictionsFor(std::string_view variant);
 // Predicates for the compiled-in variant.
 bool IsModuleAllowed(std::string_view module);                    // exact, case-sensitive
 bool IsAPIAllowed(std::string_view path);                         // prefix test
-bool IsMethodAllowed(std::string_view path, std::string_view method);  // every method is allowed
 
 // Cookie names of the compiled-in variant.
-std::string TokenCookieName();   // "auth_token_" + variant
-std::string UserIDCookieName();  // "user_id_" + variant
+const std::string& TokenCookieName();   // "auth_token_" + variant
+const std::string& UserIDCookieName();  // "user_id_" + variant
 
 }  // namespace taviro::versions

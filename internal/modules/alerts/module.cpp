@@ -1,7 +1,7 @@
 #include "internal/modules/alerts/module.hpp"
 
 #include "internal/modules/alerts/system_alert_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::alerts {
 

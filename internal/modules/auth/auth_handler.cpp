@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "internal/modules/auth/password.hpp"
-#include "internal/shared/middleware/auth.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::modules::auth {
@@ -163,12 +163,21 @@ void AuthHandler::ChangePassword(Ctx& c) {
 void AuthHandler::GetLoginAttemptsWidget(Ctx& c) {
     auto attempts = authUsecase_->GetRecentLoginAttempts(kRecentAttempts);
     if (!attempts) return errorAnswer(c, 500, "Failed to get login attempts");
-    OrderedJson list = nullptr;  // no attempts at all: null
-    if (!attempts->empty()) {
-        list = OrderedJson::array();
-        for (const auto& a : *attempts) list.push_back(LoginAttemptJSON(a));
+    std::string body = R"({"attempts":)";
+    if (attempts->empty()) {
+        body += "null";  // no attempts at all
+    } else {
+        body += '[';
+        for (size_t i = 0; i < attempts->size(); ++i) {
+            if (i > 0) body += ',';
+            AppendLoginAttemptJSON(body, (*attempts)[i]);
+        }
+        body += ']';
     }
-    c.JSON(OrderedJson{{"attempts", std::move(list)}, {"total", attempts->size()}});
+    body += R"(,"total":)";
+    body += std::to_string(attempts->size());
+    body += '}';
+    c.JSONText(std::move(body));
 }
 
 std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase) {

@@ -3,7 +3,7 @@
 #include "internal/modules/auth/auth_handler.hpp"
 #include "internal/modules/auth/auth_usecase.hpp"
 #include "internal/modules/auth/sqlite_user_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::auth {
 

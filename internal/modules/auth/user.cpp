@@ -20,14 +20,18 @@ std::string FormatRFC3339Local(std::chrono::sys_seconds t) {
     return fmt::format("{}{}{:02}:{:02}", stamp, sign, offset / 3600, offset % 3600 / 60);
 }
 
-json::OrderedJson LoginAttemptJSON(const LoginAttempt& a) {
-    json::OrderedJson o = json::OrderedJson::object();
-    o["id"] = a.ID;
-    o["username"] = a.Username;
-    o["timestamp"] = FormatRFC3339Local(a.Timestamp);
-    o["successful"] = a.Successful;
-    o["ip_address"] = a.IPAddress;
-    return o;
+void AppendLoginAttemptJSON(std::string& out, const LoginAttempt& a) {
+    out += R"({"id":)";
+    out += std::to_string(a.ID);
+    out += R"(,"username":)";
+    json::AppendString(out, a.Username);
+    out += R"(,"timestamp":)";
+    json::AppendString(out, FormatRFC3339Local(a.Timestamp));
+    out += R"(,"successful":)";
+    out += a.Successful ? "true" : "false";
+    out += R"(,"ip_address":)";
+    json::AppendString(out, a.IPAddress);
+    out += '}';
 }
 
 }  // namespace taviro::modules::auth

@@ -60,8 +60,10 @@ struct LoginAttempt {
     bool Successful = false;
     std::string IPAddress;
 };
-// {"id", "username", "timestamp" (RFC 3339, local time, whole seconds), "successful", "ip_address"}.
-json::OrderedJson LoginAttemptJSON(const LoginAttempt& a);
+// Appends {"id", "username", "timestamp" (RFC 3339, local time, whole seconds), "successful",
+// "ip_address"} as JSON text. Written straight from the record: every open dashboard polls the card
+// that lists these.
+void AppendLoginAttemptJSON(std::string& out, const LoginAttempt& a);
 
 // RFC 3339 in the server's local time zone, whole seconds ("Z" when the offset is zero).
 std::string FormatRFC3339Local(std::chrono::sys_seconds t);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/shared/text/text.hpp"
 #include "internal/versions/versions.hpp"
 

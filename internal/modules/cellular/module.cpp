@@ -1,7 +1,7 @@
 #include "internal/modules/cellular/module.hpp"
 
 #include "internal/modules/cellular/cellular_routes.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::cellular {
 

@@ -1,7 +1,7 @@
 #include "internal/modules/gps/module.hpp"
 
 #include "internal/modules/gps/telemetry_gps_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::gps {
 

@@ -2,7 +2,7 @@
 
 #include "internal/modules/logs/log_handler.hpp"
 #include "internal/modules/logs/file_log_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::logs {
 

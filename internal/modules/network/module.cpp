@@ -1,7 +1,7 @@
 #include "internal/modules/network/module.hpp"
 
 #include "internal/modules/network_changes/change_routes.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::network {
 

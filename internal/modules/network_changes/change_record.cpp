@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "internal/shared/json/json.hpp"
-#include "internal/shared/middleware/auth.hpp"
+#include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/files/files.hpp"
 
 namespace taviro::modules::network_changes {

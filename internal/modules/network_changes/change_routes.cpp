@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/shared/json/json.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/device/networkd_files.hpp"
 
 namespace taviro::modules::network_changes {

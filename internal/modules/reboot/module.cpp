@@ -1,6 +1,6 @@
 #include "internal/modules/reboot/module.hpp"
 
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::reboot {
 

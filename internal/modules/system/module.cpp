@@ -1,6 +1,6 @@
 #include "internal/modules/system/module.hpp"
 
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::system {
 

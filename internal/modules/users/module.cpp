@@ -2,7 +2,7 @@
 
 #include "internal/modules/users/user_management_handler.hpp"
 #include "internal/modules/users/sqlite_user_management_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::users {
 

@@ -1,6 +1,6 @@
 #include "internal/modules/users/user_management_handler.hpp"
 
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/modules/auth/password.hpp"
 #include "internal/versions/versions.hpp"
 

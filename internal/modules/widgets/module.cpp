@@ -1,7 +1,7 @@
 #include "internal/modules/widgets/module.hpp"
 
 #include "internal/modules/widgets/sqlite_widget_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::widgets {
 

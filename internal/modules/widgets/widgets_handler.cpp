@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::modules::widgets {

@@ -2,7 +2,7 @@
 
 #include "internal/modules/network_changes/change_routes.hpp"
 #include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::wifi {
 

@@ -13,8 +13,9 @@
 namespace taviro::shared::database {
 
 // The compiled statements of one connection by SQL text, most recently used first. A statement is
-// taken out while it runs and put back reset, with its parameters cleared, so between uses it
-// holds neither a lock nor a row: only the compiled program is kept.
+// lent out while it runs and given back reset, with its parameters cleared, so between uses it
+// holds neither a lock nor a row: only the compiled program is kept. Lending and giving back keep
+// the entry (its text and its place in the index), so a statement used again costs no allocation.
 class StatementCache {
   public:
     explicit StatementCache(size_t capacity) : capacity_(capacity) {}
@@ -22,30 +23,35 @@ class StatementCache {
     StatementCache(const StatementCache&) = delete;
     StatementCache& operator=(const StatementCache&) = delete;
 
-    // The cached statement for `sql`, taken out of the cache, or null.
+    // The cached statement for `sql`, lent out (its entry stays, empty), or null.
     sqlite3_stmt* Take(std::string_view sql) {
         auto it = index_.find(sql);
-        if (it == index_.end()) return nullptr;
-        auto entry = it->second;
-        index_.erase(it);
-        sqlite3_stmt* stmt = entry->second;
-        order_.erase(entry);
-        return stmt;
+        if (it == index_.end() || !it->second->stmt) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return std::exchange(it->second->stmt, nullptr);
     }
 
     // Keeps a statement that has just run; the least recently used beyond the capacity is finalized.
     void Put(std::string_view sql, sqlite3_stmt* stmt) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
-        if (capacity_ == 0 || index_.contains(sql)) {
+        if (capacity_ == 0) {
             sqlite3_finalize(stmt);
             return;
         }
-        order_.emplace_front(std::string(sql), stmt);
-        index_.emplace(order_.front().first, order_.begin());
+        if (auto it = index_.find(sql); it != index_.end()) {
+            // Back into its empty entry; a second copy (compiled while the first was lent) goes.
+            if (it->second->stmt)
+                sqlite3_finalize(stmt);
+            else
+                it->second->stmt = stmt;
+            return;
+        }
+        order_.push_front(Entry{std::string(sql), stmt});
+        index_.emplace(order_.front().sql, order_.begin());
         if (order_.size() > capacity_) {
-            index_.erase(order_.back().first);
-            sqlite3_finalize(order_.back().second);
+            index_.erase(order_.back().sql);
+            if (order_.back().stmt) sqlite3_finalize(order_.back().stmt);
             order_.pop_back();
         }
     }
@@ -68,14 +74,17 @@ class StatementCache {
     }
 
     void Clear() {
-        for (auto& [sql, stmt] : order_) sqlite3_finalize(stmt);
+        for (auto& entry : order_) sqlite3_finalize(entry.stmt);
         index_.clear();
         order_.clear();
         for (auto*& stmt : slots_) sqlite3_finalize(std::exchange(stmt, nullptr));
     }
 
   private:
-    using Entry = std::pair<std::string, sqlite3_stmt*>;
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt;  // null while lent out
+    };
     std::vector<sqlite3_stmt*> slots_;  // by Sql::Slot()
     size_t capacity_;
     std::list<Entry> order_;
@@ -132,7 +141,10 @@ class Statement {
     Statement(sqlite3_stmt* stmt, std::string_view sql, StatementCache* cache)
         : stmt_(stmt), sql_(sql), cache_(cache) {}
     Statement(sqlite3_stmt* stmt, size_t slot, StatementCache* cache) : stmt_(stmt), slot_(slot), cache_(cache) {}
+    Statement(Statement&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), sql_(other.sql_), slot_(other.slot_), cache_(other.cache_) {}
     ~Statement() {
+        if (!stmt_) return;
         if (!cache_)
             sqlite3_finalize(stmt_);
         else if (slot_)
@@ -142,6 +154,7 @@ class Statement {
     }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
+    Statement& operator=(Statement&&) = delete;
     [[nodiscard]] sqlite3_stmt* Get() const { return stmt_; }
 
   private:
@@ -164,28 +177,27 @@ Result<sqlite3_stmt*> compile(sqlite3* db, std::string_view sql) {
 
 Result<> bind(sqlite3* db, sqlite3_stmt* raw, const std::vector<Value>& args);
 
-Result<std::unique_ptr<Statement>> prepare(sqlite3* db, StatementCache* cache, const Sql& sql,
-                                           const std::vector<Value>& args) {
+Result<Statement> prepare(sqlite3* db, StatementCache* cache, const Sql& sql, const std::vector<Value>& args) {
     sqlite3_stmt* raw = cache ? cache->TakeSlot(sql.Slot()) : nullptr;
     if (!raw) {
         auto made = compile(db, sql.Text());
         if (!made) return std::unexpected(made.error());
         raw = *made;
     }
-    auto stmt = std::make_unique<Statement>(raw, sql.Slot(), cache);
+    Statement stmt(raw, sql.Slot(), cache);
     if (auto ok = bind(db, raw, args); !ok) return std::unexpected(ok.error());
     return stmt;
 }
 
-Result<std::unique_ptr<Statement>> prepare(sqlite3* db, StatementCache* cache, std::string_view sql,
-                                           const std::vector<Value>& args) {
+Result<Statement> prepare(sqlite3* db, StatementCache* cache, std::string_view sql,
+                          const std::vector<Value>& args) {
     sqlite3_stmt* raw = cache ? cache->Take(sql) : nullptr;
     if (!raw) {
         auto made = compile(db, sql);
         if (!made) return std::unexpected(made.error());
         raw = *made;
     }
-    auto stmt = std::make_unique<Statement>(raw, sql, cache);
+    Statement stmt(raw, sql, cache);
     if (auto ok = bind(db, raw, args); !ok) return std::unexpected(ok.error());
     return stmt;
 }
@@ -215,6 +227,7 @@ Result<> bind(sqlite3* db, sqlite3_stmt* raw, const std::vector<Value>& args) {
 }
 
 Value column(sqlite3_stmt* stmt, int i);
+Row rowAt(sqlite3_stmt* stmt);
 
 // Steps a prepared statement through its rows.
 Result<std::vector<Row>> rowsOf(sqlite3* db, sqlite3_stmt* stmt) {
@@ -223,15 +236,27 @@ Result<std::vector<Row>> rowsOf(sqlite3* db, sqlite3_stmt* stmt) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return std::unexpected(sqliteError(db));
-        // Counted after the step: a cached statement recompiled for a changed schema may have
-        // other columns than before it ran.
-        const int n = sqlite3_column_count(stmt);
-        std::vector<Value> cols;
-        cols.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) cols.push_back(column(stmt, i));
-        rows.emplace_back(std::move(cols));
+        rows.push_back(rowAt(stmt));
     }
     return rows;
+}
+
+// The row a statement has just stepped to. Its columns are counted after the step: a cached
+// statement recompiled for a changed schema may have other columns than before it ran.
+Row rowAt(sqlite3_stmt* stmt) {
+    const int n = sqlite3_column_count(stmt);
+    std::vector<Value> cols;
+    cols.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) cols.push_back(column(stmt, i));
+    return Row(std::move(cols));
+}
+
+// The first row of a prepared statement, or none; the rest are never stepped to.
+Result<std::optional<Row>> firstRowOf(sqlite3* db, sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return std::optional<Row>();
+    if (rc != SQLITE_ROW) return std::unexpected(sqliteError(db));
+    return std::optional<Row>(rowAt(stmt));
 }
 
 Result<ExecResult> stepDone(sqlite3* db, sqlite3_stmt* stmt) {
@@ -240,12 +265,6 @@ Result<ExecResult> stepDone(sqlite3* db, sqlite3_stmt* stmt) {
     }
     if (rc != SQLITE_DONE) return std::unexpected(sqliteError(db));
     return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
-}
-
-Result<std::optional<Row>> firstRow(Result<std::vector<Row>> rows) {
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<Row>();
-    return std::optional<Row>(std::move(rows->front()));
 }
 
 Value column(sqlite3_stmt* stmt, int i) {
@@ -306,32 +325,38 @@ Sql::Sql(std::string text) : text_(std::move(text)), slot_(nextSlot.fetch_add(1)
 Result<std::vector<Row>> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
-    return rowsOf(db_, (*prepared)->Get());
+    return rowsOf(db_, prepared->Get());
 }
 
 Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const std::vector<Value>& args) {
-    return firstRow(Query(sql, args));
+    auto prepared = prepare(db_, statements_, sql, args);
+    if (!prepared) return std::unexpected(prepared.error());
+    return firstRowOf(db_, prepared->Get());
 }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
-    return stepDone(db_, (*prepared)->Get());
+    return stepDone(db_, prepared->Get());
 }
 
 Result<std::optional<Row>> Conn::QueryRow(const Sql& sql, const std::vector<Value>& args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
-    return firstRow(rowsOf(db_, (*prepared)->Get()));
+    return firstRowOf(db_, prepared->Get());
 }
 
 Result<ExecResult> Conn::Exec(const Sql& sql, const std::vector<Value>& args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
-    return stepDone(db_, (*prepared)->Get());
+    return stepDone(db_, prepared->Get());
 }
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, size_t maxConnections) {
+    // SQLite counts every allocation it makes under one process-wide mutex unless told otherwise
+    // before it starts; nothing here reads those counts.
+    static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)uncounted;
     std::shared_ptr<Database> db(new Database(path, maxConnections == 0 ? 1 : maxConnections));
     if (auto ok = db->Ping(); !ok) return std::unexpected(ok.error());
     db->preferWriteAheadLog();

@@ -105,6 +105,11 @@ void Ctx::JSON(const json::Json& value) {
     res_.body = json::Dump(value);
 }
 
+void Ctx::JSONText(std::string body) {
+    SetHeader(res_.headers, "Content-Type", "application/json");
+    res_.body = std::move(body);
+}
+
 void Ctx::Send(std::string body) {
     if (!FindHeader(res_.headers, "Content-Type"))
         SetHeader(res_.headers, "Content-Type", "text/plain; charset=utf-8");

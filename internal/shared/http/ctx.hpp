@@ -77,6 +77,9 @@ public:
     void JSON(const T& record) {
         JSON(json::ToJson(record));
     }
+    // A body already written as JSON text with the writer's pieces (json::AppendString and the
+    // like), with "application/json".
+    void JSONText(std::string body);
     // Raw bytes; the Content-Type stays whatever was set (text/plain when none was).
     void Send(std::string body);
     void SendString(std::string body) { Send(std::move(body)); }

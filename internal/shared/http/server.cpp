@@ -451,6 +451,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                 msg->prepare_payload();
             return write(msg);
         }
+        if (!FindHeader(res.headers, "Connection") && !FindHeader(res.headers, "Transfer-Encoding"))
+            return writeText(std::move(res), keepAlive);
         auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
         fillHeaders(*msg, res, keepAlive);
         msg->body() = std::move(res.body);
@@ -458,15 +460,68 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         write(msg);
     }
 
+    // An answer with a text body, its head written here in one string: the fields and their order
+    // are those fillHeaders and prepare_payload give (the handler's, the fixed ones, the connection's
+    // end, the length), without a field container and a serializer per answer.
+    void writeText(Response res, bool keepAlive) {
+        struct Answer {
+            std::string head;
+            std::string body;
+        };
+        auto answer = std::make_shared<Answer>();
+        answer->body = std::move(res.body);
+        std::string& head = answer->head;
+        head.reserve(256);
+        const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+        head += "HTTP/1.1 ";
+        head += std::to_string(res.status);
+        head += ' ';
+        head.append(reason.data(), reason.size());
+        head += "\r\n";
+        const std::string* type = FindHeader(res.headers, "Content-Type");
+        const bool page = type && beast::iequals(std::string_view(*type).substr(0, 9), "text/html");
+        // The fields set below replace any the handler set under the same name.
+        auto replaced = [page](std::string_view name) {
+            return beast::iequals(name, "X-Content-Type-Options") || beast::iequals(name, "X-Frame-Options") ||
+                   beast::iequals(name, "Content-Length") ||
+                   (page && (beast::iequals(name, "Content-Security-Policy") ||
+                             beast::iequals(name, "Referrer-Policy")));
+        };
+        auto field = [&head](std::string_view name, std::string_view value) {
+            head.append(name.data(), name.size());
+            head += ": ";
+            head.append(value.data(), value.size());
+            head += "\r\n";
+        };
+        for (const auto& [k, v] : res.headers)
+            if (!replaced(k)) field(k, v);
+        field("X-Content-Type-Options", "nosniff");
+        field("X-Frame-Options", "DENY");
+        if (page) {
+            field("Content-Security-Policy", kPagePolicy);
+            field("Referrer-Policy", "no-referrer");
+        }
+        if (!keepAlive) field("Connection", "close");
+        field("Content-Length", std::to_string(answer->body.size()));
+        head += "\r\n";
+        const std::array<net::const_buffer, 2> buffers{net::buffer(answer->head), net::buffer(answer->body)};
+        net::async_write(stream_, buffers, [self = this->shared_from_this(), answer](beast::error_code ec, std::size_t) {
+            self->written(ec);
+        });
+    }
+
     template <class Msg>
     void write(const std::shared_ptr<Msg>& msg) {
-        bhttp::async_write(stream_, *msg,
-                           [self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
-                               if (ec) return self->closeSocket();
-                               if (!self->keepAlive_)
-                                   return self->lingerAfterWrite_ ? self->lingerClose() : self->closeSocket();
-                               self->doRead();
-                           });
+        bhttp::async_write(stream_, *msg, [self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
+            self->written(ec);
+        });
+    }
+
+    // An answer is out: read the next request, or end the connection.
+    void written(beast::error_code ec) {
+        if (ec) return closeSocket();
+        if (!keepAlive_) return lingerAfterWrite_ ? lingerClose() : closeSocket();
+        doRead();
     }
 
     // Ends our side of the connection, then reads and drops what the client still sends until it

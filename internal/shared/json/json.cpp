@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -176,10 +177,28 @@ constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
 }  // namespace
 
+// The bytes written as they are inside a JSON string: printable ASCII except the quote, the
+// backslash and the three HTML-significant characters.
+constexpr std::array<bool, 256> kPlainASCII = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+    return plain;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
+        // A run of printable ASCII that needs no escape is copied whole.
+        size_t plain = i;
+        while (plain < s.size() && kPlainASCII[static_cast<unsigned char>(s[plain])]) ++plain;
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

@@ -7,8 +7,9 @@
 #include <atomic>
 
 #include "internal/shared/http/app.hpp"
-#include "internal/shared/middleware/auth.hpp"
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/gate.hpp"
+#include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/versions/versions.hpp"
 #include "support/account_db.hpp"
 #include "support/support.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/shared/middleware/auth.hpp"
+#include "internal/shared/middleware/session_token.hpp"
 
 namespace taviro::shared::middleware {
 namespace {

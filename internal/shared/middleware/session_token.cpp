@@ -1,21 +1,15 @@
-#include "internal/shared/middleware/auth.hpp"
+#include "internal/shared/middleware/session_token.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 
 #include <sys/random.h>
 
 #include <fmt/format.h>
-
-#include "internal/shared/middleware/permission.hpp"
-#include "internal/shared/middleware/rate_limiter.hpp"
-#include "internal/versions/versions.hpp"
 
 namespace taviro::shared::middleware {
 namespace {
@@ -25,21 +19,6 @@ constexpr size_t kTagSize = 16;
 
 // Written once by start-up before the server listens, read-only afterwards.
 std::optional<SessionKey> sessionKey;
-std::shared_ptr<database::Database> db;
-
-// Paths an unsigned browser may fetch (compared whole, in lower case). The sign-in page's script is
-// a file of its own, since pages run no inline script.
-constexpr std::array<std::string_view, 7> kPublicPages = {
-    "/login.html",
-    "/js/login.js",
-    "/css/style.css",
-    "/css/bootstrap.min.css",
-    "/css/bootstrap-icons.css",
-    "/images/logo_ulvane.png",
-    "/js/bootstrap.bundle.min.js",
-};
-constexpr std::string_view kLoginPath = "/api/auth/login";
-constexpr std::string_view kLoginPage = "/login.html";
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -103,51 +82,10 @@ class KeyedCipher {
 thread_local KeyedCipher sealing(true);
 thread_local KeyedCipher opening(false);
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return out;
-}
-
-void refuse(http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
-const database::Sql kSessionAccount("SELECT username, active FROM t_users WHERE id = ?");
-
-// The account name of the request's session, if it carries one: both cookies, a token that opens
-// under the key and is younger than the session lifetime, a numeric id, and an active account with
-// that id whose user name is the one sealed in the token. Read anew for every request, so a deleted
-// or disabled account loses its sessions at once.
-std::optional<std::string> sessionAccount(const http::Ctx& c) {
-    const std::string token = c.Cookies(versions::TokenCookieName());
-    const std::string idText = c.Cookies(versions::UserIDCookieName());
-    if (token.empty() || idText.empty()) return std::nullopt;
-    auto text = decryptToken(token);
-    if (!text) return std::nullopt;
-    auto id = ParseUserID(idText);
-    if (!id) return std::nullopt;
-    auto sealed = ParseTokenText(*text);
-    if (!sealed) return std::nullopt;
-    if (std::chrono::system_clock::now() - sealed->signedIn > kSessionLifetime) return std::nullopt;
-    auto handle = Database();
-    if (!handle) return std::nullopt;
-    auto row = handle->QueryRow(kSessionAccount, {*id});
-    if (!row || !*row || (*row)->IsNull(0) || (*row)->Int(1) == 0) return std::nullopt;
-    if ((*row)->Text(0) != sealed->username) return std::nullopt;
-    return std::move(sealed->username);
-}
-
 }  // namespace
 
 void SetSessionKey(const SessionKey& key) {
     sessionKey = key;
-}
-void SetDatabase(std::shared_ptr<database::Database> handle) {
-    db = std::move(handle);
-}
-std::shared_ptr<database::Database> Database() {
-    return db;
 }
 
 Result<> FillRandom(std::span<unsigned char> out) {
@@ -186,8 +124,8 @@ std::string Base64URLEncode(std::string_view bytes) {
 Result<std::string> Base64URLDecode(std::string_view text) {
     auto illegal = [](size_t at) { return Failf("illegal base64 data at input byte {}", at); };
     if (text.size() % 4 != 0) return illegal(text.size() - text.size() % 4);
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    std::string out(text.size() / 4 * 3, '\0');
+    size_t used = 0;
     for (size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         uint32_t v = 0;
@@ -206,10 +144,11 @@ Result<std::string> Base64URLDecode(std::string_view text) {
             if (pos < 0) return illegal(i + k);
             v = v << 6 | static_cast<uint32_t>(pos);
         }
-        out.push_back(static_cast<char>((v >> 16) & 0xff));
-        if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-        if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+        out[used++] = static_cast<char>((v >> 16) & 0xff);
+        if (pad < 2) out[used++] = static_cast<char>((v >> 8) & 0xff);
+        if (pad < 1) out[used++] = static_cast<char>(v & 0xff);
     }
+    out.resize(used);
     return out;
 }
 
@@ -313,30 +252,6 @@ std::optional<TokenText> ParseTokenText(std::string_view text) {
     constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(kMax).count();
     if (t >= kLimit || t <= -kLimit) return std::nullopt;
     return TokenText{std::string(text.substr(0, sep)), std::chrono::system_clock::from_time_t(t)};
-}
-
-// ---------------------------------------------------------------- the gate
-
-http::HeadHandler AuthMiddleware() {
-    return {[](http::Ctx& c) {
-        // Routes match without regard to letter case, so every path test is made in lower case.
-        const std::string path = lower(c.Path());
-        if (!ProcessRateLimiter().allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
-        if (path.starts_with(kLoginPath)) return c.Next();
-        auto account = sessionAccount(c);
-        const bool session = account.has_value();
-        if (session) c.Locals(std::string(kSessionAccountLocal), std::move(*account));
-        if (path.starts_with("/api/")) {
-            if (!session) return refuse(c, 401, "Access denied");
-            if (!versions::IsAPIAllowed(path) || !versions::IsMethodAllowed(path, c.Method()))
-                return refuse(c, 403, "API not available in this version");
-            return c.Next();
-        }
-        if (session) return c.Next();
-        if (path != "/" && std::find(kPublicPages.begin(), kPublicPages.end(), path) != kPublicPages.end())
-            return c.Next();
-        c.Redirect(kLoginPage);
-    }};
 }
 
 }  // namespace taviro::shared::middleware

@@ -1,5 +1,5 @@
 #pragma once
-// The session gate in front of every path, and the cipher that seals and opens session tokens.
+// Session tokens: the text sealed at sign-in and the cipher that seals and opens it.
 //
 // A session is two cookies set at sign-in: the session token (the sealed token text, see
 // TokenText) and the account id. The token is URL-safe base64 with padding of
@@ -8,14 +8,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "internal/shared/database/database.hpp"
-#include "internal/shared/http/app.hpp"
 #include "internal/shared/result.hpp"
 
 namespace taviro::shared::middleware {
@@ -27,9 +24,6 @@ inline constexpr std::chrono::hours kSessionLifetime{24};
 
 // Called once by start-up, before the server listens.
 void SetSessionKey(const SessionKey& key);
-void SetDatabase(std::shared_ptr<database::Database> db);
-// The handle given to SetDatabase (null before).
-std::shared_ptr<database::Database> Database();
 
 // Fills `out` from the kernel's cryptographic random source (at boot it waits until the source is
 // seeded).
@@ -65,13 +59,5 @@ struct TokenText {
 // URL-safe base64 with "=" padding (RFC 4648 section 5); decoding requires the padding.
 [[nodiscard]] std::string Base64URLEncode(std::string_view bytes);
 [[nodiscard]] Result<std::string> Base64URLDecode(std::string_view text);
-
-// The gate: rate limit, session test, variant restrictions, redirect to the sign-in page. It judges
-// the request on its head alone, before any body is read.
-http::HeadHandler AuthMiddleware();
-
-// The request local under which the gate leaves the session's account name for the guard (read in
-// the same request, so never stale).
-inline constexpr std::string_view kSessionAccountLocal = "taviro.session-account";
 
 }  // namespace taviro::shared::middleware

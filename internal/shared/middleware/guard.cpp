@@ -1,8 +1,8 @@
-#include "internal/shared/middleware/permission.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 #include <charconv>
 
-#include "internal/shared/middleware/auth.hpp"
+#include "internal/shared/middleware/gate.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::shared::middleware {

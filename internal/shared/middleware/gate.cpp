@@ -1,0 +1,100 @@
+#include "internal/shared/middleware/gate.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/shared/middleware/guard.hpp"
+#include "internal/shared/middleware/rate_limiter.hpp"
+#include "internal/shared/middleware/session_token.hpp"
+#include "internal/versions/versions.hpp"
+
+namespace taviro::shared::middleware {
+namespace {
+
+// Written once by start-up before the server listens, read-only afterwards.
+std::shared_ptr<database::Database> db;
+
+// Paths an unsigned browser may fetch (compared whole, in lower case). The sign-in page's script is
+// a file of its own, since pages run no inline script.
+constexpr std::array<std::string_view, 7> kPublicPages = {
+    "/login.html",
+    "/js/login.js",
+    "/css/style.css",
+    "/css/bootstrap.min.css",
+    "/css/bootstrap-icons.css",
+    "/images/logo_ulvane.png",
+    "/js/bootstrap.bundle.min.js",
+};
+constexpr std::string_view kLoginPath = "/api/auth/login";
+constexpr std::string_view kLoginPage = "/login.html";
+
+// ASCII letters only: paths are compared with ASCII names, and the C library's tolower asks the
+// locale for every character.
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+void refuse(http::Ctx& c, int status, std::string_view message) {
+    c.Status(status).JSON(json::OrderedJson{{"error", message}});
+}
+
+const database::Sql kSessionAccount("SELECT username, active FROM t_users WHERE id = ?");
+
+// The account name of the request's session, if it carries one: both cookies, a token that opens
+// under the key and is younger than the session lifetime, a numeric id, and an active account with
+// that id whose user name is the one sealed in the token. Read anew for every request, so a deleted
+// or disabled account loses its sessions at once.
+std::optional<std::string> sessionAccount(const http::Ctx& c) {
+    const std::string token = c.Cookies(versions::TokenCookieName());
+    const std::string idText = c.Cookies(versions::UserIDCookieName());
+    if (token.empty() || idText.empty()) return std::nullopt;
+    auto text = decryptToken(token);
+    if (!text) return std::nullopt;
+    auto id = ParseUserID(idText);
+    if (!id) return std::nullopt;
+    auto sealed = ParseTokenText(*text);
+    if (!sealed) return std::nullopt;
+    if (std::chrono::system_clock::now() - sealed->signedIn > kSessionLifetime) return std::nullopt;
+    auto handle = Database();
+    if (!handle) return std::nullopt;
+    auto row = handle->QueryRow(kSessionAccount, {*id});
+    if (!row || !*row || (*row)->IsNull(0) || (*row)->Int(1) == 0) return std::nullopt;
+    if ((*row)->Text(0) != sealed->username) return std::nullopt;
+    return std::move(sealed->username);
+}
+
+}  // namespace
+
+void SetDatabase(std::shared_ptr<database::Database> handle) {
+    db = std::move(handle);
+}
+std::shared_ptr<database::Database> Database() {
+    return db;
+}
+
+http::HeadHandler AuthMiddleware() {
+    return {[](http::Ctx& c) {
+        // Routes match without regard to letter case, so every path test is made in lower case.
+        const std::string path = lower(c.Path());
+        if (!ProcessRateLimiter().allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
+        if (path.starts_with(kLoginPath)) return c.Next();
+        auto account = sessionAccount(c);
+        const bool session = account.has_value();
+        if (session) c.Locals(std::string(kSessionAccountLocal), std::move(*account));
+        if (path.starts_with("/api/")) {
+            if (!session) return refuse(c, 401, "Access denied");
+            if (!versions::IsAPIAllowed(path))
+                return refuse(c, 403, "API not available in this version");
+            return c.Next();
+        }
+        if (session) return c.Next();
+        if (path != "/" && std::find(kPublicPages.begin(), kPublicPages.end(), path) != kPublicPages.end())
+            return c.Next();
+        c.Redirect(kLoginPage);
+    }};
+}
+
+}  // namespace taviro::shared::middleware
