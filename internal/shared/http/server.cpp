@@ -9,9 +9,11 @@
 #include <netdb.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -81,6 +83,22 @@ constexpr const char* kTLS12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// Files up to this size are read whole and sent with their head in one write; the file writer's own
+// buffer is as large.
+constexpr uint64_t kInlineFile = 4096;
+
+// Reads the whole of `out` from the start of the file; false on an error or a file grown short.
+bool readWhole(int fd, std::string& out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 // Sent on pages: only the device's own scripts, styles, images and requests; no inline script, no
 // framing, no referrer.
@@ -437,6 +455,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                 msg->content_length(res.file.Open() ? res.file.Size() : res.body.size());
             return write(msg);
         }
+        const bool plainFraming = !FindHeader(res.headers, "Connection") && !FindHeader(res.headers, "Transfer-Encoding");
+        if (res.file.Open() && plainFraming && res.file.Size() <= kInlineFile) {
+            // A small file (the pages) is read whole and goes out with its head in one write; no
+            // more memory than the file writer's own buffer.
+            std::string body(res.file.Size(), '\0');
+            if (!readWhole(res.file.Fd(), body)) return closeSocket();
+            std::string head = headFor(res, keepAlive, body.size(), true);
+            return writeGathered(std::move(head), std::move(body));
+        }
         if (res.file.Open()) {
             auto msg = std::make_shared<bhttp::response<bhttp::file_body>>();
             fillHeaders(*msg, res, keepAlive);
@@ -451,8 +478,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                 msg->prepare_payload();
             return write(msg);
         }
-        if (!FindHeader(res.headers, "Connection") && !FindHeader(res.headers, "Transfer-Encoding"))
-            return writeText(std::move(res), keepAlive);
+        if (plainFraming) {
+            std::string head = headFor(res, keepAlive, res.body.size(), false);
+            return writeGathered(std::move(head), std::move(res.body));
+        }
         auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
         fillHeaders(*msg, res, keepAlive);
         msg->body() = std::move(res.body);
@@ -460,17 +489,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         write(msg);
     }
 
-    // An answer with a text body, its head written here in one string: the fields and their order
-    // are those fillHeaders and prepare_payload give (the handler's, the fixed ones, the connection's
-    // end, the length), without a field container and a serializer per answer.
-    void writeText(Response res, bool keepAlive) {
-        struct Answer {
-            std::string head;
-            std::string body;
-        };
-        auto answer = std::make_shared<Answer>();
-        answer->body = std::move(res.body);
-        std::string& head = answer->head;
+    // The head of an answer, written here in one string: the fields and their order are those
+    // fillHeaders and the length give on the message path (the handler's, the fixed ones, the
+    // connection's end, the length), without a field container and a serializer per answer. The
+    // length replaces the handler's at the end, or, with `lengthInPlace`, a right one set by the
+    // handler keeps its place.
+    std::string headFor(const Response& res, bool keepAlive, size_t length, bool lengthInPlace) {
+        std::string head;
         head.reserve(256);
         const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
         head += "HTTP/1.1 ";
@@ -480,10 +505,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         head += "\r\n";
         const std::string* type = FindHeader(res.headers, "Content-Type");
         const bool page = type && beast::iequals(std::string_view(*type).substr(0, 9), "text/html");
+        const std::string lengthText = std::to_string(length);
+        const std::string* handlerLength = FindHeader(res.headers, "Content-Length");
+        const bool keepLength = lengthInPlace && handlerLength && *handlerLength == lengthText;
         // The fields set below replace any the handler set under the same name.
-        auto replaced = [page](std::string_view name) {
+        auto replaced = [&](std::string_view name) {
             return beast::iequals(name, "X-Content-Type-Options") || beast::iequals(name, "X-Frame-Options") ||
-                   beast::iequals(name, "Content-Length") ||
+                   (!keepLength && beast::iequals(name, "Content-Length")) ||
                    (page && (beast::iequals(name, "Content-Security-Policy") ||
                              beast::iequals(name, "Referrer-Policy")));
         };
@@ -502,8 +530,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             field("Referrer-Policy", "no-referrer");
         }
         if (!keepAlive) field("Connection", "close");
-        field("Content-Length", std::to_string(answer->body.size()));
+        if (!keepLength) field("Content-Length", lengthText);
         head += "\r\n";
+        return head;
+    }
+
+    void writeGathered(std::string head, std::string body) {
+        struct Answer {
+            std::string head;
+            std::string body;
+        };
+        auto answer = std::make_shared<Answer>(Answer{std::move(head), std::move(body)});
         const std::array<net::const_buffer, 2> buffers{net::buffer(answer->head), net::buffer(answer->body)};
         net::async_write(stream_, buffers, [self = this->shared_from_this(), answer](beast::error_code ec, std::size_t) {
             self->written(ec);
