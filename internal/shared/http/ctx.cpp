@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/shared/text/text.hpp"
+
 namespace taviro::shared::http {
 
 std::string Ctx::Get(std::string_view name) const {
@@ -17,10 +19,7 @@ std::string Ctx::Get(std::string_view name) const {
 std::string Ctx::Cookies(std::string_view name) const {
     // Cookie: a=1; b=2   (every Cookie header is searched)
     for (const auto& [k, v] : req_.headers) {
-        if (k.size() != 6 || !std::equal(k.begin(), k.end(), "cookie", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            }))
-            continue;
+        if (!text::EqualFold(k, "cookie")) continue;
         std::string_view rest = v;
         while (!rest.empty()) {
             auto semi = rest.find(';');

@@ -24,11 +24,12 @@ const database::Sql kHoldsPermission(
 const std::string kAdmittedIDLocal = "taviro.admitted-id";
 const std::string kAdmittedAdminLocal = "taviro.admitted-admin";
 
+const database::Sql kUsernameByID("SELECT username FROM t_users WHERE id = ?");
+
 struct Holding {
     bool held = false;
     bool admin = false;
 };
-const database::Sql kUsernameByID("SELECT username FROM t_users WHERE id = ?");
 
 Result<Holding> checkUserPermission(int64_t userID, const std::string& action, const std::string& module) {
     auto db = Database();

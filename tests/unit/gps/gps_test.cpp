@@ -9,31 +9,12 @@
 #include "internal/modules/gps/gps_handler.hpp"
 #include "internal/modules/gps/telemetry_gps_repository.hpp"
 #include "internal/shared/http/app.hpp"
+#include "support/local_zone.hpp"
 
 namespace taviro::modules::gps {
 namespace {
 
 using device::rt_var;
-
-// Runs the test with TZ set to `zone`, restoring the old value after.
-class ScopedTZ {
-  public:
-    explicit ScopedTZ(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTZ() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
 
 class GPSTest : public ::testing::Test {
   protected:
@@ -54,7 +35,7 @@ class GPSTest : public ::testing::Test {
 };
 
 TEST_F(GPSTest, FixWhenTheLastValidFixIsAtMost300SecondsOld) {
-    ScopedTZ utc("UTC");
+    testing::LocalZone utc("UTC");
     publish({{"latitude", 51.5072},
              {"longitude", -0.1276},
              {"numsat", 7.9},
@@ -70,14 +51,14 @@ TEST_F(GPSTest, FixWhenTheLastValidFixIsAtMost300SecondsOld) {
 }
 
 TEST_F(GPSTest, AbsentPublisherGivesZerosAFixAndTheEpoch) {
-    ScopedTZ utc("UTC");
+    testing::LocalZone utc("UTC");
     EXPECT_EQ(
         json::Write(read()),
         R"({"latitude":0,"longitude":0,"satellites":0,"fix":true,"last_update":"1970-01-01 00:00:00"})");
 }
 
 TEST_F(GPSTest, LastUpdateIsLocalTime) {
-    ScopedTZ berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+    testing::LocalZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
     publish({{"lastdate", 1719835200.9}, {"lastvalid", 1719835200.9}});  // 2024-07-01 12:00:00 UTC
     EXPECT_EQ(read().LastUpdate, "2024-07-01 14:00:00");
     publish({{"lastvalid", 1704110400}});  // 2024-01-01 12:00:00 UTC, winter time
@@ -85,7 +66,7 @@ TEST_F(GPSTest, LastUpdateIsLocalTime) {
 }
 
 TEST_F(GPSTest, OddValuesDoNotBreakTheCard) {
-    ScopedTZ utc("UTC");
+    testing::LocalZone utc("UTC");
     publish({{"numsat", -3.7}, {"lastvalid", 1e300}, {"lastdate", NAN}});
     auto d = read();
     EXPECT_EQ(d.Satellites, -3);

@@ -8,6 +8,7 @@
 
 #include "internal/modules/logs/log_handler.hpp"
 #include "internal/modules/logs/file_log_repository.hpp"
+#include "support/local_zone.hpp"
 #include "support/support.hpp"
 
 namespace taviro::modules::logs {
@@ -251,23 +252,16 @@ TEST(LogHandlerHelpers, DispositionCannotBreakTheHeader) {
 }
 
 TEST(LogFileTime, RFC3339WithFractionAndOffset) {
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
     using namespace std::chrono;
     auto t = system_clock::time_point(
         duration_cast<system_clock::duration>(seconds(1714566605) + milliseconds(120)));
-    setenv("TZ", "UTC", 1);
-    tzset();
-    EXPECT_EQ(FormatModTime(t), "2024-05-01T12:30:05.12Z");
-    EXPECT_EQ(FormatModTime(system_clock::time_point(seconds(1714566605))), "2024-05-01T12:30:05Z");
-    setenv("TZ", "XYZ-2", 1);  // two hours east of UTC
-    tzset();
+    {
+        testing::LocalZone utc("UTC");
+        EXPECT_EQ(FormatModTime(t), "2024-05-01T12:30:05.12Z");
+        EXPECT_EQ(FormatModTime(system_clock::time_point(seconds(1714566605))), "2024-05-01T12:30:05Z");
+    }
+    testing::LocalZone east("XYZ-2");  // two hours east of UTC
     EXPECT_EQ(FormatModTime(t), "2024-05-01T14:30:05.12+02:00");
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace

@@ -10,29 +10,12 @@
 #include <vector>
 
 #include "internal/shared/json/record.hpp"
+#include "support/local_zone.hpp"
 
 namespace taviro::json {
 namespace {
 
-// Sets TZ for one test and restores it afterwards.
-class LocalZone {
-  public:
-    explicit LocalZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+using testing::LocalZone;
 
 TEST(JsonTime, RFC3339WithFractionAndOffset) {
     using namespace std::chrono;
