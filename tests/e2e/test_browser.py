@@ -21,22 +21,6 @@ BROWSER_TESTS = SOURCE / "tests" / "browser"
 ARTIFACTS = SOURCE / "tests" / "artifacts" / "browser"
 LINK, PEER, LINK_ADDRESS = "web0", "web1", "10.99.0.1/24"
 
-# What each scenario needs from the server: the modules whose routes it uses.
-NEEDS = {
-    "signin": ["auth"],
-    "dashboard": ["auth", "widgets", "system", "cellular", "gps"],
-    "users": ["auth", "users"],
-    "system": ["auth", "system"],
-    "cellular": ["auth", "cellular"],
-    "network": ["auth", "network"],
-    "changes": ["auth", "network"],
-    "language": ["auth", "widgets", "system", "users", "cellular", "network"],
-    "full": ["auth", "widgets", "system", "alerts", "wifi", "logs", "reboot"],
-    "walk": ["auth", "widgets", "system", "cellular", "gps", "network", "users"],
-    "empty": ["auth", "widgets", "cellular", "wifi"],
-    "a11y": ["auth", "widgets", "system", "cellular", "gps", "network", "users", "wifi", "logs"],
-}
-
 # The scenarios run against the product (taviro-web) unless named here: the pages of the modules
 # the product closes (Wi-Fi, logs, reboot) are seen with taviro-web-full.
 VARIANT = {"full": "full", "empty": "full", "a11y": "full"}
@@ -52,15 +36,6 @@ JOURNAL = (
 )
 
 SCENARIOS = sorted(p.stem for p in BROWSER_TESTS.glob("*.mjs"))
-
-
-def test_every_scenario_is_listed():
-    assert SCENARIOS == sorted(NEEDS)
-
-
-def _missing_modules(names):
-    """Modules whose handlers are not in the tree yet: their routes cannot be exercised."""
-    return [m for m in names if not (SOURCE / "internal" / "modules" / m / "application").is_dir()]
 
 
 def _ip(*args):
@@ -96,11 +71,6 @@ def _prerequisites():
 
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_browser(name):
-    missing = _missing_modules(NEEDS.get(name, []))
-    if missing:
-        pytest.skip(f"modules not built yet: {' '.join(missing)}")
-    if not (SOURCE / "db" / "schema.sql").exists():
-        pytest.skip("the account database schema (db/schema.sql) is not in the tree yet")
     _prerequisites()
     # The server gets a private /tmp, so its own files live elsewhere.
     with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="taviro-browser-") as work, \
