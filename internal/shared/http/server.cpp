@@ -455,7 +455,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                 msg->content_length(res.file.Open() ? res.file.Size() : res.body.size());
             return write(msg);
         }
-        const bool plainFraming = !FindHeader(res.headers, "Connection") && !FindHeader(res.headers, "Transfer-Encoding");
+        const bool plainFraming =
+            !FindHeader(res.headers, "Connection") && !FindHeader(res.headers, "Transfer-Encoding");
         if (res.file.Open() && plainFraming && res.file.Size() <= kInlineFile) {
             // A small file (the pages) is read whole and goes out with its head in one write; no
             // more memory than the file writer's own buffer.
