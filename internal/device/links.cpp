@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/device/wpa_cli_text.hpp"
 #include "internal/shared/files/files.hpp"
 #include "internal/shared/text/text.hpp"
 
@@ -274,7 +275,7 @@ void NetworkInterfaces::enrichSystemData(NetworkInterface& record, nl_sock* sock
                 auto nl = out.find('\n');
                 auto line = Trim(out.substr(0, nl));
                 if (line.starts_with("ssid=")) {
-                    record.SSID = std::string(Trim(line.substr(5)));
+                    record.SSID = DecodeWpaCliText(Trim(line.substr(5)));
                     break;
                 }
                 if (nl == std::string_view::npos) break;

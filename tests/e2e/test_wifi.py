@@ -58,7 +58,7 @@ def sandbox(tmp_path_factory, etc, links):
     fp = FakePrograms(tmp)
     fp.passthrough("ip")  # links really go up and down
     with SystemBus(tmp) as bus:
-        srv = Server(tmp / "srv", modules=["auth", "wifi"], variant="full", path_prepend=[fp.bin],
+        srv = Server(tmp / "srv", modules=["auth", "network", "wifi"], variant="full", path_prepend=[fp.bin],
                      env={"FAKE_DIR": str(fp.dir), **bus.env()})
         with srv:
             yield srv, fp, bus
@@ -174,6 +174,25 @@ def test_status_and_scan(device):
                     {"error": "no wifi interfaces found"})
 
 
+def test_ssid_from_wpa_cli_is_decoded_everywhere_it_is_shown(device):
+    # wpa_cli prints "Café \ #1" escaped; the station status, the interface list and the network
+    # module's summary and card show the name itself.
+    c, fp, _ = device
+    fp.set("wpa_cli", {"args": ["-i", "mlan0", "status"],
+                       "stdout": "bssid=02:00:00:00:00:09\nssid=Caf\\xc3\\xa9 \\\\ #1\nwpa_state=COMPLETED\n"})
+    name = "Caf\u00e9 \\ #1"
+    assert c.get("/api/wifi/status").json()["ssid"] == name
+    assert c.get("/api/wifi/interfaces").json()[0]["ssid"] == name
+    assert c.get("/api/network/status").json()["wifi"] == {"connected": True, "enabled": True, "iface": "mlan0",
+                                                           "ssid": name}
+    assert f"<small>{name}</small>" in c.get("/api/widgets/network/wifi/status").json()["content"]
+
+    # A byte that is no UTF-8 is shown as U+FFFD, as in every answer.
+    fp.set("wpa_cli", {"args": ["-i", "mlan0", "status"], "stdout": "ssid=\\xff\\x41\\q\n"})
+    assert c.get("/api/wifi/status").body == (
+        b'{"connected":false,"ssid":"\\ufffdA\\\\q","enabled":true,"frequency":""}')
+
+
 def test_station_configuration(device):
     c, fp, bus = device
     bus.set_unit("wpa_supplicant@mlan0.service", active="active", file="enabled")
@@ -194,8 +213,40 @@ def test_station_configuration(device):
     assert bus.calls("RestartUnit") == [["wpa_supplicant@mlan0.service", "replace"]]
 
     bus.remove_unit("wpa_supplicant@mlan0.service")
-    assert answer(c.post("/api/wifi/config", json={"ssid": "X", "password": "y"})) == (
+    assert answer(c.post("/api/wifi/config", json={"ssid": "X", "password": "password"})) == (
         500, {"error": "failed to restart wpa_supplicant service"})
+
+
+def test_names_and_keys_out_of_bounds_are_refused_before_anything_changes(device):
+    # Also when the change is to be confirmed: nothing is recorded, nothing pending, no unit asked
+    # to change.
+    c, fp, bus = device
+    srv = c.server
+    STATION.write_text("kept\n")
+    key = "0123456789abcdef" * 4
+    station = [{"ssid": "", "password": "password"}, {"ssid": "\u00e9" * 16 + "x", "password": "password"},
+               {"ssid": "Home", "password": "1234567"}, {"ssid": "Home", "password": "g" + key[1:]},
+               {"ssid": "Home", "password": key + "0"}, {"ssid": "Home", "password": "p" * 70}]
+    ap = [{"interface": "uap0", "enabled": True, "channel": 6, **b} for b in station[1:] if b["password"] != "1234567"]
+    for headers in ({}, {"Confirm-Timeout": "60"}):
+        for path, bodies in (("/api/wifi/config", station), ("/api/wifi/ap-config", ap)):
+            for body in bodies:
+                r = c.post(path, json=body, headers=headers)
+                assert answer(r) == INVALID, (path, body, headers)
+                assert r.header("Change-Id") is None
+    assert STATION.read_text() == "kept\n"
+    assert list(Path("/etc/hostapd").iterdir()) == []
+    changes = {"StartUnit", "StopUnit", "RestartUnit", "ReloadUnit", "EnableUnitFiles", "DisableUnitFiles",
+               "MaskUnitFiles", "UnmaskUnitFiles"}
+    assert [call for call in bus.calls() if call[0] in changes] == []
+    assert c.get("/api/network/changes").json() is None
+    assert not any((srv.tmp / "pending").iterdir())
+
+    # The edges are written: a 32-byte name, 8 and 63 bytes, a raw key unquoted.
+    bus.set_unit("wpa_supplicant@mlan0.service")
+    for ssid, password in (("\u00e9" * 16, "12345678"), ("Home", "p" * 63), ("Home", key.upper())):
+        assert answer(c.post("/api/wifi/config", json={"ssid": ssid, "password": password})) == (200, SUCCESS)
+    assert STATION.read_text().endswith(f'   ssid="Home"\n   psk={key.upper()}\n}}\n')
 
 
 def test_radio_switch_and_networkd_setup(device):
@@ -225,7 +276,7 @@ def test_radio_switch_and_networkd_setup(device):
     assert not Path("/etc/network/interfaces").exists()
     assert Path("/etc/network/interfaces.bak").read_text() == "auto lo\niface lo inet loopback\n"
     assert STATION.read_text().endswith("autoscan=periodic:10\ndisable_scan_offload=1\n\nnetwork={\n"
-                                        "   ssid=<yourssid>\n   psk=\"<wifi_key_here>\"\n}\n")
+                                        "   ssid=\"<yourssid>\"\n   psk=\"<wifi_key_here>\"\n}\n")
     assert mode(STATION) == 0o600
     assert (NETWORKD / "30-mlan0.network").read_text() == (
         "[Match]\nName=mlan0\n\n[Network]\nDHCP=yes\nIgnoreCarrierLoss=3s\n\n[DHCP]\nRouteMetric=1\n")

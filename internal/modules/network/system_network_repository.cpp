@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/device/wpa_cli_text.hpp"
 #include "internal/shared/files/files.hpp"
 #include "internal/shared/text/text.hpp"
 
@@ -72,7 +73,7 @@ void SystemNetworkRepository::walkWifi(std::string_view prefix, WifiStatus& stat
             std::string_view line = Trim(rest.substr(0, nl));
             rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
             if (line.starts_with("ssid=")) {
-                status.SSID = std::string(Trim(line.substr(5)));
+                status.SSID = device::DecodeWpaCliText(Trim(line.substr(5)));
                 break;
             }
         }

@@ -1,6 +1,7 @@
 #include "internal/modules/wifi/wifi_handler.hpp"
 
 #include "internal/device/networkd_files.hpp"
+#include "internal/modules/wifi/wpa_rules.hpp"
 
 namespace taviro::modules::wifi {
 namespace {
@@ -71,9 +72,10 @@ void WifiHandler::GetWifiStatus(shared::http::Ctx& c) {
 
 void WifiHandler::ConfigureWifi(shared::http::Ctx& c) {
     WifiConfig req;
-    // The station file always carries a WPA pass phrase, and an empty one is no pass phrase.
+    // The station file always carries a WPA pass phrase or key; wpa_supplicant refuses the whole file
+    // when the name or the key is out of its bounds.
     if (!c.BodyParser(req) || !safeStationValue(req.SSID) || !safeStationValue(req.Password) ||
-        req.Password.empty())
+        !IsValidSSID(req.SSID) || !IsValidKey(req.Password))
         return invalid(c);
     if (auto ok = service_->ConfigureWifi(req); !ok) return fail(c, 500, ok.error().Message());
     succeed(c);
@@ -99,9 +101,12 @@ void WifiHandler::SetupNetworkd(shared::http::Ctx& c) {
 void WifiHandler::ConfigureAP(shared::http::Ctx& c) {
     APConfig req;
     // Values are written one per line of the hostapd file; the channel only when the point starts.
+    // An empty name or a pass phrase under 8 bytes is the adapter's own refusal; what hostapd refuses
+    // beyond that (a name over 32 bytes, a pass phrase over 63 bytes that is no raw key) is refused here.
     if (!c.BodyParser(req) || !device::IsValidInterfaceName(req.Interface) ||
         device::HasControlCharacter(req.SSID) || device::HasControlCharacter(req.Password) ||
-        (req.Enabled && !validChannel(req.Channel)))
+        (req.Enabled && (!validChannel(req.Channel) || req.SSID.size() > kMaxSSIDBytes ||
+                         (req.Password.size() > kMaxPassphraseBytes && !IsRawKey(req.Password)))))
         return invalid(c);
     if (auto ok = service_->ConfigureAP(req); !ok) return fail(c, 500, ok.error().Message());
     succeed(c);

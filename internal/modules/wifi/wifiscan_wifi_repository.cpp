@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/device/wpa_cli_text.hpp"
+#include "internal/modules/wifi/wpa_rules.hpp"
 #include "internal/shared/files/files.hpp"
 #include "internal/shared/text/text.hpp"
 
@@ -32,7 +34,8 @@ const Nl80211Interface& stationInterface(const std::vector<Nl80211Interface>& if
     return ifaces.front();
 }
 
-// Each value stands between double quotes; the API refuses quotes and line breaks in them.
+// Each value stands between double quotes, but a raw key, which wpa_supplicant reads unquoted; the
+// API refuses quotes and line breaks in them.
 std::string stationConfig(std::string_view ssid, std::string_view psk) {
     return fmt::format(
         "ctrl_interface=/var/run/wpa_supplicant\n"
@@ -42,9 +45,14 @@ std::string stationConfig(std::string_view ssid, std::string_view psk) {
         "\n"
         "network={{\n"
         "   ssid=\"{}\"\n"
-        "   psk=\"{}\"\n"
+        "   psk={}\n"
         "}}\n",
-        ssid, psk);
+        ssid, IsRawKey(psk) ? std::string(psk) : fmt::format("\"{}\"", psk));
+}
+
+// hostapd takes a pass phrase as wpa_passphrase= and a raw key as wpa_psk=.
+std::string hostapdKey(std::string_view key) {
+    return fmt::format("{}={}", IsRawKey(key) ? "wpa_psk" : "wpa_passphrase", key);
 }
 
 // The station file SetupNetworkd leaves until a real network is configured.
@@ -58,7 +66,7 @@ constexpr std::string_view kPlaceholderStationConfig =
     "disable_scan_offload=1\n"
     "\n"
     "network={\n"
-    "   ssid=<yourssid>\n"
+    "   ssid=\"<yourssid>\"\n"
     "   psk=\"<wifi_key_here>\"\n"
     "}\n";
 
@@ -86,10 +94,10 @@ std::string hostapd24(const APConfig& ap) {
         "macaddr_acl=0\n"
         "auth_algs=1\n"
         "wpa=2\n"
-        "wpa_passphrase={}\n"
+        "{}\n"
         "wpa_key_mgmt=WPA-PSK\n"
         "rsn_pairwise=CCMP\n",
-        ap.Interface, ap.SSID, ap.Channel, ap.Password);
+        ap.Interface, ap.SSID, ap.Channel, hostapdKey(ap.Password));
 }
 
 std::string hostapd5(const APConfig& ap) {
@@ -105,13 +113,13 @@ std::string hostapd5(const APConfig& ap) {
         "ieee80211ac=1\n"
         "wmm_enabled=1\n"
         "ssid={}\n"
-        "wpa_passphrase={}\n"
+        "{}\n"
         "auth_algs=1\n"
         "wpa=2\n"
         "wpa_key_mgmt=WPA-PSK\n"
         "rsn_pairwise=CCMP\n"
         "channel={}\n",
-        ap.Interface, ap.SSID, ap.Password, ap.Channel);
+        ap.Interface, ap.SSID, hostapdKey(ap.Password), ap.Channel);
 }
 
 std::string apNetworkd(std::string_view iface) {
@@ -187,7 +195,7 @@ WifiStatus WifiscanWifiRepository::GetStatus() const {
         const auto line = Trim(rest.substr(0, nl));
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (line.starts_with("ssid=")) {
-            status.SSID = std::string(Trim(line.substr(5)));
+            status.SSID = device::DecodeWpaCliText(Trim(line.substr(5)));
         } else if (line.starts_with("wpa_state=")) {
             state = std::string(Trim(line.substr(10)));
         } else if (line.starts_with("freq=")) {

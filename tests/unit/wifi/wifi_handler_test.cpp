@@ -135,6 +135,55 @@ TEST_F(WifiHandlerTest, StationConfigurationRefusesUnsafeValuesBeforeWriting) {
               (Answer{500, R"({"error":"failed to restart wpa_supplicant service"})"}));
 }
 
+TEST_F(WifiHandlerTest, NameAndKeyBoundsOfBothFiles) {
+    // Bytes count, not characters: "é" is two. The access point keeps its own answer for an empty
+    // name or a short pass phrase.
+    const std::string e16 = [] {
+        std::string s;
+        for (int i = 0; i < 16; ++i) s += "\u00e9";
+        return s;
+    }();
+    const std::string hex = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
+    const Answer apRule{500, R"({"error":"SSID required and password must be at least 8 characters"})"};
+    struct Case {
+        std::string ssid;
+        std::string password;
+        Answer station;
+        Answer ap;
+    };
+    const Case cases[] = {
+        {"", "password", kInvalid, apRule},
+        {e16, "password", kSuccess, kSuccess},        // 32 bytes
+        {e16 + "x", "password", kInvalid, kInvalid},  // 33 bytes
+        {"AP", "1234567", kInvalid, apRule},
+        {"AP", "12345678", kSuccess, kSuccess},
+        {"AP", std::string(63, 'p'), kSuccess, kSuccess},
+        {"AP", e16 + e16.substr(0, 30) + "x", kSuccess, kSuccess},  // 31 x "é" + "x": 63 bytes
+        {"AP", e16 + e16, kInvalid, kInvalid},                      // 64 bytes, no key
+        {"AP", hex, kSuccess, kSuccess},
+        {"AP", "g" + hex.substr(1), kInvalid, kInvalid},
+        {"AP", hex + "0", kInvalid, kInvalid},
+        {"AP", std::string(70, 'p'), kInvalid, kInvalid},
+    };
+    for (const auto& c : cases) {
+        const std::string station = fmt::format(R"({{"ssid":"{}","password":"{}"}})", c.ssid, c.password);
+        EXPECT_EQ(post("/api/wifi/config", station), c.station) << station;
+        const std::string ap =
+            fmt::format(R"({{"interface":"uap0","enabled":true,"ssid":"{}","password":"{}","channel":6}})",
+                        c.ssid, c.password);
+        EXPECT_EQ(post("/api/wifi/ap-config", ap), c.ap) << ap;
+    }
+    // Nothing refused reached a file: the last files are those of the last accepted body.
+    EXPECT_THAT(tmp_.Read("wpa_supplicant/wpa_supplicant-mlan0.conf"),
+                ::testing::HasSubstr("psk=" + hex + "\n"));
+    EXPECT_THAT(tmp_.Read("hostapd/uap0.conf"), ::testing::HasSubstr("\nwpa_psk=" + hex + "\n"));
+
+    // Switching an access point off needs neither name nor key, whatever they hold.
+    EXPECT_EQ(post("/api/wifi/ap-config", fmt::format(R"({{"interface":"uap0","ssid":"{}","password":"{}"}})",
+                                                      std::string(40, 's'), std::string(70, 'p'))),
+              kSuccess);
+}
+
 TEST_F(WifiHandlerTest, RadioSwitch) {
     // {} means off: the tool runs with "0" and networkd is not asked.
     EXPECT_EQ(post("/api/wifi/enable", "{}"), kSuccess);

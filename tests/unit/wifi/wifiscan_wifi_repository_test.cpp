@@ -162,6 +162,11 @@ TEST_F(WifiRepositoryTest, StatusFromWpaCli) {
         {"  wpa_state=COMPLETED\r\n  ssid=A\r\nssid=B\n",
          R"({"connected":true,"ssid":"B","enabled":true,"frequency":""})"},
         {"wpa_state=completed\nssid=A\n", R"({"connected":false,"ssid":"A","enabled":true,"frequency":""})"},
+        // wpa_cli's escapes are decoded after the line is trimmed; a byte that is no UTF-8 shows as U+FFFD.
+        {"wpa_state=COMPLETED\nssid=Caf\\xc3\\xa9 \\\\ #1\n",
+         R"({"connected":true,"ssid":"Café \\ #1","enabled":true,"frequency":""})"},
+        {"wpa_state=COMPLETED\nssid=\\\"q\\\" \\xff\\t\n",
+         R"({"connected":true,"ssid":"\"q\" \ufffd\t","enabled":true,"frequency":""})"},
         {"", R"({"connected":false,"ssid":"","enabled":true,"frequency":""})"},
     };
     wifi_.kernel.openError = "must not be asked";
@@ -246,6 +251,18 @@ TEST_F(WifiRepositoryTest, ConfigureWritesTheStationFileAndRestartsTheService) {
     EXPECT_THAT(systemd_.Calls(), IsEmpty());
 }
 
+TEST_F(WifiRepositoryTest, ConfigureWritesARawKeyUnquoted) {
+    // 64 hexadecimal digits are the key itself; one digit fewer, or one that is no digit, a pass phrase.
+    const std::string key = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string network = "network={\n   ssid=\"Net\"\n   psk=";
+    ASSERT_TRUE(repo().Configure({"Net", key}));
+    EXPECT_THAT(read(paths_.StationConfig), ::testing::EndsWith(network + key + "\n}\n"));
+    ASSERT_TRUE(repo().Configure({"Net", key.substr(1)}));
+    EXPECT_THAT(read(paths_.StationConfig), ::testing::EndsWith(network + "\"" + key.substr(1) + "\"\n}\n"));
+    ASSERT_TRUE(repo().Configure({"Net", "g" + key.substr(1)}));
+    EXPECT_THAT(read(paths_.StationConfig), ::testing::EndsWith(network + "\"g" + key.substr(1) + "\"\n}\n"));
+}
+
 TEST_F(WifiRepositoryTest, SetEnabledRunsTheRadioTool) {
     ASSERT_TRUE(repo().SetEnabled(true));
     runner_.On({"ulvane-bt-wifi", "0"}, "", 1);
@@ -281,7 +298,7 @@ TEST_F(WifiRepositoryTest, IsNetworkdConfigured) {
 
 const char* const kPlaceholder =
     "ctrl_interface=/var/run/wpa_supplicant\nctrl_interface_group=root\nupdate_config=1\nap_scan=1\n\n"
-    "autoscan=periodic:10\ndisable_scan_offload=1\n\nnetwork={\n   ssid=<yourssid>\n   "
+    "autoscan=periodic:10\ndisable_scan_offload=1\n\nnetwork={\n   ssid=\"<yourssid>\"\n   "
     "psk=\"<wifi_key_here>\"\n}\n";
 const char* const kStationNetworkd =
     "[Match]\nName=mlan0\n\n[Network]\nDHCP=yes\nIgnoreCarrierLoss=3s\n\n[DHCP]\nRouteMetric=1\n";
@@ -404,6 +421,24 @@ TEST_F(WifiRepositoryTest, ConfigureAPWritesTheBandsFileAndStartsTheInstance) {
     EXPECT_EQ(read(paths_.NetworkdDir + "/20-uap1.network"), apNetworkd("uap1", "192.168.21"));
     ASSERT_TRUE(repo().ConfigureAP({"wlan5", true, "Odd", "abcdefgh", 1, ""}));
     EXPECT_EQ(read(paths_.NetworkdDir + "/20-wlan5.network"), apNetworkd("wlan5", "192.168.20"));
+}
+
+TEST_F(WifiRepositoryTest, ConfigureAPWritesARawKeyAsWpaPsk) {
+    fs::create_directories(paths_.NetworkdDir);
+    const std::string key = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(repo().ConfigureAP({"uap0", true, "AP", key, 6, ""}));
+    std::string want = hostapd24("uap0", "AP", 6, key);
+    want.replace(want.find("wpa_passphrase="), 15, "wpa_psk=");
+    EXPECT_EQ(read(paths_.HostapdDir + "/uap0.conf"), want);
+    ASSERT_TRUE(repo().ConfigureAP({"uap0", true, "AP", key, 149, ""}));
+    EXPECT_EQ(
+        read(paths_.HostapdDir + "/uap0.conf"),
+        "ctrl_interface=/var/run/hostapd\nctrl_interface_group=0\ninterface=uap0\ndriver=nl80211\nhw_mode=a\n"
+        "ieee80211d=1\ncountry_code=ES\nieee80211n=1\nieee80211ac=1\nwmm_enabled=1\nssid=AP\nwpa_psk=" +
+            key + "\nauth_algs=1\nwpa=2\nwpa_key_mgmt=WPA-PSK\nrsn_pairwise=CCMP\nchannel=149\n");
+    // 63 digits are a pass phrase.
+    ASSERT_TRUE(repo().ConfigureAP({"uap0", true, "AP", key.substr(1), 6, ""}));
+    EXPECT_EQ(read(paths_.HostapdDir + "/uap0.conf"), hostapd24("uap0", "AP", 6, key.substr(1)));
 }
 
 TEST_F(WifiRepositoryTest, ConfigureAPOverwritesTheInterfacesNetworkdFile) {
