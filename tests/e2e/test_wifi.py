@@ -4,6 +4,7 @@ only, veth links standing in for the Wi-Fi interfaces), and every route closed i
 
 import json
 import os
+import shutil
 import stat
 import subprocess
 import time
@@ -69,8 +70,9 @@ def device(sandbox):
     """The server with a fresh device: empty Wi-Fi files, no program rules, no recorded calls."""
     srv, fp, bus = sandbox
     for d in ETC_DIRS:
+        # The overlay is this file's own: the packages' scripts and hook directories go as well.
         for p in Path(d).iterdir():
-            p.unlink()
+            shutil.rmtree(p) if p.is_dir() and not p.is_symlink() else p.unlink()
     for prog in ("wpa_cli", "hostapd_cli", "ulvane-bt-wifi", "networkctl"):
         fp.set(prog, [])
     fp.clear()

@@ -86,7 +86,11 @@ def run_until(argv, done, limit=RUN_LIMIT):
             if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
                 break
             chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
+            if not chunk:  # the program is ending
+                try:
+                    proc.wait(timeout=max(deadline - time.monotonic(), 0.1))
+                except subprocess.TimeoutExpired:
+                    pass
                 break
             out += chunk
     finally:
@@ -124,9 +128,10 @@ def dumped_ssid(output):
 
 
 def supplicant(conf):
-    """wpa_supplicant on `conf` for the station's veth link, key dumps shown."""
+    """wpa_supplicant on `conf` for the station's veth link, key dumps shown, until it has taken the
+    file and added the interface, or given up."""
     return run_until([WPA_SUPPLICANT, "-D", "wired", "-i", "mlan0", "-c", str(conf), "-dd", "-K"],
-                     lambda out: dumped_key(out) is not None)
+                     lambda out: "Added interface mlan0" in out)
 
 
 def access_point(conf_text, tmp):
