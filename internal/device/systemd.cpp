@@ -3,6 +3,8 @@
 #include <systemd/sd-bus.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "internal/shared/logger/logger.hpp"
@@ -27,6 +29,11 @@ struct BusCloser {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
+
+struct SlotUnref {
+    void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
 struct MessageUnref {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -66,39 +73,103 @@ bool isEnabledState(std::string_view state) {
     return state == "enabled" || state == "enabled-runtime" || state == "static" || state == "indirect";
 }
 
-// The reply's content is not read; an error answer is logged and returned.
-Result<> changeUnit(sd_bus* bus, UnitChange change, const std::string& unit) {
+// What the wait for one job has seen.
+struct JobWatch {
+    std::string path;    // the job, once the reply has named it
+    std::string result;  // its result, once JobRemoved has reported it
+    bool ended = false;
+};
+
+int onJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* watch = static_cast<JobWatch*>(userdata);
+    uint32_t id = 0;
+    const char* job = nullptr;
+    const char* unit = nullptr;
+    const char* result = nullptr;
+    if (sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) < 0 || job == nullptr || result == nullptr)
+        return 0;
+    if (!watch->ended && !watch->path.empty() && watch->path == job) {
+        watch->result = result;
+        watch->ended = true;
+    }
+    return 0;
+}
+
+// Waits until `watch` has seen its job end or the deadline passes; messages that arrived with the
+// reply are dispatched first.
+Result<> waitForJob(sd_bus* bus, JobWatch& watch, std::chrono::milliseconds deadline) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + deadline;
+    while (!watch.ended) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0) return Fail(ErrnoText(-r));
+        if (r > 0) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+        if (left.count() <= 0) break;
+        r = sd_bus_wait(bus, static_cast<uint64_t>(left.count()));
+        if (r < 0 && r != -EINTR) return Fail(ErrnoText(-r));
+    }
+    if (!watch.ended)
+        return Failf("job {} did not end within {}s", watch.path,
+                     std::chrono::duration<double>(deadline).count());
+    if (watch.result != "done") return Failf("job {} ended with result {}", watch.path, watch.result);
+    return {};
+}
+
+// Queues a job of `unit` and, with `wait`, waits for its end. The match for the manager's
+// JobRemoved signal is in place before the job is asked for, so a job that ends at once is seen.
+Result<> runJob(sd_bus* bus, UnitChange change, const std::string& unit, bool wait,
+                std::chrono::milliseconds deadline) {
+    const std::string method(ManagerMethod(change));
+    JobWatch watch;
+    sd_bus_slot* raw_slot = nullptr;
+    if (wait) {
+        int r = sd_bus_match_signal(bus, &raw_slot, kDestination, kManagerPath, kManagerInterface,
+                                    "JobRemoved", onJobRemoved, &watch);
+        if (r < 0) return Fail(ErrnoText(-r));
+        // systemd sends a job's signals to the client that queued it, and to every subscribed one;
+        // subscribing (until this connection closes) makes sure, and its refusal is no failure.
+        BusError ignored;
+        (void)sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, "Subscribe", &ignored.e,
+                                 nullptr, "");
+    }
+    Slot slot(raw_slot);
+    BusError error;
+    sd_bus_message* raw_reply = nullptr;
+    int r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method.c_str(), &error.e,
+                               &raw_reply, "ss", unit.c_str(), "replace");
+    Message reply(raw_reply);
+    if (r < 0) return Fail(error.Text(r));
+    if (!wait) return {};
+    const char* job = nullptr;
+    r = sd_bus_message_read(reply.get(), "o", &job);
+    if (r < 0 || job == nullptr) return Failf("unreadable reply: {}", ErrnoText(r < 0 ? -r : EBADMSG));
+    watch.path = job;
+    return waitForJob(bus, watch, deadline);
+}
+
+// Changes unit files; gives whether systemd reports changed files.
+Result<bool> changeFiles(sd_bus* bus, UnitChange change, const std::string& unit) {
     const std::string method(ManagerMethod(change));
     BusError error;
     sd_bus_message* raw_reply = nullptr;
     const char* u = unit.c_str();
     int r = 0;
-    switch (change) {
-        case UnitChange::Start:
-        case UnitChange::Stop:
-        case UnitChange::Restart:
-        case UnitChange::Reload:
-            r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method.c_str(),
-                                   &error.e, &raw_reply, "ss", u, "replace");
-            break;
-        case UnitChange::Enable:
-        case UnitChange::Mask:
-            r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method.c_str(),
-                                   &error.e, &raw_reply, "asbb", 1, u, 0, 1);
-            break;
-        case UnitChange::Disable:
-        case UnitChange::Unmask:
-            r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method.c_str(),
-                                   &error.e, &raw_reply, "asb", 1, u, 0);
-            break;
-    }
+    if (change == UnitChange::Enable || change == UnitChange::Mask)
+        r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method.c_str(), &error.e,
+                               &raw_reply, "asbb", 1, u, 0, 1);
+    else
+        r = sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method.c_str(), &error.e,
+                               &raw_reply, "asb", 1, u, 0);
     Message reply(raw_reply);
-    if (r < 0) {
-        std::string reason = error.Text(r);
-        logger::Error("DBUS ({}.{}) failed: {}", unit, method, reason);
-        return Fail(std::move(reason));
-    }
-    return {};
+    if (r < 0) return Fail(error.Text(r));
+    // EnableUnitFiles answers (carries_install_info, changes), the others the changes alone. A reply
+    // that cannot be read counts as a change: a reload too many is harmless, one too few is not.
+    if (change == UnitChange::Enable && sd_bus_message_skip(reply.get(), "b") < 0) return true;
+    r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(sss)");
+    if (r <= 0) return true;
+    r = sd_bus_message_at_end(reply.get(), false);
+    return r <= 0;
 }
 
 // The unit file state as text; empty when the query fails.
@@ -151,13 +222,71 @@ std::string_view ManagerMethod(UnitQuery query) {
     return query == UnitQuery::Active ? "GetUnit" : "GetUnitFileState";
 }
 
-Result<> BusSystemd::change(UnitChange change, const std::string& unit) const {
+Result<> Systemd::Apply(UnitChange what, const std::string& unit) const {
+    if (IsJob(what)) {
+        if (auto ok = ReloadUnitFiles(); !ok) return ok;
+        auto done = change(what, unit, true);
+        if (!done) return std::unexpected(done.error());
+        return {};
+    }
+    auto changed = change(what, unit, false);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed) fileChanges_.fetch_add(1);
+    return {};
+}
+
+Result<> Systemd::Queue(UnitChange job, const std::string& unit) const {
+    if (!IsJob(job)) return Apply(job, unit);
+    if (auto ok = ReloadUnitFiles(); !ok) return ok;
+    auto done = change(job, unit, false);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+Result<> Systemd::ReloadUnitFiles() const {
+    if (reloaded_.load() >= fileChanges_.load()) return {};
+    std::lock_guard g(reloading_);
+    // Every change counted here had its answer before the reload is asked for, so it is covered.
+    const uint64_t covered = fileChanges_.load();
+    if (reloaded_.load() >= covered) return {};
+    if (auto ok = reload(); !ok) return ok;
+    reloaded_.store(covered);
+    return {};
+}
+
+Result<bool> BusSystemd::change(UnitChange change, const std::string& unit, bool wait) const {
     auto bus = openSystemBus();
     if (!bus) {
         logger::Error("DBUS ({}.{}) No Connection: {}", unit, ManagerMethod(change), bus.error());
         return std::unexpected(bus.error());
     }
-    return changeUnit(bus->get(), change, unit);
+    Result<bool> done = false;
+    if (!IsJob(change))
+        done = changeFiles(bus->get(), change, unit);
+    else if (auto ran = runJob(bus->get(), change, unit, wait, jobDeadline_); !ran)
+        done = std::unexpected(ran.error());
+    if (!done) logger::Error("DBUS ({}.{}) failed: {}", unit, ManagerMethod(change), done.error());
+    return done;
+}
+
+Result<> BusSystemd::reload() const {
+    auto bus = openSystemBus();
+    if (!bus) {
+        logger::Error("DBUS (Manager.Reload) No Connection: {}", bus.error());
+        return std::unexpected(bus.error());
+    }
+    BusError error;
+    sd_bus_message* raw_reply = nullptr;
+    // The reply comes once the manager has read the unit files again.
+    int r = sd_bus_call_method(bus->get(), kDestination, kManagerPath, kManagerInterface, "Reload", &error.e,
+                               &raw_reply, "");
+    Message reply(raw_reply);
+    if (r < 0) {
+        std::string reason = error.Text(r);
+        logger::Error("DBUS (Manager.Reload) failed: {}", reason);
+        return Fail(std::move(reason));
+    }
+    return {};
 }
 
 bool BusSystemd::ask(UnitQuery query, const std::string& unit) const {

@@ -134,6 +134,15 @@ def test_service_switch(monitor, full, sandbox):
         (400, {"error": "invalid request"})
     assert answer(full.client("viewer").post("/api/cellular/enable", json={}))[0] == 401
 
+    # systemd took the job but it did not end "done": the switch says so.
+    bus.set_unit("dorvel-net.service", result="failed", job_delay=0.2)
+    assert answer(c.post("/api/cellular/enable", json={"enabled": True})) == (
+        500, {"error": "failed to start dorvel-net service"})
+    assert bus.unit("dorvel-net.service")["active"] == "failed"
+    bus.set_unit("dorvel-net.service", result="canceled")
+    assert answer(c.post("/api/cellular/enable", json={})) == (500, {"error": "failed to stop dorvel-net service"})
+    bus.set_unit("dorvel-net.service", result=None, job_delay=None, active="active")
+
 
 def test_interface_toggle(monitor, sandbox):
     _, _, fakes = sandbox

@@ -216,6 +216,29 @@ def test_undo_now_puts_everything_back(device, path, body):
     assert f"Network change {cid} reverted: undone by admin" in srv.log_text()
 
 
+def test_an_undo_judges_its_steps_as_the_route_did(device):
+    """The access point route shrugs off a failing networkd reload while networkd does not run and
+    the hand-over of hostapd.service; so does undoing it. A step the route counts still counts."""
+    c, srv, fp, bus, pending = device
+    bus.set_unit("systemd-networkd.service", active="inactive")
+    fp.set("networkctl", [{"args": ["reload"], "status": 1}])
+    body = {"interface": "uap0", "enabled": True, "ssid": "Hotspot", "password": "12345678", "channel": 6}
+    cid = change(c, "/api/wifi/ap-config", body)
+    bus.set_unit("hostapd.service", result="failed")  # started again by the undo, it fails
+    r = c.post(f"/api/network/changes/{cid}/revert")
+    assert (r.status, r.json()) == SUCCESS
+    assert bus.unit("hostapd.service")["file"] == "enabled"
+    assert bus.unit("hostapd@uap0.service") == {"active": "inactive", "file": "disabled"}
+    assert ["reload"] in fp.calls("networkctl")
+
+    cid = change(c, "/api/wifi/ap-config", body)
+    bus.set_unit("hostapd@uap0.service", fail={"DisableUnitFiles": ["org.freedesktop.DBus.Error.AccessDenied",
+                                                                    "denied"]})
+    r = c.post(f"/api/network/changes/{cid}/revert")
+    assert (r.status, r.json()) == (
+        500, {"error": "reverted with errors: DisableUnitFiles hostapd@uap0.service failed"})
+
+
 def test_an_unconfirmed_change_is_undone_at_its_deadline(device):
     """The one deadline this file waits out: the move of the Wi-Fi to networkd, which renames,
     writes and creates files and masks, disables and enables units."""

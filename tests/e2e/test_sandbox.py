@@ -8,6 +8,8 @@ from pathlib import Path
 
 import dbus
 import pytest
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
 
 from harness import Server, next_port
 from sandbox import FakePrograms, SystemBus
@@ -79,7 +81,8 @@ def test_fake_manager_tracks_unit_state_and_calls(bus):
     assert props.Get("org.freedesktop.systemd1.Unit", "ActiveState") == "active"
     assert m.GetUnitFileState("hostapd.service") == "enabled"
     m.MaskUnitFiles(["hostapd.service"], False, True)
-    assert bus.unit("hostapd.service") == {"active": "active", "file": "masked"}
+    # The manager still holds the files as they were when it last read them.
+    assert bus.unit("hostapd.service") == {"active": "active", "file": "masked", "memory": "disabled"}
     assert bus.calls("EnableUnitFiles") == [[["hostapd.service"], False, True]]
     assert [c[0] for c in bus.calls()] == ["StartUnit", "EnableUnitFiles", "GetUnit",
                                            "GetUnitFileState", "MaskUnitFiles"]
@@ -97,6 +100,52 @@ def test_fake_manager_errors(bus):
     with pytest.raises(dbus.DBusException):
         m.GetUnit("missing.service")
     assert m.DisableUnitFiles(["missing.service"], False) == []
+
+
+def test_fake_manager_reads_unit_files_only_on_reload_and_ends_jobs_with_a_signal(bus):
+    bus.set_unit("hostapd@uap0.service", file="masked")
+    bus.set_unit("hostapd.service", file="disabled")
+    bus.set_unit("broken.service", result="failed", job_delay=0.2)
+    conn = dbus.bus.BusConnection(bus.address, mainloop=DBusGMainLoop())
+    m = dbus.Interface(conn.get_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1"),
+                       "org.freedesktop.systemd1.Manager")
+    ended = []
+    conn.add_signal_receiver(lambda *a: ended.append([str(x) for x in a]), signal_name="JobRemoved",
+                             dbus_interface="org.freedesktop.systemd1.Manager")
+
+    def jobs_end(n):
+        loop = GLib.MainLoop()
+        GLib.timeout_add(20, lambda: len(ended) < n or loop.quit())
+        GLib.timeout_add(5000, loop.quit)
+        loop.run()
+
+    assert m.UnmaskUnitFiles(["hostapd@uap0.service"], False) != []
+    assert m.MaskUnitFiles(["hostapd.service"], False, True) != []
+    assert m.MaskUnitFiles(["hostapd.service"], False, True) == []  # nothing left to change
+    assert m.GetUnitFileState("hostapd@uap0.service") == "disabled"
+    # Until the manager reloads, the unit masked in memory refuses to start, while the one masked
+    # on disk since still starts.
+    with pytest.raises(dbus.DBusException) as e:
+        m.StartUnit("hostapd@uap0.service", "replace")
+    assert e.value.get_dbus_name() == "org.freedesktop.systemd1.UnitMasked"
+    assert "Unit hostapd@uap0.service is masked." in str(e.value)
+    job = m.StartUnit("hostapd.service", "replace")
+    m.Reload()
+    assert bus.unit("hostapd@uap0.service") == {"file": "disabled"}
+    with pytest.raises(dbus.DBusException) as e:
+        m.RestartUnit("hostapd.service", "replace")
+    assert e.value.get_dbus_name() == "org.freedesktop.systemd1.UnitMasked"
+    assert m.StopUnit("hostapd.service", "replace")  # stopping a masked unit is allowed
+    started = m.StartUnit("hostapd@uap0.service", "replace")
+    failed = m.StartUnit("broken.service", "replace")
+    jobs_end(4)
+    by_job = {e[1]: e for e in ended}
+    assert by_job[str(job)][2:] == ["hostapd.service", "done"]
+    assert by_job[str(started)][2:] == ["hostapd@uap0.service", "done"]
+    assert by_job[str(failed)][2:] == ["broken.service", "failed"]
+    assert bus.unit("broken.service")["active"] == "failed"
+    assert bus.unit("hostapd@uap0.service")["active"] == "active"
+    assert bus.calls("Reload") == [[]]
 
 
 def test_server_ports_stay_clear_of_client_ports_and_an_early_exit_says_why(tmp_path):

@@ -270,8 +270,9 @@ def test_radio_switch_and_networkd_setup(device):
     (NETWORKD / "30-mlan0.network").write_text("[Match]\nName=mlan0\n")
     assert answer(c.post("/api/wifi/setup-networkd")) == (200, SUCCESS)
     # The check stopped at networking.service, enabled.
+    # systemd reloads once to see the changed unit files, as nothing is started here.
     assert [c[0] for c in bus.calls()] == ["GetUnitFileState"] * 2 + ["StopUnit"] * 2 + ["DisableUnitFiles"] * 3 + \
-        ["MaskUnitFiles"] * 3 + ["UnmaskUnitFiles"] * 2 + ["EnableUnitFiles"] * 2
+        ["MaskUnitFiles"] * 3 + ["UnmaskUnitFiles"] * 2 + ["EnableUnitFiles"] * 2 + ["Reload"]
     assert bus.calls("EnableUnitFiles") == [[["systemd-networkd.service"], False, True],
                                             [["wpa_supplicant@mlan0.service"], False, True]]
     assert bus.unit("networking.service")["file"] == "masked"
@@ -327,7 +328,7 @@ def test_access_point_configuration(device):
         "EmitDNS=yes\nDNS=1.1.1.1\n")
     assert mode(networkd) == 0o644
     assert [c[0] for c in bus.calls()] == ["StopUnit", "DisableUnitFiles", "MaskUnitFiles", "UnmaskUnitFiles",
-                                          "EnableUnitFiles", "RestartUnit"]
+                                          "EnableUnitFiles", "Reload", "RestartUnit"]
     assert bus.unit("hostapd.service")["file"] == "masked"
     assert bus.unit("hostapd@uap1.service")["active"] == "active"
     assert fp.calls("networkctl") == [["reload"]]
@@ -339,7 +340,7 @@ def test_access_point_configuration(device):
     bus.clear_calls()
     assert answer(c.post("/api/wifi/ap-config", json={"interface": "uap1", "enabled": False})) == (200, SUCCESS)
     assert bus.calls() == [["StopUnit", "hostapd@uap1.service", "replace"],
-                           ["DisableUnitFiles", ["hostapd@uap1.service"], False]]
+                           ["DisableUnitFiles", ["hostapd@uap1.service"], False], ["Reload"]]
     assert bus.unit("hostapd@uap1.service")["active"] == "inactive"
     assert hostapd.exists() and networkd.exists()
 
@@ -347,6 +348,23 @@ def test_access_point_configuration(device):
     assert answer(c.post("/api/wifi/ap-config", json={"interface": "uap0", "enabled": True, "ssid": "AP",
                                                       "password": "12345678", "channel": 1})) == (
         500, {"error": "failed to enable hostapd@uap0.service"})
+
+
+def test_access_point_starts_as_systemd_ends_its_job(device):
+    c, fp, bus = device
+    body = {"interface": "uap0", "enabled": True, "ssid": "AP", "password": "12345678", "channel": 6}
+    # Masked when systemd last read its unit files: once unmasked and enabled, it starts because
+    # systemd reads them again first.
+    bus.set_unit("hostapd@uap0.service", file="masked")
+    assert answer(c.post("/api/wifi/ap-config", json=body)) == (200, SUCCESS)
+    assert [c[0] for c in bus.calls()][-3:] == ["EnableUnitFiles", "Reload", "RestartUnit"]
+    assert bus.unit("hostapd@uap0.service") == {"active": "active", "file": "enabled"}
+
+    # hostapd fails after systemd queued the start: the route does not answer success.
+    bus.set_unit("hostapd@uap0.service", result="failed", job_delay=0.3)
+    assert answer(c.post("/api/wifi/ap-config", json=body)) == (
+        500, {"error": "failed to start hostapd@uap0.service"})
+    assert bus.unit("hostapd@uap0.service")["active"] == "failed"
 
 
 def test_access_point_needs_the_reload_of_a_running_networkd(device):

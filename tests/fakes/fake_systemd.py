@@ -7,11 +7,22 @@ State lives in <state-dir>/units.json, re-read on every call and written back af
 under an flock on <state-dir>/units.lock (tests change it the same way). One entry per unit:
     {"active": "active", "load": "loaded", "file": "enabled", "sub": "running",
      "fail": {"StartUnit": ["org.freedesktop.systemd1.NoSuchUnit", "message"]},
-     "delay": 0.0}
+     "delay": 0.0, "result": "done", "job_delay": 0.0, "memory": "masked"}
 All members are optional (defaults: loaded, inactive, disabled). "fail" makes a method answer
 that error; "delay" holds every answer about the unit for that many seconds (other calls go on).
 A value of another JSON type than a string ("file": 5) is sent as that type, so callers can be
 tested against malformed answers.
+
+Jobs end as systemd's do: the reply names the job, and the signal JobRemoved(id, job, unit,
+result) follows "job_delay" seconds later with the unit's "result" ("done" unless the entry says
+"failed", "canceled", "timeout", "dependency" ...). The unit's state changes when the job ends: to
+its new state on "done", to "failed" on "failed" or "timeout", not at all otherwise.
+
+"file" is the unit file state on disk; "memory" is the state the manager loaded at its last
+Reload, present only while it differs from "file" (a unit file change sets it, Reload drops it). A
+unit masked in memory refuses start, restart and reload with org.freedesktop.systemd1.UnitMasked,
+whatever the files say; GetUnitFileState reads the files. The entry named "" holds the manager's
+own "fail" and "delay" (for Reload).
 
 Every call is appended to <state-dir>/calls.jsonl as
     {"interface": ..., "member": ..., "path": ..., "args": [...]}
@@ -41,6 +52,7 @@ UNIT_PREFIX = "/org/freedesktop/systemd1/unit"
 PROPS = "org.freedesktop.DBus.Properties"
 NO_SUCH_UNIT = "org.freedesktop.systemd1.NoSuchUnit"
 FILE_NOT_FOUND = "org.freedesktop.DBus.Error.FileNotFound"
+UNIT_MASKED = "org.freedesktop.systemd1.UnitMasked"
 
 
 class Failure(dbus.DBusException):
@@ -75,6 +87,20 @@ def unescape_unit(label):
             out += label[i].encode()
             i += 1
     return out.decode(errors="replace")
+
+
+def loaded_state(entry):
+    """The unit file state the manager has in memory."""
+    return entry.get("memory", entry.get("file", "disabled"))
+
+
+def set_file(entry, value):
+    """Changes the unit file state on disk; the manager's memory keeps the old one until Reload."""
+    if "memory" not in entry:
+        entry["memory"] = entry.get("file", "disabled")
+    entry["file"] = value
+    if entry["memory"] == value:
+        del entry["memory"]
 
 
 def to_dbus(value, default_signature):
@@ -149,7 +175,7 @@ class State:
 
     def next_job(self):
         self.jobs += 1
-        return dbus.ObjectPath(f"/org/freedesktop/systemd1/job/{self.jobs}")
+        return self.jobs, dbus.ObjectPath(f"/org/freedesktop/systemd1/job/{self.jobs}")
 
 
 def answer(state, unit, method, reply, error, compute):
@@ -186,21 +212,63 @@ class Manager(dbus.service.Object):
         super().__init__(bus, MANAGER_PATH)
         self.state = state
 
+    @dbus.service.signal(MANAGER, signature="uoss")
+    def JobRemoved(self, job_id, job, unit, result):
+        pass
+
     def _job(self, method, unit, mode, reply, error, new_active):
         self.state.record(MANAGER, method, MANAGER_PATH, [unit, mode])
 
         def compute():
-            def apply(units):
+            def queue(units):
                 entry = units.get(unit)
                 if entry is None or entry.get("load", "loaded") != "loaded":
                     word = "not found" if method != "StopUnit" else "not loaded"
                     raise Failure(NO_SUCH_UNIT, f"Unit {unit} {word}.")
-                if new_active is not None:
-                    entry["active"] = new_active
-                return self.state.next_job()
-            return self.state.change(apply)
+                if method != "StopUnit" and loaded_state(entry) == "masked":
+                    raise Failure(UNIT_MASKED, f"Unit {unit} is masked.")
+                return self.state.next_job(), entry.get("result", "done"), float(entry.get("job_delay") or 0)
+            (job_id, job), result, job_delay = self.state.change(queue)
+
+            def end():
+                def settle(units):
+                    entry = units.get(unit)
+                    if entry is None:
+                        return
+                    if result == "done" and new_active is not None:
+                        entry["active"] = new_active
+                    elif result in ("failed", "timeout"):
+                        entry["active"] = "failed"
+                self.state.change(settle)
+                self.JobRemoved(dbus.UInt32(job_id), job, unit, result)
+                return False
+            # After the reply has gone out, as systemd runs a job on a later turn of its loop.
+            GLib.timeout_add(int(job_delay * 1000), end)
+            return job
 
         answer(self.state, unit, method, reply, error, compute)
+
+    # Signals go out whether or not anyone subscribed; the calls are accepted and not recorded.
+    @dbus.service.method(MANAGER, in_signature="", out_signature="")
+    def Subscribe(self):
+        pass
+
+    @dbus.service.method(MANAGER, in_signature="", out_signature="")
+    def Unsubscribe(self):
+        pass
+
+    @dbus.service.method(MANAGER, in_signature="", out_signature="",
+                         async_callbacks=("reply", "error"))
+    def Reload(self, reply, error):
+        self.state.record(MANAGER, "Reload", MANAGER_PATH, [])
+
+        def compute():
+            def reread(units):
+                for entry in units.values():
+                    if isinstance(entry, dict):
+                        entry.pop("memory", None)
+            self.state.change(reread)
+        answer(self.state, "", "Reload", reply, error, compute)
 
     @dbus.service.method(MANAGER, in_signature="ss", out_signature="o",
                          async_callbacks=("reply", "error"))
@@ -241,10 +309,11 @@ class Manager(dbus.service.Object):
                 if n not in units or units[n].get("load", "loaded") == "not-found":
                     raise Failure(FILE_NOT_FOUND, f"Unit file {n} does not exist.")
                 if units[n].get("file") == "masked":
-                    raise Failure("org.freedesktop.systemd1.UnitMasked", f"Unit file {n} is masked.")
-            for n in names:
-                units[n]["file"] = "enabled"
-            return (False, self._link_changes("symlink", names))
+                    raise Failure(UNIT_MASKED, f"Unit file {n} is masked.")
+            changed = [n for n in names if units[n].get("file") != "enabled"]
+            for n in changed:
+                set_file(units[n], "enabled")
+            return (False, self._link_changes("symlink", changed))
         self._files("EnableUnitFiles", names, [runtime, force], reply, error, fn)
 
     @dbus.service.method(MANAGER, in_signature="asb", out_signature="a(sss)",
@@ -253,7 +322,7 @@ class Manager(dbus.service.Object):
         def fn(units, names):
             changed = [n for n in names if n in units and units[n].get("file") == "enabled"]
             for n in changed:
-                units[n]["file"] = "disabled"
+                set_file(units[n], "disabled")
             return self._link_changes("unlink", changed)
         self._files("DisableUnitFiles", names, [runtime], reply, error, fn)
 
@@ -261,9 +330,13 @@ class Manager(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def MaskUnitFiles(self, names, runtime, force, reply, error):
         def fn(units, names):
-            for n in names:
-                units.setdefault(n, {})["file"] = "masked"
-            return self._link_changes("symlink", names)
+            changed = [n for n in names if n not in units or units[n].get("file") != "masked"]
+            for n in changed:
+                if n in units:
+                    set_file(units[n], "masked")
+                else:
+                    units[n] = {"file": "masked"}
+            return self._link_changes("symlink", changed)
         self._files("MaskUnitFiles", names, [runtime, force], reply, error, fn)
 
     @dbus.service.method(MANAGER, in_signature="asb", out_signature="a(sss)",
@@ -272,7 +345,7 @@ class Manager(dbus.service.Object):
         def fn(units, names):
             changed = [n for n in names if n in units and units[n].get("file") == "masked"]
             for n in changed:
-                units[n]["file"] = "disabled"
+                set_file(units[n], "disabled")
             return self._link_changes("unlink", changed)
         self._files("UnmaskUnitFiles", names, [runtime], reply, error, fn)
 
@@ -318,7 +391,8 @@ class Units(dbus.service.FallbackObject):
             raise Failure("org.freedesktop.DBus.Error.UnknownObject", f"Unknown object '{path}'.")
         return unit, {
             "Id": to_dbus(unit, "s"),
-            "LoadState": to_dbus(entry.get("load", "loaded"), "s"),
+            "LoadState": to_dbus("masked" if entry.get("load", "loaded") == "loaded"
+                                 and loaded_state(entry) == "masked" else entry.get("load", "loaded"), "s"),
             "ActiveState": to_dbus(entry.get("active", "inactive"), "s"),
             "SubState": to_dbus(entry.get("sub", "dead"), "s"),
             "UnitFileState": to_dbus(entry.get("file", "disabled"), "s"),

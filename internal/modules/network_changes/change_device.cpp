@@ -19,6 +19,7 @@ namespace taviro::modules::network_changes {
 namespace {
 
 constexpr unsigned kIffUp = 0x1;
+constexpr std::string_view kNetworkdService = "systemd-networkd.service";
 
 bool running(std::string_view active) {
     return active == "active" || active == "activating" || active == "reloading";
@@ -76,6 +77,34 @@ std::vector<device::UnitChange> unitFileSteps(std::string_view before, std::stri
     return steps;
 }
 
+// Whether the route that made the change takes, without counting it, the step that `undo` takes
+// back on `unit`.
+bool ignoredByRoute(const Scope& scope, device::UnitChange undo, const std::string& unit) {
+    using C = device::UnitChange;
+    auto ignores = [&](C change) {
+        return std::find(scope.ignored.begin(), scope.ignored.end(), device::UnitStep{change, unit}) !=
+               scope.ignored.end();
+    };
+    switch (undo) {
+        case C::Unmask:
+            return ignores(C::Mask);
+        case C::Mask:
+            return ignores(C::Unmask);
+        case C::Enable:
+            return ignores(C::Disable);
+        case C::Disable:
+            return ignores(C::Enable);
+        case C::Start:
+            return ignores(C::Stop);
+        case C::Stop:
+            return ignores(C::Start) || ignores(C::Restart);
+        case C::Restart:
+        case C::Reload:
+            return ignores(undo);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<LinkState> SystemChangeDevice::Links() const {
@@ -112,6 +141,10 @@ UnitState SystemChangeDevice::Unit(const std::string& name) const {
 Result<> SystemChangeDevice::UnitCall(device::UnitChange change, const std::string& name) const {
     if (!systemd_.Apply(change, name)) return Failf("{} {} failed", device::ManagerMethod(change), name);
     return {};
+}
+
+Result<> SystemChangeDevice::ReloadUnitFiles() const {
+    return systemd_.ReloadUnitFiles();
 }
 
 Result<> SystemChangeDevice::ReloadNetworkd() const {
@@ -187,12 +220,24 @@ std::vector<std::string> Revert(const ChangeRecord& record, const ChangeDevice& 
         if (::stat(dir.c_str(), &st) == 0) note(SyncDir(dir));
     }
 
+    const Scope& scope = record.scope;
+    auto unitCall = [&](device::UnitChange step, const std::string& unit) {
+        auto done = device.UnitCall(step, unit);
+        if (!ignoredByRoute(scope, step, unit)) note(done);
+    };
+
     // Unit files, so that networkd and the units read the old setup.
     for (const auto& unit : before.units)
-        for (auto step : unitFileSteps(unit.file, device.Unit(unit.name).file))
-            note(device.UnitCall(step, unit.name));
+        for (auto step : unitFileSteps(unit.file, device.Unit(unit.name).file)) unitCall(step, unit.name);
+    if (auto ok = device.ReloadUnitFiles(); !ok) note(Wrap("systemd reload", ok.error()));
 
-    if (auto ok = device.ReloadNetworkd(); !ok) note(Wrap("networkctl reload", ok.error()));
+    if (auto ok = device.ReloadNetworkd(); !ok) {
+        using Rule = Scope::NetworkdReload;
+        const bool counts =
+            scope.reload == Rule::Counts || (scope.reload == Rule::CountsWhileNetworkdRuns &&
+                                             running(device.Unit(std::string(kNetworkdService)).active));
+        if (counts) note(Wrap("networkctl reload", ok.error()));
+    }
 
     const auto links = before.links.empty() ? std::vector<LinkState>{} : device.Links();
     for (const auto& link : before.links) {
@@ -209,17 +254,17 @@ std::vector<std::string> Revert(const ChangeRecord& record, const ChangeDevice& 
     for (const auto& unit : before.units) {
         const bool now = running(device.Unit(unit.name).active);
         if (running(unit.active) && !now) {
-            note(device.UnitCall(device::UnitChange::Start, unit.name));
+            unitCall(device::UnitChange::Start, unit.name);
             started.insert(unit.name);
         } else if (!running(unit.active) && now) {
-            note(device.UnitCall(device::UnitChange::Stop, unit.name));
+            unitCall(device::UnitChange::Stop, unit.name);
         }
     }
     for (const auto& name : record.scope.restarts) {
         auto it = std::find_if(before.units.begin(), before.units.end(),
                                [&](const UnitState& u) { return u.name == name; });
         if (it == before.units.end() || !running(it->active) || started.contains(name)) continue;
-        note(device.UnitCall(device::UnitChange::Restart, name));
+        unitCall(device::UnitChange::Restart, name);
     }
     return failures;
 }

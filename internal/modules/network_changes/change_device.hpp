@@ -20,6 +20,8 @@ class ChangeDevice {
     [[nodiscard]] virtual UnitState Unit(const std::string& name) const = 0;
     // One unit change; fails when systemd refuses it.
     [[nodiscard]] virtual Result<> UnitCall(device::UnitChange change, const std::string& name) const = 0;
+    // Has systemd read the unit files again when unit calls changed them.
+    [[nodiscard]] virtual Result<> ReloadUnitFiles() const = 0;
     [[nodiscard]] virtual Result<> ReloadNetworkd() const = 0;
 };
 
@@ -36,6 +38,7 @@ class SystemChangeDevice final : public ChangeDevice {
     [[nodiscard]] Result<> SetLink(const std::string& name, bool up) const override;
     [[nodiscard]] UnitState Unit(const std::string& name) const override;
     [[nodiscard]] Result<> UnitCall(device::UnitChange change, const std::string& name) const override;
+    [[nodiscard]] Result<> ReloadUnitFiles() const override;
     [[nodiscard]] Result<> ReloadNetworkd() const override;
 
   private:
@@ -51,9 +54,11 @@ class SystemChangeDevice final : public ChangeDevice {
 [[nodiscard]] bool Differs(const Scope& scope, const Snapshot& before, const ChangeDevice& device);
 
 // Puts back everything of the record that differs: files byte for byte with their mode (files the
-// change created are removed, deleted ones recreated), unit file states, then reloads networkd,
-// switches links back, starts or stops units as they were and restarts the scope's restarted
-// units that were running. Every step is tried; the failures are returned, one text each.
+// change created are removed, deleted ones recreated), unit file states (systemd then reloaded),
+// then reloads networkd, switches links back, starts or stops units as they were and restarts the
+// scope's restarted units that were running. Every step is tried; the failures are returned, one
+// text each, leaving out those the route that made the change would not count (Scope::ignored,
+// Scope::reload).
 [[nodiscard]] std::vector<std::string> Revert(const ChangeRecord& record, const ChangeDevice& device);
 
 }  // namespace taviro::modules::network_changes

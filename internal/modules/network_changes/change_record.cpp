@@ -106,6 +106,51 @@ Result<FileState> decodeFile(const OrderedJson& v) {
     return FileState{*path, *k, static_cast<uint32_t>(*mode), std::move(*bytes)};
 }
 
+constexpr std::pair<Scope::NetworkdReload, std::string_view> kReloadNames[] = {
+    {Scope::NetworkdReload::Counts, "counts"},
+    {Scope::NetworkdReload::Ignored, "ignored"},
+    {Scope::NetworkdReload::CountsWhileNetworkdRuns, "counts while networkd runs"},
+};
+
+std::string_view reloadName(Scope::NetworkdReload rule) {
+    for (const auto& [r, name] : kReloadNames)
+        if (r == rule) return name;
+    return "counts";
+}
+
+constexpr device::UnitChange kUnitChanges[] = {
+    device::UnitChange::Start,  device::UnitChange::Stop,   device::UnitChange::Restart,
+    device::UnitChange::Reload, device::UnitChange::Enable, device::UnitChange::Disable,
+    device::UnitChange::Mask,   device::UnitChange::Unmask,
+};
+
+// The route's own judgement of its steps; records written before it was kept have none, so every
+// step counts for them.
+Result<> decodeJudgement(const OrderedJson& scope, Scope& out) {
+    if (auto it = scope.find("reload"); it != scope.end()) {
+        if (!it->is_string()) return Fail("member reload is not a string");
+        const auto text = it->get<std::string>();
+        auto rule = std::find_if(std::begin(kReloadNames), std::end(kReloadNames),
+                                 [&](const auto& r) { return r.second == text; });
+        if (rule == std::end(kReloadNames)) return Failf("unknown reload rule {}", text);
+        out.reload = rule->first;
+    }
+    if (scope.find("ignored") == scope.end()) return {};
+    auto steps =
+        objects<device::UnitStep>(scope, "ignored", [](const OrderedJson& v) -> Result<device::UnitStep> {
+            auto method = member<std::string>(v, "change");
+            auto unit = member<std::string>(v, "unit");
+            if (!method) return std::unexpected(method.error());
+            if (!unit) return std::unexpected(unit.error());
+            for (auto change : kUnitChanges)
+                if (device::ManagerMethod(change) == *method) return device::UnitStep{change, *unit};
+            return Failf("unknown unit change {}", *method);
+        });
+    if (!steps) return std::unexpected(steps.error());
+    out.ignored = std::move(*steps);
+    return {};
+}
+
 }  // namespace
 
 Result<> SyncDir(const std::string& dir) {
@@ -205,6 +250,9 @@ std::string Encode(const ChangeRecord& r) {
     for (const auto& d : r.before.dirs) dirs.push_back({{"path", d.path}, {"existed", d.existed}});
     OrderedJson links = OrderedJson::array();
     for (const auto& l : r.before.links) links.push_back({{"name", l.name}, {"up", l.up}});
+    OrderedJson ignored = OrderedJson::array();
+    for (const auto& step : r.scope.ignored)
+        ignored.push_back({{"change", std::string(device::ManagerMethod(step.change))}, {"unit", step.unit}});
     OrderedJson units = OrderedJson::array();
     for (const auto& u : r.before.units)
         units.push_back({{"name", u.name}, {"active", u.active}, {"file", u.file}});
@@ -220,7 +268,9 @@ std::string Encode(const ChangeRecord& r) {
           {"files", r.scope.files},
           {"links", r.scope.links},
           {"units", r.scope.units},
-          {"restarts", r.scope.restarts}}},
+          {"restarts", r.scope.restarts},
+          {"ignored", ignored},
+          {"reload", std::string(reloadName(r.scope.reload))}}},
         {"dirs", dirs},
         {"files", files},
         {"links", links},
@@ -265,7 +315,12 @@ Result<ChangeRecord> Decode(std::string_view text) {
     for (const auto* l : {&dirs, &files, &units, &restarts})
         if (!*l) return Wrap("scope", l->error());
     if (!links) return Wrap("scope", links.error());
-    r.scope = {std::move(*dirs), std::move(*files), *links, std::move(*units), std::move(*restarts)};
+    r.scope.dirs = std::move(*dirs);
+    r.scope.files = std::move(*files);
+    r.scope.links = *links;
+    r.scope.units = std::move(*units);
+    r.scope.restarts = std::move(*restarts);
+    if (auto ok = decodeJudgement(*scope, r.scope); !ok) return Wrap("scope", ok.error());
 
     auto beforeDirs = objects<DirState>(doc, "dirs", [](const OrderedJson& v) -> Result<DirState> {
         auto path = member<std::string>(v, "path");

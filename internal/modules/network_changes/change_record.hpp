@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/device/systemd.hpp"
 #include "internal/shared/result.hpp"
 
 namespace taviro::modules::network_changes {
@@ -19,6 +20,12 @@ struct Scope {
     bool links = false;                 // the up/down state of every link
     std::vector<std::string> units;     // active and unit file state
     std::vector<std::string> restarts;  // restarted after an undo when they were running before
+
+    // How the route judges its own steps, so that its undo judges its steps the same way: the unit
+    // steps the route takes without counting them (an undo step on the same unit that takes such a
+    // step back is not counted either), and when a failed networkd reload counts.
+    std::vector<device::UnitStep> ignored;
+    enum class NetworkdReload { Counts, Ignored, CountsWhileNetworkdRuns } reload = NetworkdReload::Counts;
 };
 
 enum class FileKind { Absent, File, Symlink };

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/device/networkd_files.hpp"
+#include "internal/modules/wifi/unit_steps.hpp"
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/middleware/guard.hpp"
-#include "internal/device/networkd_files.hpp"
 
 namespace taviro::modules::network_changes {
 namespace {
@@ -157,6 +158,9 @@ Scope NetworkdSetup(std::string_view) {
     s.files = {std::string(kStationConfig), interfaces, interfaces + ".bak"};
     s.units = {"networking.service",       "dnsmasq.service",         "wpa_supplicant.service",
                "systemd-networkd.service", "wpa_supplicant@.service", std::string(kStationService)};
+    s.ignored = wifi::SetupNetworkdIgnoredSteps();
+    // networkd usually does not run yet on a device leaving the classic scripts.
+    s.reload = Scope::NetworkdReload::Ignored;
     return s;
 }
 
@@ -164,11 +168,18 @@ Scope AccessPoint(std::string_view body) {
     Scope s;
     s.dirs = {networkdDir(), std::string(kHostapdDir)};
     s.units = {"hostapd.service"};
-    if (auto iface = bodyInterface(body)) {
-        const std::string unit = "hostapd@" + *iface + ".service";
+    // Without a plain interface name the route changes no per-interface unit.
+    const auto iface = bodyInterface(body);
+    const std::string unit = iface ? "hostapd@" + *iface + ".service" : std::string();
+    s.ignored = wifi::AccessPointHandoverSteps(unit);
+    std::erase_if(s.ignored, [](const device::UnitStep& step) { return step.unit.empty(); });
+    if (iface) {
         s.units.push_back(unit);
         s.restarts.push_back(unit);
+        for (auto& step : wifi::AccessPointStopSteps(unit)) s.ignored.push_back(std::move(step));
     }
+    // The route counts a failed networkd reload only while networkd runs.
+    s.reload = Scope::NetworkdReload::CountsWhileNetworkdRuns;
     return s;
 }
 

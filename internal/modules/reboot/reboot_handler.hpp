@@ -1,7 +1,7 @@
 #pragma once
 // Reboots the device by restarting systemd's reboot unit. The reboot counts as started once systemd
-// has queued the job; a refused job, or no system bus, is a failure (logged by the unit control with
-// systemd's words).
+// has queued the job (its end is not awaited: it ends with this process); a refused job, or no
+// system bus, is a failure (logged by the unit control with systemd's words).
 
 #include "internal/device/systemd.hpp"
 #include "internal/shared/http/ctx.hpp"

@@ -1,5 +1,7 @@
 #include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
 
+#include "internal/modules/wifi/unit_steps.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -256,18 +258,15 @@ bool WifiscanWifiRepository::IsNetworkdConfigured() const {
 }
 
 Result<> WifiscanWifiRepository::SetupNetworkd() const {
-    // The classic scripts give way. These steps fail where a unit was never installed or is already
-    // so (stopping what is not loaded, for one), which changes nothing for the move; a real refusal is
-    // logged by the unit control and shows again in the enable steps or in IsNetworkdConfigured.
-    for (const char* unit : {"networking.service", "dnsmasq.service"}) (void)systemd_.Stop(unit);
-    for (const char* unit : {"networking.service", "dnsmasq.service", "wpa_supplicant.service"})
-        (void)systemd_.Disable(unit);
-    for (const char* unit : {"networking.service", "dnsmasq.service", "wpa_supplicant.service"})
-        (void)systemd_.Mask(unit);
-    for (const char* unit : {"systemd-networkd.service", "wpa_supplicant@.service"}) (void)systemd_.Unmask(unit);
+    // The classic scripts give way; a real refusal among these steps shows again in the enable steps
+    // or in IsNetworkdConfigured.
+    for (const auto& step : SetupNetworkdIgnoredSteps()) (void)systemd_.Apply(step.change, step.unit);
 
     if (!systemd_.Enable(std::string(kNetworkdService))) return Fail("failed to enable systemd-networkd");
     if (!systemd_.Enable(std::string(kStationService))) return Fail("failed to enable wpa_supplicant@mlan0");
+    // Nothing is started here, so systemd is told of the changed unit files now.
+    if (auto reloaded = systemd_.ReloadUnitFiles(); !reloaded)
+        return Wrap("failed to reload systemd", reloaded.error());
 
     struct stat st {};
     if (::lstat(paths_.InterfacesFile.c_str(), &st) == 0) {
@@ -291,10 +290,9 @@ Result<> WifiscanWifiRepository::SetupNetworkd() const {
 Result<> WifiscanWifiRepository::ConfigureAP(const APConfig& config) const {
     const std::string unit = fmt::format("hostapd@{}.service", config.Interface);
     if (!config.Enabled) {
-        // An access point that never ran has no unit loaded to stop or links to remove: those refusals
-        // are the normal case. Any other refusal is logged by the unit control.
-        (void)systemd_.Stop(unit);
-        (void)systemd_.Disable(unit);
+        for (const auto& step : AccessPointStopSteps(unit)) (void)systemd_.Apply(step.change, step.unit);
+        // As the steps above, a failed reload is logged by the unit control and changes nothing here.
+        (void)systemd_.ReloadUnitFiles();
         return {};
     }
     if (config.SSID.empty() || config.Password.size() < 8)
@@ -310,19 +308,16 @@ Result<> WifiscanWifiRepository::ConfigureAP(const APConfig& config) const {
         !ok)
         return Wrap("failed to write network config", ok.error());
 
-    // The single hostapd instance gives way to the per-interface one. Its unit is often not installed
-    // (stop refused) and the per-interface one rarely masked (nothing to unmask); a per-interface unit
-    // left masked shows in the enable step below.
-    (void)systemd_.Stop("hostapd.service");
-    (void)systemd_.Disable("hostapd.service");
-    (void)systemd_.Mask("hostapd.service");
-    (void)systemd_.Unmask(unit);
+    // A per-interface unit left masked shows in the enable step below.
+    for (const auto& step : AccessPointHandoverSteps(unit)) (void)systemd_.Apply(step.change, step.unit);
     if (!systemd_.Enable(unit)) return Failf("failed to enable {}", unit);
     // Without the reload a running networkd keeps the old address and DHCP server of the interface.
     // Where networkd does not run (the classic scripts still serve), it reads the file when it starts.
     if (auto reloaded = commands_.ReloadNetworkd();
         !reloaded && systemd_.Active(std::string(kNetworkdService)))
         return Wrap("failed to reload networkd", reloaded.error());
+    // Also refused when systemd cannot be reloaded after the unit file changes above, or when the
+    // job does not end "done".
     if (!systemd_.Restart(unit)) return Failf("failed to start {}", unit);
     return {};
 }

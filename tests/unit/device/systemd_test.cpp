@@ -207,6 +207,112 @@ TEST_F(SystemdTest, ActiveOnlyWhenLoadedAndActive) {
     EXPECT_EQ(calls[1].args, json::array({"org.freedesktop.systemd1.Unit", "ActiveState"}));
 }
 
+// The manager methods called since the last ClearCalls, in order.
+std::vector<std::string> members(const SystemBus& bus) {
+    std::vector<std::string> out;
+    for (const auto& c : bus.AllCalls()) out.push_back(c.member);
+    return out;
+}
+
+TEST_F(SystemdTest, UnitFileChangesReachSystemdBeforeTheNextJob) {
+    using V = std::vector<std::string>;
+    // Masked when systemd last read its files: unmasked and enabled now, it starts only because
+    // the manager is reloaded first.
+    bus_.SetUnit("hostapd@uap1.service", {{"file", "masked"}});
+    bus_.SetUnit("hostapd.service", {{"active", "active"}, {"file", "enabled"}});
+    ASSERT_TRUE(systemd_.Unmask("hostapd@uap1.service"));
+    ASSERT_TRUE(systemd_.Enable("hostapd@uap1.service"));
+    ASSERT_TRUE(systemd_.Stop("hostapd.service"));
+    ASSERT_TRUE(systemd_.Disable("hostapd.service"));
+    ASSERT_TRUE(systemd_.Mask("hostapd.service"));
+    ASSERT_TRUE(systemd_.Restart("hostapd@uap1.service"));
+    EXPECT_EQ(members(bus_), (V{"UnmaskUnitFiles", "EnableUnitFiles", "Reload", "StopUnit",
+                                "DisableUnitFiles", "MaskUnitFiles", "Reload", "RestartUnit"}));
+    EXPECT_EQ(bus_.Unit("hostapd@uap1.service"), (json{{"active", "active"}, {"file", "enabled"}}));
+    // The freshly masked unit can no longer be started.
+    auto start = systemd_.Start("hostapd.service");
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().Message(), "Unit hostapd.service is masked.");
+
+    // Changes that change no file (already so) need no reload, and nothing pending means none.
+    bus_.ClearCalls();
+    ASSERT_TRUE(systemd_.Disable("hostapd@uap0.service"));
+    ASSERT_TRUE(systemd_.Unmask("hostapd@uap1.service"));
+    ASSERT_TRUE(systemd_.Enable("hostapd@uap1.service"));
+    ASSERT_TRUE(systemd_.Mask("hostapd.service"));
+    ASSERT_TRUE(systemd_.ReloadUnitFiles());
+    ASSERT_TRUE(systemd_.Restart("hostapd@uap1.service"));
+    EXPECT_EQ(members(bus_),
+              (V{"DisableUnitFiles", "UnmaskUnitFiles", "EnableUnitFiles", "MaskUnitFiles", "RestartUnit"}));
+
+    // A route that starts nothing after its changes reloads once, however often it asks.
+    bus_.ClearCalls();
+    ASSERT_TRUE(systemd_.Disable("hostapd@uap1.service"));
+    ASSERT_TRUE(systemd_.ReloadUnitFiles());
+    ASSERT_TRUE(systemd_.ReloadUnitFiles());
+    ASSERT_TRUE(systemd_.Start("hostapd@uap1.service"));
+    EXPECT_EQ(members(bus_), (V{"DisableUnitFiles", "Reload", "StartUnit"}));
+    EXPECT_THAT(newLog(),
+                HasSubstr("DBUS (hostapd.service.StartUnit) failed: Unit hostapd.service is masked.\n"));
+}
+
+TEST_F(SystemdTest, AFailedReloadFailsTheJobAndIsTriedAgain) {
+    bus_.SetUnit("dorvel-net.service", json::object());
+    bus_.SetUnit("", {{"fail", {{"Reload", {"org.freedesktop.DBus.Error.AccessDenied", "reload denied"}}}}});
+    ASSERT_TRUE(systemd_.Enable("dorvel-net.service"));
+    bus_.ClearCalls();
+    auto start = systemd_.Start("dorvel-net.service");
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().Message(), "reload denied");
+    EXPECT_EQ(members(bus_), std::vector<std::string>{"Reload"});  // the job was never asked for
+    EXPECT_THAT(newLog(), HasSubstr("[ERROR] DBUS (Manager.Reload) failed: reload denied\n"));
+    EXPECT_FALSE(systemd_.ReloadUnitFiles());
+
+    bus_.SetUnit("", {{"fail", nullptr}});
+    bus_.ClearCalls();
+    EXPECT_TRUE(systemd_.Start("dorvel-net.service"));
+    EXPECT_EQ(members(bus_), (std::vector<std::string>{"Reload", "StartUnit"}));
+}
+
+TEST_F(SystemdTest, JobsSucceedOnlyWhenTheyEndDone) {
+    struct Case {
+        json fields;
+        Change change;
+        bool ok;
+        std::string_view reason;  // after "job /org/freedesktop/systemd1/job/<n> "
+    };
+    const std::vector<Case> cases = {
+        {{{"result", "done"}, {"job_delay", 0.3}}, &Systemd::Restart, true, ""},  // ends after the reply
+        {{{"result", "failed"}, {"job_delay", 0.3}}, &Systemd::Restart, false, "ended with result failed"},
+        {{{"result", "failed"}}, &Systemd::Start, false, "ended with result failed"},
+        {{{"result", "dependency"}}, &Systemd::Start, false, "ended with result dependency"},
+        {{{"result", "canceled"}}, &Systemd::Stop, false, "ended with result canceled"},
+        {{{"result", "timeout"}}, &Systemd::Reload, false, "ended with result timeout"},
+        {{{"result", "done"}, {"job_delay", 3600}}, &Systemd::Start, false, "did not end within 0.5s"},
+    };
+    const BusSystemd systemd(std::chrono::milliseconds(500));
+    for (const auto& c : cases) {
+        bus_.RemoveUnit("hostapd@uap0.service");
+        bus_.SetUnit("hostapd@uap0.service", c.fields);
+        auto done = (systemd.*c.change)("hostapd@uap0.service");
+        ASSERT_EQ(done.has_value(), c.ok) << c.fields;
+        if (c.ok) continue;
+        EXPECT_THAT(
+            done.error().Message(),
+            ::testing::MatchesRegex("job /org/freedesktop/systemd1/job/[0-9]+ " + std::string(c.reason)))
+            << c.fields;
+        EXPECT_THAT(newLog(), HasSubstr(fmt::format("DBUS (hostapd@uap0.service.{}) failed: {}\n",
+                                                    bus_.AllCalls().back().member, done.error().Message())));
+    }
+    EXPECT_EQ(bus_.Unit("hostapd@uap0.service").value("active", "inactive"),
+              "inactive");  // the last job never ended
+
+    // A job whose end this process will not see is only queued.
+    bus_.SetUnit("systemd-reboot.service", {{"job_delay", 3600}});
+    EXPECT_TRUE(systemd.Queue(UnitChange::Restart, "systemd-reboot.service"));
+    EXPECT_EQ(bus_.Calls("RestartUnit").back(), json::array({"systemd-reboot.service", "replace"}));
+}
+
 TEST_F(SystemdTest, ConcurrentCallsUseTheirOwnConnections) {
     // One slow unit must not hold back or confuse the answers of the others.
     bus_.SetUnit("slow.service", {{"active", "active"}, {"delay", 0.5}});

@@ -25,13 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-// Links and units in memory; every change is recorded as "Method name".
+// Links and units in memory; every change is recorded as "Method name", a systemd reload after unit
+// file changes as "daemon reload", the networkd reload as "reload".
 class FakeDevice final : public ChangeDevice {
   public:
     mutable std::map<std::string, bool> links;
     mutable std::map<std::string, UnitState> units;
     mutable std::vector<std::string> calls;
-    std::set<std::string> failing;  // units whose calls fail
+    std::set<std::string> failing;       // units whose calls fail
+    std::set<std::string> failingCalls;  // single calls that fail, as recorded
+    bool networkdReloadFails = false;
+    mutable bool filesChanged = false;
 
     std::vector<LinkState> Links() const override {
         std::vector<LinkState> out;
@@ -49,9 +53,11 @@ class FakeDevice final : public ChangeDevice {
     }
     Result<> UnitCall(device::UnitChange op, const std::string& name) const override {
         calls.push_back(std::string(device::ManagerMethod(op)) + " " + name);
-        if (failing.contains(name)) return Failf("{} {} failed", device::ManagerMethod(op), name);
+        if (failing.contains(name) || failingCalls.contains(calls.back()))
+            return Failf("{} {} failed", device::ManagerMethod(op), name);
         auto& u = units[name];
         u.name = name;
+        filesChanged = filesChanged || !device::IsJob(op);
         switch (op) {
             case device::UnitChange::Start:
             case device::UnitChange::Restart:
@@ -77,8 +83,14 @@ class FakeDevice final : public ChangeDevice {
         }
         return {};
     }
+    Result<> ReloadUnitFiles() const override {
+        if (filesChanged) calls.push_back("daemon reload");
+        filesChanged = false;
+        return {};
+    }
     Result<> ReloadNetworkd() const override {
         calls.push_back("reload");
+        if (networkdReloadFails) return Fail("exit status 1");
         return {};
     }
 };
@@ -247,6 +259,7 @@ TEST(Revert, SwitchesUnitFilesLinksAndUnitsBack) {
         device.calls.clear();
         EXPECT_EQ(Revert(r, device), std::vector<std::string>{});
         auto calls = c.calls;
+        if (!calls.empty()) calls.push_back("daemon reload");
         calls.push_back("reload");
         EXPECT_EQ(device.calls, calls) << c.before << " <- " << c.now;
     }
@@ -287,6 +300,60 @@ TEST(Revert, GoesOnPastAFailureAndReportsEach) {
     EXPECT_EQ(Revert(r, device), std::vector<std::string>{"StartUnit x failed"});
     EXPECT_EQ(tmp.Read("net/a.network"), "old");
     EXPECT_EQ(device.units["y"].active, "active");
+}
+
+TEST(Revert, CountsOnlyTheStepsTheRouteCounts) {
+    // An access point switched on: hostapd.service gave way (stopped, disabled, masked; the route
+    // counts none of it), hostapd@uap0.service was enabled and started (both counted).
+    using C = device::UnitChange;
+    Scope scope;
+    scope.units = {"hostapd.service", "hostapd@uap0.service", "systemd-networkd.service"};
+    scope.restarts = {"hostapd@uap0.service"};
+    scope.ignored = {{C::Stop, "hostapd.service"},
+                     {C::Disable, "hostapd.service"},
+                     {C::Mask, "hostapd.service"},
+                     {C::Unmask, "hostapd@uap0.service"}};
+    struct Case {
+        Scope::NetworkdReload reload;
+        bool networkdRuns;
+        std::vector<std::string> failures;
+    };
+    const std::string started = "StopUnit hostapd@uap0.service failed";
+    const std::vector<Case> cases = {
+        {Scope::NetworkdReload::CountsWhileNetworkdRuns,
+         false,
+         {"DisableUnitFiles hostapd@uap0.service failed", started}},
+        {Scope::NetworkdReload::CountsWhileNetworkdRuns,
+         true,
+         {"DisableUnitFiles hostapd@uap0.service failed", "networkctl reload: exit status 1", started}},
+        {Scope::NetworkdReload::Ignored, true, {"DisableUnitFiles hostapd@uap0.service failed", started}},
+        {Scope::NetworkdReload::Counts,
+         false,
+         {"DisableUnitFiles hostapd@uap0.service failed", "networkctl reload: exit status 1", started}},
+    };
+    for (const auto& c : cases) {
+        FakeDevice device;
+        device.units = {{"hostapd.service", {"hostapd.service", "active", "enabled"}},
+                        {"hostapd@uap0.service", {"hostapd@uap0.service", "inactive", "disabled"}},
+                        {"systemd-networkd.service",
+                         {"systemd-networkd.service", c.networkdRuns ? "active" : "inactive", "enabled"}}};
+        scope.reload = c.reload;
+        ChangeRecord r = recordOf(scope, device);
+        auto back = Decode(Encode(r));  // the judgement is kept with the record
+        ASSERT_TRUE(back) << back.error().Message();
+        device.units["hostapd.service"] = {"hostapd.service", "inactive", "masked"};
+        device.units["hostapd@uap0.service"] = {"hostapd@uap0.service", "active", "enabled"};
+        device.failingCalls = {"StartUnit hostapd.service", "DisableUnitFiles hostapd@uap0.service",
+                               "StopUnit hostapd@uap0.service"};
+        device.networkdReloadFails = true;
+        device.calls.clear();
+        EXPECT_EQ(Revert(*back, device), c.failures) << static_cast<int>(c.reload) << c.networkdRuns;
+        // Every step was still tried.
+        EXPECT_EQ(device.calls, (std::vector<std::string>{
+                                    "UnmaskUnitFiles hostapd.service", "EnableUnitFiles hostapd.service",
+                                    "DisableUnitFiles hostapd@uap0.service", "daemon reload", "reload",
+                                    "StartUnit hostapd.service", "StopUnit hostapd@uap0.service"}));
+    }
 }
 
 TEST(ConfirmTimeout, TakesWholeSecondsFromTenToSixHundred) {

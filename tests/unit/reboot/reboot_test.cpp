@@ -38,7 +38,8 @@ TEST(RebootTest, StartedOnlyWhenSystemdTakesTheJob) {
         auto res = post(systemd);
         EXPECT_EQ(res.status, tc.status) << tc.refused;
         EXPECT_EQ(res.body, tc.body);
-        EXPECT_EQ(systemd.Calls(), (std::vector<std::string>{"RestartUnit systemd-reboot.service"}));
+        // Queued only: the job ends with the reboot, after this answer.
+        EXPECT_EQ(systemd.Calls(), (std::vector<std::string>{"RestartUnit systemd-reboot.service (queued)"}));
     }
 }
 

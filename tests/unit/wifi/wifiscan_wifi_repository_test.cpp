@@ -320,7 +320,7 @@ TEST_F(WifiRepositoryTest, SetupNetworkdInOrder) {
                     "UnmaskUnitFiles systemd-networkd.service",
                     "UnmaskUnitFiles wpa_supplicant@.service",
                     "EnableUnitFiles systemd-networkd.service",
-                    "EnableUnitFiles wpa_supplicant@mlan0.service"));
+                    "EnableUnitFiles wpa_supplicant@mlan0.service", "Reload"));
     EXPECT_FALSE(fs::exists(paths_.InterfacesFile));
     EXPECT_EQ(tmp_.Read("network/interfaces.bak"), "auto lo\n");
     EXPECT_EQ(read(paths_.StationConfig), kPlaceholder);
@@ -357,6 +357,7 @@ TEST_F(WifiRepositoryTest, SetupNetworkdStopsAtTheFirstFailureThatCounts) {
          "failed to enable systemd-networkd"},
         {[](auto& s, auto&) { s.Fail(device::UnitChange::Enable, "wpa_supplicant@mlan0.service"); },
          "failed to enable wpa_supplicant@mlan0"},
+        {[](auto& s, auto&) { s.FailReload("access denied"); }, "failed to reload systemd: access denied"},
         {[&](auto&, auto& p) { p.StationConfig = (root / "nowhere" / "wpa.conf").string(); },
          "failed to create wpa_supplicant config: open " + (root / "nowhere" / "wpa.conf").string() +
              ": no such file or directory"},
@@ -409,7 +410,7 @@ TEST_F(WifiRepositoryTest, ConfigureAPWritesTheBandsFileAndStartsTheInstance) {
         systemd_.Calls(),
         ElementsAre("StopUnit hostapd.service", "DisableUnitFiles hostapd.service",
                     "MaskUnitFiles hostapd.service", "UnmaskUnitFiles hostapd@uap0.service",
-                    "EnableUnitFiles hostapd@uap0.service",
+                    "EnableUnitFiles hostapd@uap0.service", "Reload",
                     "RestartUnit hostapd@uap0.service"));
     EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"networkctl", "reload"}));
 
@@ -467,7 +468,7 @@ TEST_F(WifiRepositoryTest, ConfigureAPChecksAndFailures) {
     tmp_.Write("hostapd/uap0.conf", "ssid=Kept\n");
     ASSERT_TRUE(repo().ConfigureAP({"uap0", false, "", "", 0, ""}));
     EXPECT_THAT(systemd_.Calls(), ElementsAre("StopUnit hostapd@uap0.service",
-                                            "DisableUnitFiles hostapd@uap0.service"));
+                                            "DisableUnitFiles hostapd@uap0.service", "Reload"));
     EXPECT_EQ(tmp_.Read("hostapd/uap0.conf"), "ssid=Kept\n");
     systemd_.Fail(device::UnitChange::Stop, "hostapd@uap0.service");
     EXPECT_TRUE(repo().ConfigureAP({"uap0", false, "", "", 0, ""}));
@@ -482,6 +483,14 @@ TEST_F(WifiRepositoryTest, ConfigureAPChecksAndFailures) {
     auto start = repo().ConfigureAP({"uap0", true, "AP", "12345678", 6, ""});
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error().Message(), "failed to start hostapd@uap0.service");
+    // systemd cannot be told of the changed unit files: the unit is not started.
+    systemd_.Reset();
+    systemd_.Clear();
+    systemd_.FailReload();
+    auto stale = repo().ConfigureAP({"uap0", true, "AP", "12345678", 6, ""});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().Message(), "failed to start hostapd@uap0.service");
+    EXPECT_THAT(systemd_.Calls(), ::testing::Not(::testing::Contains("RestartUnit hostapd@uap0.service")));
 
     // No hostapd directory.
     paths_.HostapdDir = (tmp_.Path() / "no-hostapd").string();
