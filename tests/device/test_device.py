@@ -30,9 +30,8 @@ def desk():
         d.stop()
 
 
-def sign_in(desk, password=None):
-    password = password or desk.file(PASSWORD_FILE).read_text().strip()
-    assert desk.request("POST", "/api/auth/login", {"username": "admin", "password": password})[0] == 200
+def sign_in(desk):
+    assert desk.request("POST", "/api/auth/login", {"username": "admin", "password": desk.password})[0] == 200
 
 
 def restart_server(desk):
@@ -51,6 +50,7 @@ def test_install_signs_in_with_the_first_password(desk):
     password = desk.file(PASSWORD_FILE).read_text()
     assert re.fullmatch(r"[2-9a-zA-Z]{16,}\n", password)
     assert password.strip() not in r.stdout
+    desk.password = password.strip()
 
     # Started at once, nothing to wait for.
     unit = desk.unit("taviro-web.service")
@@ -61,12 +61,16 @@ def test_install_signs_in_with_the_first_password(desk):
     # The product closes the Wi-Fi module.
     assert desk.request("GET", "/api/wifi/status") == (403, {"error": "Module not available in this version"})
 
-    # Configuring again leaves the database (the same file) and the password alone.
+    # A purge takes the configuration and the first password with it and keeps the database (the
+    # same file), which the next installation leaves as it is: the password still signs in.
     inode = os.stat(desk.file(DB)).st_ino
-    r = desk.sh("dpkg-reconfigure", "taviro-web")
+    desk.sh("dpkg", "--purge", "taviro-web", timeout=120)
+    assert [desk.file(f).exists() for f in (PASSWORD_FILE, "/etc/taviro/monitor/config.json", DB)] == \
+        [False, False, True]
+    r = desk.sh("dpkg", "-i", "/root/taviro-web.deb", timeout=120)
     assert f"Database {DB} exists; left as it is" in r.stdout.splitlines(), r.stdout
-    assert os.stat(desk.file(DB)).st_ino == inode and desk.file(PASSWORD_FILE).read_text() == password
-    wait_for("the restarted server to listen", desk.listening, timeout=20)
+    assert os.stat(desk.file(DB)).st_ino == inode and not desk.file(PASSWORD_FILE).exists()
+    wait_for("the server to listen again", desk.listening, timeout=20)
     sign_in(desk)
 
 
@@ -172,37 +176,56 @@ def test_cellular_enable_and_disable(desk):
         {"answer": (500, {"error": "failed to start dorvel-net service"}), **units}
 
 
-def addresses(desk, link):
+def addresses(desk, link="eth1"):
     return desk.sh("ip", "-o", "addr", "show", "dev", link).stdout
 
 
-def test_network_routes_with_networkd(desk):
+def eventually(check, timeout=10):
+    try:
+        return bool(wait_for("", check, timeout))
+    except AssertionError:
+        return False
+
+
+STATIC = {"interface": "eth1", "dhcp": False, "address": "192.0.2.10/24", "gateway": "192.0.2.1"}
+
+
+def test_network_static_address_and_gateway(desk):
     # A link with a carrier for networkd to manage (the far end stays unmanaged).
     desk.sh("ip", "link", "add", "eth1", "type", "veth", "peer", "name", "eth1-far")
     desk.sh("ip", "link", "set", "eth1-far", "up")
     desk.systemctl("start", "systemd-networkd.service")
 
-    static = {"interface": "eth1", "dhcp": False, "address": "192.0.2.10/24", "gateway": "192.0.2.1"}
-    assert desk.request("POST", "/api/network/config", static) == (200, {"status": "configured"})
-    wait_for("the static address", lambda: "inet 192.0.2.10/24" in addresses(desk, "eth1"))
-    wait_for("the default route", lambda: "default via 192.0.2.1 dev eth1" in desk.sh("ip", "route").stdout)
+    answer = desk.request("POST", "/api/network/config", STATIC)
+    observed = {
+        "answer": answer,
+        "address": eventually(lambda: "inet 192.0.2.10/24" in addresses(desk)),
+        "default route": eventually(lambda: "default via 192.0.2.1 dev eth1" in desk.sh("ip", "route").stdout),
+    }
+    assert observed == {"answer": (200, {"status": "configured"}), "address": True, "default route": True}
 
-    # An address networkd would refuse is refused before anything is written.
+
+def test_network_refuses_what_networkd_refuses(desk):
     files = {p: p.read_bytes() for p in desk.file("/etc/systemd/network").glob("*.network")}
-    for address in ("192.0.2.300/24", "192.0.2.10/33", "abc"):
-        assert desk.request("POST", "/api/network/config", dict(static, address=address)) == (400, INVALID)
+    answers = {address: desk.request("POST", "/api/network/config", dict(STATIC, address=address))
+               for address in ("192.0.2.300/24", "192.0.2.10/33", "abc")}
+    assert answers == {address: (400, INVALID) for address in answers}
     assert {p: p.read_bytes() for p in desk.file("/etc/systemd/network").glob("*.network")} == files
+    assert "inet 192.0.2.10/24" in addresses(desk)
 
-    # Reloading the interface applies its file again: an address put there by hand goes.
-    desk.sh("ip", "addr", "add", "198.51.100.7/24", "dev", "eth1")
-    assert desk.request("POST", "/api/network/interface/reload", {"interface": "eth1"})[0] == 200
-    wait_for("the stray address to go", lambda: "198.51.100.7" not in addresses(desk, "eth1"))
-    assert "inet 192.0.2.10/24" in addresses(desk, "eth1")
 
-    # Back to DHCP: the static address goes.
-    assert desk.request("POST", "/api/network/config", {"interface": "eth1", "dhcp": True}) == \
-        (200, {"status": "configured"})
-    wait_for("the static address to go", lambda: "192.0.2.10" not in addresses(desk, "eth1"))
+def test_network_interface_reload_applies_the_file_again(desk):
+    desk.sh("ip", "addr", "add", "198.51.100.7/24", "dev", "eth1")  # put there by hand
+    answer = desk.request("POST", "/api/network/interface/reload", {"interface": "eth1"})
+    observed = {"answer": answer[0], "stray address gone": eventually(lambda: "198.51.100.7" not in addresses(desk))}
+    assert observed == {"answer": 200, "stray address gone": True}
+    assert "inet 192.0.2.10/24" in addresses(desk)
+
+
+def test_network_back_to_dhcp(desk):
+    answer = desk.request("POST", "/api/network/config", {"interface": "eth1", "dhcp": True})
+    observed = {"answer": answer, "static address gone": eventually(lambda: "192.0.2.10" not in addresses(desk))}
+    assert observed == {"answer": (200, {"status": "configured"}), "static address gone": True}
 
 
 def test_reboot_reboots_the_container(desk):
