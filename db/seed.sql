@@ -1,5 +1,5 @@
--- Roles and permissions of a new device. No accounts: the first one is added when the device is
--- set up (scripts/make-db for a demo).
+-- Roles and permissions of a new device. No accounts: `taviro-web initdb` adds the first one on the
+-- device (scripts/make-db for a demo).
 
 INSERT OR IGNORE INTO t_roles (id, name) VALUES
     (1, 'admin'),

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cmd/server/changepass.hpp"
+#include "cmd/server/initdb.hpp"
 #include "internal/modules/network_changes/change_routes.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/database/database.hpp"
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // `initdb` needs none of the server's background tasks.
+    if (argc > 1 && std::strcmp(argv[1], "initdb") == 0) return taviro::cmd::RunInitDB();
     initializeProcess();
     if (argc > 1 && std::strcmp(argv[1], "changepass") == 0) return taviro::cmd::RunChangePass();
     return runServer();
