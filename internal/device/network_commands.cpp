@@ -6,6 +6,10 @@ Result<> NetworkCommands::ReloadNetworkd() const {
     return runner_.Exec({"networkctl", "reload"});
 }
 
+Result<> NetworkCommands::ReconfigureInterface(const std::string& name) const {
+    return runner_.Exec({"networkctl", "reconfigure", name});
+}
+
 Result<> NetworkCommands::ToggleInterface(const std::string& name, bool up) const {
     return runner_.Exec({"ip", "link", "set", name, up ? "up" : "down"});
 }

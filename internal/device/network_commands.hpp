@@ -1,12 +1,13 @@
 #pragma once
-// The small network commands several modules share: reload systemd-networkd, set a link up or
-// down, restart the wpa_supplicant instance of an interface. Programs run without a shell.
+// The small network commands several modules share: reload systemd-networkd, re-apply an
+// interface's configuration, set a link up or down, restart the wpa_supplicant instance of an
+// interface. Programs run without a shell.
 
 #include <string>
 
-#include "internal/shared/result.hpp"
 #include "internal/device/process.hpp"
 #include "internal/device/systemd.hpp"
+#include "internal/shared/result.hpp"
 
 namespace taviro::device {
 
@@ -18,6 +19,9 @@ class NetworkCommands {
 
     // `networkctl reload`; fails when it cannot start or exits non-zero.
     [[nodiscard]] Result<> ReloadNetworkd() const;
+    // `networkctl reconfigure <name>`: networkd applies the interface's file again even when it did
+    // not change (a reload alone leaves the link as it is). Fails as ReloadNetworkd does.
+    [[nodiscard]] Result<> ReconfigureInterface(const std::string& name) const;
     // `ip link set <name> up|down`; the name is one argument.
     [[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up) const;
     // RestartUnit of "wpa_supplicant@<iface>.service".

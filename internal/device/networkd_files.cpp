@@ -1,5 +1,6 @@
 #include "internal/device/networkd_files.hpp"
 
+#include <arpa/inet.h>
 #include <glob.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,14 @@ std::vector<std::string_view> splitLines(std::string_view s) {
         if (nl == std::string_view::npos) return lines;
         s.remove_prefix(nl + 1);
     }
+}
+
+// The key of a trimmed "Key=value" line: the text before the first "=", trimmed; nothing when the
+// line has no "=". networkd allows white space around the "=", so "DHCP = no" has the key "DHCP".
+std::string_view keyOf(std::string_view t) {
+    auto eq = t.find('=');
+    if (eq == std::string_view::npos) return {};
+    return Trim(t.substr(0, eq));
 }
 
 bool isControl(unsigned char c) {
@@ -68,11 +77,46 @@ bool IsValidInterfaceName(std::string_view name) {
 }
 
 bool HasControlCharacter(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char ch) { return isControl(static_cast<unsigned char>(ch)); });
+    return std::any_of(text.begin(), text.end(),
+                       [](char ch) { return isControl(static_cast<unsigned char>(ch)); });
 }
 
+namespace {
+
+// The longest prefix length of `text` read as an IPv4 (32) or IPv6 (128) address by inet_pton; 0 when
+// it is neither.
+int addressBits(std::string_view text) {
+    // inet_pton reads a C string: a NUL inside would cut the text short.
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || HasControlCharacter(text)) return 0;
+    const std::string s(text);
+    unsigned char buf[16];
+    if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return 32;
+    if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return 128;
+    return 0;
+}
+
+}  // namespace
+
 bool IsValidAddress(std::string_view address) {
-    return !HasControlCharacter(address);
+    if (address.empty()) return true;
+    const auto slash = address.find('/');
+    const int bits = addressBits(address.substr(0, slash));
+    if (bits == 0) return false;
+    if (slash == std::string_view::npos) return true;
+    const auto prefix = address.substr(slash + 1);
+    // networkd reads a prefix with a leading zero as octal ("016" is 14): only plain decimal.
+    if (prefix.empty() || (prefix.size() > 1 && prefix.front() == '0')) return false;
+    int value = 0;
+    for (char c : prefix) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > bits) return false;
+    }
+    return true;
+}
+
+bool IsValidGateway(std::string_view gateway) {
+    return gateway.empty() || (gateway.find('/') == std::string_view::npos && IsValidAddress(gateway));
 }
 
 namespace {
@@ -115,17 +159,20 @@ Result<> WriteNetworkdFile(const std::string& path, std::string_view content) {
     return shared::files::WriteFileAtomic(path, content, mode);
 }
 
-std::string modifyNetworkSection(std::string_view content, bool dhcp, std::string_view address) {
+std::string modifyNetworkSection(std::string_view content, bool dhcp, std::string_view address,
+                                 std::string_view gateway) {
     const std::string dhcpLine = dhcp ? "DHCP=yes" : "DHCP=no";
     const std::string addressLine = fmt::format("Address={}", address);
+    const std::string gatewayLine = fmt::format("Gateway={}", gateway);
     const auto lines = splitLines(content);
 
     std::vector<std::string_view> out;
-    out.reserve(lines.size() + 2);
-    bool inSection = false, dhcpWritten = false, addressWritten = false;
+    out.reserve(lines.size() + 3);
+    bool inSection = false, dhcpWritten = false, addressWritten = false, gatewayWritten = false;
     auto closeSection = [&] {
         if (!dhcpWritten) out.push_back(dhcpLine);
         if (!address.empty() && !addressWritten) out.push_back(addressLine);
+        if (!gateway.empty() && !gatewayWritten) out.push_back(gatewayLine);
         inSection = false;
     };
 
@@ -138,14 +185,20 @@ std::string modifyNetworkSection(std::string_view content, bool dhcp, std::strin
             continue;
         }
         if (inSection && t.starts_with("[")) closeSection();  // another section starts
-        if (inSection && t.starts_with("DHCP=")) {
+        const auto key = inSection ? keyOf(t) : std::string_view{};
+        if (key == "DHCP") {
             out.push_back(dhcpLine);
             dhcpWritten = true;
             continue;
         }
-        if (inSection && t.starts_with("Address=")) {
+        if (key == "Address") {
             if (!address.empty()) out.push_back(addressLine);
             addressWritten = true;
+            continue;
+        }
+        if (key == "Gateway" && !gateway.empty()) {
+            out.push_back(gatewayLine);
+            gatewayWritten = true;
             continue;
         }
         if (inSection && (i + 1 == lines.size() || Trim(lines[i + 1]).starts_with("["))) {
@@ -185,18 +238,21 @@ json::Json NetworkConfig::ReadInterfaceConfig(std::string_view name) const {
     auto content = shared::files::ReadFile(*path);
     if (!content) return config;
 
-    config["dhcp"] =
+    bool dhcp =
         content->find("DHCP=yes") != std::string::npos || content->find("DHCP=ipv4") != std::string::npos;
     json::Json ips = nullptr;
     for (auto raw : splitLines(*content)) {
         auto t = Trim(raw);
-        if (!t.starts_with("Address=")) continue;
+        auto key = keyOf(t);
         // The value is the second "="-separated piece: "Address=a=b" gives "a".
         auto rest = t.substr(t.find('=') + 1);
         auto value = Trim(rest.substr(0, rest.find('=')));
+        if (key == "DHCP" && (value == "yes" || value == "ipv4")) dhcp = true;  // also "DHCP = yes"
+        if (key != "Address") continue;
         if (ips.is_null()) ips = json::Json::array();
         ips.push_back(std::string(value));
     }
+    config["dhcp"] = dhcp;
     config["staticIPs"] = std::move(ips);
     return config;
 }
@@ -208,38 +264,50 @@ std::vector<std::string> NetworkConfig::GetStaticIPs(std::string_view name) cons
         if (!content || !MatchesInterface(*content, name)) continue;
         for (auto raw : splitLines(*content)) {
             auto t = Trim(raw);
-            if (t.starts_with("Address=")) ips.emplace_back(t.substr(8));
+            if (t.starts_with("Address=")) {
+                ips.emplace_back(t.substr(8));
+            } else if (keyOf(t) == "Address") {  // "Address = x"
+                ips.emplace_back(Trim(t.substr(t.find('=') + 1)));
+            }
         }
     }
     return ips;
 }
 
-Result<> NetworkConfig::UpdateInterfaceConfig(std::string_view name, bool dhcp,
-                                              std::string_view address) const {
-    if (!IsValidInterfaceName(name) || !IsValidAddress(address)) return Fail("invalid request");
+namespace {
+bool acceptable(std::string_view name, std::string_view address, std::string_view gateway) {
+    return IsValidInterfaceName(name) && IsValidAddress(address) && IsValidGateway(gateway);
+}
+}  // namespace
+
+Result<> NetworkConfig::UpdateInterfaceConfig(std::string_view name, bool dhcp, std::string_view address,
+                                              std::string_view gateway) const {
+    if (!acceptable(name, address, gateway)) return Fail("invalid request");
     std::lock_guard guard(NetworkdLock());
 
     auto path = FindInterfaceConfigFile(name);
-    if (!path) return createLocked(name, dhcp, address);
+    if (!path) return createLocked(name, dhcp, address, gateway);
     auto content = shared::files::ReadFile(*path);
-    if (!content) return createLocked(name, dhcp, address);
+    if (!content) return createLocked(name, dhcp, address, gateway);
 
-    std::string edited = modifyNetworkSection(*content, dhcp, address);
+    std::string edited = modifyNetworkSection(*content, dhcp, address, gateway);
     if (edited == *content) return {};  // nothing to switch (no [Network] section, or already so)
     return WriteNetworkdFile(*path, edited);
 }
 
-Result<> NetworkConfig::CreateInterfaceConfig(std::string_view name, bool dhcp,
-                                              std::string_view address) const {
-    if (!IsValidInterfaceName(name) || !IsValidAddress(address)) return Fail("invalid request");
+Result<> NetworkConfig::CreateInterfaceConfig(std::string_view name, bool dhcp, std::string_view address,
+                                              std::string_view gateway) const {
+    if (!acceptable(name, address, gateway)) return Fail("invalid request");
     std::lock_guard guard(NetworkdLock());
-    return createLocked(name, dhcp, address);
+    return createLocked(name, dhcp, address, gateway);
 }
 
-Result<> NetworkConfig::createLocked(std::string_view name, bool dhcp, std::string_view address) const {
+Result<> NetworkConfig::createLocked(std::string_view name, bool dhcp, std::string_view address,
+                                     std::string_view gateway) const {
     std::string content =
         fmt::format("[Match]\nName={}\n\n[Network]\n{}\n", name, dhcp ? "DHCP=yes" : "DHCP=no");
     if (!address.empty()) content += fmt::format("Address={}\n", address);
+    if (!gateway.empty()) content += fmt::format("Gateway={}\n", gateway);
     return WriteNetworkdFile(fmt::format("{}/10-{}.network", dir_, name), content);
 }
 

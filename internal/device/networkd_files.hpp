@@ -27,8 +27,14 @@ std::mutex& NetworkdLock();
 // A plain kernel interface name: 1 to 15 bytes, no slash, white space, control character, glob
 // character (* ? [ \), and not "." or "..".
 [[nodiscard]] bool IsValidInterfaceName(std::string_view name);
-// An address text fit for an "Address=" line: no line break or other control character.
+// An address networkd takes on an "Address=" line: an IPv4 or IPv6 address as inet_pton reads it,
+// optionally followed by "/" and a prefix length in decimal digits without a leading zero (0 to 32,
+// or 0 to 128). The empty
+// text (no static address: DHCP) is acceptable too.
 [[nodiscard]] bool IsValidAddress(std::string_view address);
+// A gateway for a "Gateway=" line: an address as above without a prefix length, or the empty text
+// (no gateway given).
+[[nodiscard]] bool IsValidGateway(std::string_view gateway);
 // Whether `text` holds a control character (a byte below 0x20, or DEL).
 [[nodiscard]] bool HasControlCharacter(std::string_view text);
 
@@ -42,10 +48,13 @@ std::mutex& NetworkdLock();
 [[nodiscard]] Result<> WriteNetworkdFile(const std::string& path, std::string_view content);
 
 // Rewrites the [Network] section of `content`: the DHCP line becomes "DHCP=yes"/"DHCP=no", every
-// Address= line becomes "Address=<address>" (or goes away when `address` is empty), and missing
-// lines are added at the end of the section. Everything else is kept as it stands; a content without
-// a [Network] section comes back unchanged.
-[[nodiscard]] std::string modifyNetworkSection(std::string_view content, bool dhcp, std::string_view address);
+// Address= line becomes "Address=<address>" (or goes away when `address` is empty), every Gateway=
+// line becomes "Gateway=<gateway>" (all stay as they are when `gateway` is empty), and missing lines
+// are added at the end of the section. A line is recognised by its key, the text before the first
+// "=" trimmed, so "Address = x" is an Address line; the lines written here have no spaces. Everything
+// else is kept as it stands; a content without a [Network] section comes back unchanged.
+[[nodiscard]] std::string modifyNetworkSection(std::string_view content, bool dhcp, std::string_view address,
+                                               std::string_view gateway = {});
 
 class NetworkConfig {
   public:
@@ -68,14 +77,14 @@ class NetworkConfig {
     [[nodiscard]] std::vector<std::string> GetStaticIPs(std::string_view name) const;
 
     // Edits the interface's file with modifyNetworkSection, or creates "<dir>/10-<name>.network" when
-    // there is none. "invalid request" for a name or address that is not acceptable.
-    [[nodiscard]] Result<> UpdateInterfaceConfig(std::string_view name, bool dhcp,
-                                                 std::string_view address) const;
+    // there is none. "invalid request" for a name, address or gateway that is not acceptable.
+    [[nodiscard]] Result<> UpdateInterfaceConfig(std::string_view name, bool dhcp, std::string_view address,
+                                                 std::string_view gateway = {}) const;
 
-    // Writes "<dir>/10-<name>.network" (mode 0644) with a [Match] and a [Network] section. The
-    // directory is not created.
-    [[nodiscard]] Result<> CreateInterfaceConfig(std::string_view name, bool dhcp,
-                                                 std::string_view address) const;
+    // Writes "<dir>/10-<name>.network" (mode 0644) with a [Match] and a [Network] section (the
+    // Gateway= line, when given, after the Address= line). The directory is not created.
+    [[nodiscard]] Result<> CreateInterfaceConfig(std::string_view name, bool dhcp, std::string_view address,
+                                                 std::string_view gateway = {}) const;
 
     // Replaces the interface's own file (FindInterfaceConfigFile) with `content`, or writes
     // "<dir>/<fallback>" when it has none, under the networkd lock. `name` must be a plain
@@ -84,7 +93,8 @@ class NetworkConfig {
                                               std::string_view content) const;
 
   private:
-    [[nodiscard]] Result<> createLocked(std::string_view name, bool dhcp, std::string_view address) const;
+    [[nodiscard]] Result<> createLocked(std::string_view name, bool dhcp, std::string_view address,
+                                        std::string_view gateway) const;
 
     std::string dir_;
 };

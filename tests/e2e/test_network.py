@@ -137,21 +137,28 @@ def test_addressing_writes_the_file_then_reloads(admin, net):
                                                 "gateway": "192.168.1.1", "dhcp": False})
     assert (r.status, r.json()) == (200, {"status": "configured"})
     assert (files / "10-eth0.network").read_text() == \
-        "[Match]\nName=eth0\n\n[Network]\nDHCP=no\nAddress=192.168.1.20/24\n"
+        "[Match]\nName=eth0\n\n[Network]\nDHCP=no\nAddress=192.168.1.20/24\nGateway=192.168.1.1\n"
     assert fp.calls("networkctl") == [["reload"]]
 
+    # The Ethernet route takes no gateway: the one written stays.
     r = admin.post("/api/ethernet/interface/config", json={"interface": "eth0", "dhcp": True, "address": ""})
     assert (r.status, r.json()) == (200, {"status": "configured"})
-    assert "DHCP=yes" in (files / "10-eth0.network").read_text()
+    assert (files / "10-eth0.network").read_text() == "[Match]\nName=eth0\n\n[Network]\nDHCP=yes\nGateway=192.168.1.1\n"
 
-    # Line breaks in the name or the address are refused before anything is written or run.
+    # Line breaks in the name, and addresses or gateways that are none, are refused before anything
+    # is written, run or recorded for confirmation.
     for path, body in [("/api/ethernet/interface/config", {"interface": "eth1\n[Network]", "dhcp": True}),
                        ("/api/ethernet/interface/config",
                         {"interface": "eth1", "dhcp": False, "address": "10.0.0.1/24\nDNS=10.0.0.66"}),
-                       ("/api/network/config", {"interface": "eth1", "address": "10.0.0.1/24\r\nX=y"})]:
-        r = admin.post(path, json=body)
-        assert (r.status, r.json()) == (400, {"error": "invalid request"}), body
+                       ("/api/network/config", {"interface": "eth1", "address": "10.0.0.1/24\r\nX=y"}),
+                       ("/api/network/config", {"interface": "eth1", "address": "10.0.0.256/24"}),
+                       ("/api/network/config", {"interface": "eth1", "address": "10.0.0.1/24", "gateway": "10.0.0.1/24"}),
+                       ("/api/ethernet/interface/config", {"interface": "eth1", "address": "fe80::1/129"})]:
+        for headers in ({}, {"Confirm-Timeout": "30"}):
+            r = admin.post(path, json=body, headers=headers)
+            assert (r.status, r.json()) == (400, {"error": "invalid request"}), body
     assert not (files / "10-eth1.network").exists()
+    assert admin.get("/api/network/changes").json() is None
 
     # A failed reload is reported and the file keeps its change.
     fp.set("networkctl", [{"args": ["reload"], "status": 1}])
@@ -159,6 +166,15 @@ def test_addressing_writes_the_file_then_reloads(admin, net):
     assert (r.status, r.json()) == (500, {"error": "exit status 1"})
     assert (files / "10-eth2.network").exists()
     assert fp.calls("networkctl") == [["reload"], ["reload"], ["reload"]]
+
+
+def test_config_file_size_is_bounded(admin, net):
+    files, _ = net
+    for size, want in [(64 * 1024, (200, {"status": "success"})), (64 * 1024 + 1, (400, {"error": "invalid request"}))]:
+        r = admin.post("/api/network/config-file",
+                       json={"filename": f"{size}.network", "content": "#" * size, "action": "create"})
+        assert (r.status, r.json()) == want, size
+    assert [p.name for p in files.iterdir()] == ["65536.network"]
 
 
 def test_addressing_leaves_another_interfaces_file_alone(admin, net):
@@ -183,7 +199,18 @@ def test_links_and_reloads(admin, net):
         assert (r.status, r.json()) == (200, {"status": "success"}), path
     assert fp.calls("ip") == [["link", "set", "eth0", "down"], ["link", "set", "eth0", "up"],
                               ["link", "set", "eth0", "down"]]
-    assert fp.calls("networkctl") == [["reload"], ["reload"]]
+    assert fp.calls("networkctl") == [["reload"], ["reconfigure", "eth0"], ["reload"]]
+
+    # No interface: a reload alone; a name that is no interface name: refused.
+    fp.clear("networkctl")
+    assert admin.post("/api/network/interface/reload", json={}).status == 200
+    r = admin.post("/api/network/interface/reload", json={"interface": "eth0 eth1"})
+    assert (r.status, r.json()) == (400, {"error": "invalid request"})
+    fp.set("networkctl", [{"args": ["reconfigure", "eth7"], "status": 1}])
+    r = admin.post("/api/network/interface/reload", json={"interface": "eth7"})
+    assert (r.status, r.json()) == (500, {"error": "exit status 1"})
+    assert fp.calls("networkctl") == [["reload"], ["reload"], ["reconfigure", "eth7"]]
+    fp.set("networkctl", [])
 
     r = admin.post("/api/network/interface/toggle", body="action=up",
                    headers={"Content-Type": "application/x-www-form-urlencoded"})

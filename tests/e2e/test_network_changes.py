@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import stat
+import subprocess
 import time
 from pathlib import Path
 
@@ -40,7 +41,15 @@ def etc():
     with private_etc(ETC_DIRS, prefix="taviro-changes-etc-") as mounted:
         if not mounted:
             pytest.skip("needs the private mount namespace of tests/e2e/run")
-        yield
+        # Each device directory starts empty, whatever the host's packages put there (wpasupplicant
+        # adds if-up.d and the like to /etc/network): the tests own every entry they compare.
+        for d in ETC_DIRS:
+            sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", d)
+        try:
+            yield
+        finally:
+            for d in reversed(ETC_DIRS):
+                subprocess.run(["umount", d], check=False)
 
 
 @pytest.fixture(scope="module")

@@ -9,31 +9,38 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     auto repo = std::make_shared<const SystemNetworkRepository>(device_);
     handler_ = std::make_shared<const NetworkHandler>(repo);
 
+    using network_changes::Tracked;
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
-    using network_changes::Tracked;
     namespace scopes = network_changes::scopes;
     auto h = handler_;
-    app.Group("/api/network").OnLane(shared::http::Lane::Worker)
+    app.Group("/api/network")
+        .OnLane(shared::http::Lane::Worker)
         .Get("/status", RequirePermission("network", "view"), [h](Ctx& c) { h->GetNetworkStatus(c); })
-        .Post("/config", RequirePermission("network", "edit"), Tracked("network", scopes::Networkd), [h](Ctx& c) { h->ConfigureNetwork(c); })
+        .Post("/config", RequirePermission("network", "edit"), NetworkHandler::CheckNetworkConfig,
+              Tracked("network", scopes::Networkd), [h](Ctx& c) { h->ConfigureNetwork(c); })
         .Get("/config-files", RequirePermission("network", "view"), [h](Ctx& c) { h->ListConfigFiles(c); })
         .Get("/config-file/:filename", RequirePermission("network", "view"),
              [h](Ctx& c) { h->GetConfigFile(c); })
-        .Post("/config-file", RequirePermission("network", "edit"), Tracked("network", scopes::Networkd), [h](Ctx& c) { h->ManageConfigFile(c); })
-        .Post("/interface/reload", RequirePermission("network", "edit"), Tracked("network", scopes::Networkd),
-              [h](Ctx& c) { h->ReloadInterface(c); })
+        .Post("/config-file", RequirePermission("network", "edit"), NetworkHandler::CheckConfigFileOperation,
+              Tracked("network", scopes::Networkd), [h](Ctx& c) { h->ManageConfigFile(c); })
+        .Post("/interface/reload", RequirePermission("network", "edit"), NetworkHandler::CheckInterfaceReload,
+              Tracked("network", scopes::Networkd), [h](Ctx& c) { h->ReloadInterface(c); })
         .Post("/interface/toggle", RequirePermission("network", "edit"), Tracked("network", scopes::Links),
               [h](Ctx& c) { h->ToggleInterfaceUpDown(c); })
-        .Post("/reload", RequirePermission("network", "edit"), Tracked("network", scopes::Networkd), [h](Ctx& c) { h->ReloadSystemd(c); });
-    app.Group("/api/ethernet").OnLane(shared::http::Lane::Worker)
+        .Post("/reload", RequirePermission("network", "edit"), Tracked("network", scopes::Networkd),
+              [h](Ctx& c) { h->ReloadSystemd(c); });
+    app.Group("/api/ethernet")
+        .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("ethernet", "view"),
              [h](Ctx& c) { h->GetEthernetInterfaces(c); })
-        .Post("/interface/config", RequirePermission("ethernet", "edit"), Tracked("ethernet", scopes::Networkd),
+        .Post("/interface/config", RequirePermission("ethernet", "edit"),
+              NetworkHandler::CheckInterfaceConfig, Tracked("ethernet", scopes::Networkd),
               [h](Ctx& c) { h->ConfigureInterface(c); })
         .Post("/interface/toggle", RequirePermission("ethernet", "edit"), Tracked("ethernet", scopes::Links),
               [h](Ctx& c) { h->ToggleInterface(c); });
-    app.Group("/api/widgets/network").OnLane(shared::http::Lane::Worker)
+    app.Group("/api/widgets/network")
+        .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("network", "view"),
              [h](Ctx& c) { h->GetNetworkInterfacesWidget(c); })
         .Get("/wifi/status", RequirePermission("network", "view"),

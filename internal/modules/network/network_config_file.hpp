@@ -1,6 +1,7 @@
 #pragma once
 // The networkd files the module lists and edits, and the addressing request of an interface.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,7 +10,8 @@
 
 namespace taviro::modules::network {
 
-// Addressing of one interface. `Gateway` is accepted in a request but never written.
+// Addressing of one interface. An empty `Address` sets none (DHCP); an empty `Gateway` leaves the
+// file's Gateway= lines as they are.
 struct NetworkConfig {
     std::string Interface;
     std::string Address;
@@ -39,6 +41,9 @@ void Fields(F& f, NetworkConfigFile& r) {
     f("content", r.Content);
     f("exists", r.Exists);
 }
+
+// The most a file action's `Content` may hold, in bytes.
+inline constexpr size_t kMaxConfigFileBytes = 64 * 1024;
 
 // One file action: "create", "update", "delete" or "rename" (to `NewName`).
 struct ConfigFileOperation {

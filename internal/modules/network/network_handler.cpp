@@ -70,6 +70,35 @@ bool acceptableAddressing(std::string_view name, std::string_view address) {
     return device::IsValidInterfaceName(name) && device::IsValidAddress(address);
 }
 
+// What each route takes, judged on its parsed body before anything runs.
+bool acceptable(const NetworkConfig& r) {
+    return acceptableAddressing(r.Interface, r.Address) && device::IsValidGateway(r.Gateway);
+}
+bool acceptable(const InterfaceConfigRequest& r) {
+    return acceptableAddressing(r.Interface, r.Address);
+}
+bool acceptable(const InterfaceRequest& r) {  // no interface: networkd reloads every one
+    return r.Interface.empty() || device::IsValidInterfaceName(r.Interface);
+}
+bool acceptable(const ConfigFileOperation& op) {
+    return IsValidConfigFileName(op.Filename) &&
+           (op.Action != "rename" || IsValidConfigFileName(op.NewName)) &&
+           op.Content.size() <= kMaxConfigFileBytes;
+}
+
+// Parses the body into `req`; false when it cannot be parsed or its route does not take it.
+template <class Request>
+bool bind(Ctx& c, Request& req) {
+    return c.BodyParser(req) && acceptable(req);
+}
+
+template <class Request>
+void check(Ctx& c) {
+    Request req;
+    if (!bind(c, req)) return invalidRequest(c);
+    c.Next();
+}
+
 }  // namespace
 
 std::string WifiCardHTML(const WifiStatusWidget& s) {
@@ -99,7 +128,7 @@ void NetworkHandler::GetNetworkStatus(Ctx& c) const {
 
 void NetworkHandler::ConfigureNetwork(Ctx& c) const {
     NetworkConfig req;
-    if (!c.BodyParser(req) || !acceptableAddressing(req.Interface, req.Address)) return invalidRequest(c);
+    if (!bind(c, req)) return invalidRequest(c);
     answer(c, repo_->ConfigureInterface(req), "configured");
 }
 
@@ -121,15 +150,13 @@ void NetworkHandler::GetConfigFile(Ctx& c) const {
 
 void NetworkHandler::ManageConfigFile(Ctx& c) const {
     ConfigFileOperation op;
-    if (!c.BodyParser(op) || !IsValidConfigFileName(op.Filename) ||
-        (op.Action == "rename" && !IsValidConfigFileName(op.NewName)))
-        return invalidRequest(c);
+    if (!bind(c, op)) return invalidRequest(c);
     answer(c, repo_->ManageConfigFile(op), "success");
 }
 
 void NetworkHandler::ReloadInterface(Ctx& c) const {
     InterfaceRequest req;
-    if (!c.BodyParser(req)) return invalidRequest(c);
+    if (!bind(c, req)) return invalidRequest(c);
     answer(c, repo_->ReloadInterface(req.Interface), "success");
 }
 
@@ -151,8 +178,21 @@ void NetworkHandler::GetEthernetInterfaces(Ctx& c) const {
 
 void NetworkHandler::ConfigureInterface(Ctx& c) const {
     InterfaceConfigRequest req;
-    if (!c.BodyParser(req) || !acceptableAddressing(req.Interface, req.Address)) return invalidRequest(c);
+    if (!bind(c, req)) return invalidRequest(c);
     answer(c, repo_->ConfigureInterface({req.Interface, req.Address, "", req.DHCP}), "configured");
+}
+
+void NetworkHandler::CheckNetworkConfig(Ctx& c) {
+    check<NetworkConfig>(c);
+}
+void NetworkHandler::CheckInterfaceConfig(Ctx& c) {
+    check<InterfaceConfigRequest>(c);
+}
+void NetworkHandler::CheckInterfaceReload(Ctx& c) {
+    check<InterfaceRequest>(c);
+}
+void NetworkHandler::CheckConfigFileOperation(Ctx& c) {
+    check<ConfigFileOperation>(c);
 }
 
 void NetworkHandler::ToggleInterface(Ctx& c) const {

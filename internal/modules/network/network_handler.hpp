@@ -27,6 +27,14 @@ class NetworkHandler {
     void GetNetworkInterfacesWidget(shared::http::Ctx& c) const;
     void GetWiFiStatusWidget(shared::http::Ctx& c) const;
 
+    // Steps in front of the change-tracking step of the routes that take these bodies
+    // (ConfigureNetwork, ConfigureInterface, ReloadInterface, ManageConfigFile): a body the handler
+    // would refuse is answered 400 "invalid request" here, so no change is recorded for it.
+    static void CheckNetworkConfig(shared::http::Ctx& c);
+    static void CheckInterfaceConfig(shared::http::Ctx& c);
+    static void CheckInterfaceReload(shared::http::Ctx& c);
+    static void CheckConfigFileOperation(shared::http::Ctx& c);
+
   private:
     std::shared_ptr<const NetworkRepository> repo_;
 };

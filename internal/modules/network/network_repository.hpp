@@ -20,12 +20,14 @@ class NetworkRepository {
     [[nodiscard]] virtual Result<WifiStatus> GetWifiStatus() const = 0;
     [[nodiscard]] virtual Result<CellularStatus> GetCellularStatus() const = 0;
 
-    // Rewrites the interface's networkd file, then reloads networkd.
+    // Rewrites the interface's networkd file (address, DHCP and gateway), then reloads networkd.
     [[nodiscard]] virtual Result<> ConfigureInterface(const NetworkConfig& config) const = 0;
     [[nodiscard]] virtual Result<> ToggleInterface(const std::string& name, bool up) const = 0;
     // Sets the link up only for the action "up"; any other action sets it down.
     [[nodiscard]] virtual Result<> ToggleInterfaceUpDown(const std::string& name,
                                                          const std::string& action) const = 0;
+    // Reloads networkd, then has it apply the interface's file again (a reload alone leaves an
+    // unchanged file's link as it is); an empty name reloads only.
     [[nodiscard]] virtual Result<> ReloadInterface(const std::string& name) const = 0;
     [[nodiscard]] virtual Result<> ReloadSystemd() const = 0;
 

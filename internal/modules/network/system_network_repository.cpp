@@ -89,8 +89,7 @@ Result<WifiStatus> SystemNetworkRepository::GetWifiStatus() const {
 
 Result<CellularStatus> SystemNetworkRepository::GetCellularStatus() const {
     CellularStatus s;
-    s.Enabled =
-        device_.Systemd->Active(std::string(kCellularUnit));
+    s.Enabled = device_.Systemd->Active(std::string(kCellularUnit));
     auto connected = device_.Telemetry("net", "connected");
     s.Connected = connected && *connected == 1;
     s.Operator = wholeText(device_.Telemetry("net", "gsm.cell0.plmn"), "Unknown");
@@ -102,7 +101,9 @@ Result<CellularStatus> SystemNetworkRepository::GetCellularStatus() const {
 
 Result<> SystemNetworkRepository::ConfigureInterface(const NetworkConfig& config) const {
     // UpdateInterfaceConfig holds the networkd lock for its own edit.
-    if (auto updated = config_.UpdateInterfaceConfig(config.Interface, config.DHCP, config.Address); !updated)
+    if (auto updated =
+            config_.UpdateInterfaceConfig(config.Interface, config.DHCP, config.Address, config.Gateway);
+        !updated)
         return updated;
     return commands().ReloadNetworkd();
 }
@@ -116,8 +117,9 @@ Result<> SystemNetworkRepository::ToggleInterfaceUpDown(const std::string& name,
     return commands().ToggleInterface(name, action == "up");
 }
 
-Result<> SystemNetworkRepository::ReloadInterface(const std::string&) const {
-    return commands().ReloadNetworkd();
+Result<> SystemNetworkRepository::ReloadInterface(const std::string& name) const {
+    if (auto reloaded = commands().ReloadNetworkd(); !reloaded || name.empty()) return reloaded;
+    return commands().ReconfigureInterface(name);
 }
 
 Result<> SystemNetworkRepository::ReloadSystemd() const {

@@ -49,6 +49,15 @@ TEST(NetworkCommandsTest, ProgramFailuresAreReturned) {
     fake.Set("networkctl", json::array());
     EXPECT_TRUE(commands.ReloadNetworkd());
 
+    fake.Set("networkctl", json{{"args", {"reconfigure", "eth9"}}, {"status", 1}});
+    ASSERT_TRUE(commands.ReconfigureInterface("eth0"));
+    auto reconfigured = commands.ReconfigureInterface("eth9");
+    ASSERT_FALSE(reconfigured);
+    EXPECT_EQ(reconfigured.error().Message(), "exit status 1");
+    EXPECT_THAT(fake.Calls("networkctl"),
+                ElementsAre(Args{"reload"}, Args{"reload"}, Args{"reconfigure", "eth0"},
+                            Args{"reconfigure", "eth9"}));
+
     // A program that is not there cannot be started.
     ScopedEnv empty_path("PATH", (tmp.Path() / "empty").string());
     auto missing = commands.ReloadNetworkd();

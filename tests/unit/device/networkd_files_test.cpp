@@ -101,6 +101,37 @@ TEST(NetworkConfigFind, RefusesNamesThatAreNotPlainInterfaceNames) {
     EXPECT_TRUE(IsValidInterfaceName("0123456789abcde"));  // 15 bytes is still a name
 }
 
+TEST(NetworkdAddresses, WhatInetPtonReadsWithAnOptionalPrefix) {
+    const std::string_view good[] = {
+        "",   "192.0.2.1",  "192.0.2.1/24",    "0.0.0.0/0",          "10.0.0.1/32",
+        "::", "fe80::1/64", "2001:db8::1/128", "::ffff:192.0.2.1/96"};
+    for (auto a : good) EXPECT_TRUE(IsValidAddress(a)) << a;
+    const std::string_view bad[] = {"192.0.2.300/24",
+                                    "10.0.0.1/33",
+                                    "fe80::1/129",
+                                    "abc",
+                                    "10.0.0.1/",
+                                    "10.0.0.1/+8",
+                                    "10.0.0.1/-1",
+                                    "10.0.0.1/ 8",
+                                    "10.0.0.1/8/8",
+                                    "10.0.0.1/016",
+                                    "10.0.0.1/08",
+                                    " 10.0.0.1",
+                                    "10.0.0.1 ",
+                                    "10.0.1",
+                                    "010.0.0.1",
+                                    "fe80::1%eth0",
+                                    "/24",
+                                    "10.0.0.1/999999999999",
+                                    std::string_view("10.0.0.1\0", 9)};
+    for (auto a : bad) EXPECT_FALSE(IsValidAddress(a)) << a;
+
+    for (auto g : {"", "10.0.0.1", "fe80::1"}) EXPECT_TRUE(IsValidGateway(g)) << g;
+    for (auto g : {"10.0.0.1/24", "10.0.0.1/32", "abc", "192.0.2.300", "10.0.0.1/"})
+        EXPECT_FALSE(IsValidGateway(g)) << g;
+}
+
 TEST(NetworkConfigRead, DhcpAndStaticIPs) {
     struct Case {
         const char* name;
@@ -117,6 +148,10 @@ TEST(NetworkConfigRead, DhcpAndStaticIPs) {
         {"addresses of every section, trimmed, second piece",
          "[Network]\n  Address= 10.0.0.5/24 \nAddress=fe80::1/64=x\n[Route]\nAddress=1.2.3.4/32\n",
          R"({"dhcp":false,"staticIPs":["10.0.0.5/24","fe80::1/64","1.2.3.4/32"]})"},
+        {"spaced keys are keys", "[Network]\nDHCP = no\nAddress = 10.0.0.5/24\nAddressX=1.1.1.1/8\n",
+         R"({"dhcp":false,"staticIPs":["10.0.0.5/24"]})"},
+        {"spaced dhcp", "[Network]\n DHCP\t=  ipv4\n", R"({"dhcp":true,"staticIPs":null})"},
+        {"spaced dhcp no", "[Network]\nDHCP = yesno\n#DHCP = yes\n", R"({"dhcp":false,"staticIPs":null})"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -136,10 +171,13 @@ TEST(NetworkConfigStaticIPs, OnlyFilesWhoseMatchNamesExactlyThisInterface) {
               "[Network]\nName=eth0\n[Match]\nName=eth1\nName=eth0\n[Network]\nAddress=10.3.0.1/24\n");
     dir.Write("50-eth0.network", "[Match]\nName=eth0\n[Network]\nAddress=192.168.1.1/16\n");
     dir.Write("60-eth0.conf", "[Match]\nName=eth0\n[Network]\nAddress=10.4.0.1/24\n");
+    dir.Write("70-eth0.network",
+              "[Match]\nName=eth0\n[Network]\nAddress = 10.5.0.1/24 \nAddress= 10.6.0.1/24\n");
     NetworkConfig cfg(dir.Path().string());
 
     EXPECT_EQ(cfg.GetStaticIPs("eth0"),
-              (std::vector<std::string>{"10.0.0.5/24", "10.0.0.6/24", "192.168.1.1/16"}));
+              (std::vector<std::string>{"10.0.0.5/24", "10.0.0.6/24", "192.168.1.1/16", "10.5.0.1/24",
+                                        " 10.6.0.1/24"}));
     EXPECT_EQ(cfg.GetStaticIPs("eth1"), (std::vector<std::string>{"10.3.0.1/24"}));
     EXPECT_TRUE(cfg.GetStaticIPs("eth2").empty());
 }
@@ -172,8 +210,35 @@ TEST(NetworkConfigModify, EditsOnlyTheNetworkSection) {
         {"no network section", "[Match]\nName=eth0\nDHCP=yes\n", false, "10.0.0.5/24",
          "[Match]\nName=eth0\nDHCP=yes\n"},
         {"empty content", "", true, "10.0.0.5/24", ""},
+        {"spaced keys recognised, own lines unspaced", "[Network]\nDHCP = yes\n  Address\t= 10.0.0.5/24\n",
+         false, "10.0.0.6/24", "[Network]\nDHCP=no\nAddress=10.0.0.6/24\n"},
+        {"keys compared exactly", "[Network]\nDHCPServer=yes\naddress=1.1.1.1/8\nAddress\n#DHCP=yes\n", true,
+         "", "[Network]\nDHCPServer=yes\naddress=1.1.1.1/8\nAddress\n#DHCP=yes\n\nDHCP=yes"},
     };
     for (const auto& c : cases) EXPECT_EQ(modifyNetworkSection(c.in, c.dhcp, c.address), c.want) << c.name;
+}
+
+TEST(NetworkConfigModify, GatewayIsEditedTheWayAddressIs) {
+    struct Case {
+        const char* name;
+        std::string_view in;
+        const char* address;
+        const char* gateway;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"added after the address line", "[Network]\nDHCP=yes\n[Route]\nGateway=9.9.9.9\n", "10.0.0.5/24",
+         "10.0.0.1", "[Network]\nDHCP=no\nAddress=10.0.0.5/24\nGateway=10.0.0.1\n[Route]\nGateway=9.9.9.9\n"},
+        {"every gateway line of the section replaced, spaced or not",
+         "[Network]\nGateway = 1.1.1.1\nDHCP=no\nGateway=2.2.2.2\nAddress=10.0.0.5/24\n", "10.0.0.6/24",
+         "10.0.0.1", "[Network]\nGateway=10.0.0.1\nDHCP=no\nGateway=10.0.0.1\nAddress=10.0.0.6/24\n"},
+        {"no gateway given: existing lines stay", "[Network]\nDHCP=no\nGateway=10.0.0.1\nAddress=10.0.0.5/24",
+         "10.0.0.6/24", "", "[Network]\nDHCP=no\nGateway=10.0.0.1\nAddress=10.0.0.6/24"},
+        {"gateway alone added to a DHCP section", "[Network]\nDHCP=yes", "", "fe80::1",
+         "[Network]\nDHCP=no\nGateway=fe80::1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(modifyNetworkSection(c.in, false, c.address, c.gateway), c.want) << c.name;
 }
 
 TEST(NetworkConfigUpdate, EditsTheFoundFileKeepingItsMode) {
@@ -200,25 +265,35 @@ TEST(NetworkConfigUpdate, CreatesTheFileWhenThereIsNone) {
 
     ASSERT_TRUE(cfg.CreateInterfaceConfig("eth1", false, "10.0.0.5/24"));  // truncates
     EXPECT_EQ(dir.Read("10-eth1.network"), "[Match]\nName=eth1\n\n[Network]\nDHCP=no\nAddress=10.0.0.5/24\n");
+
+    ASSERT_TRUE(cfg.UpdateInterfaceConfig("eth2", false, "10.0.0.5/24", "10.0.0.1"));
+    EXPECT_EQ(dir.Read("10-eth2.network"),
+              "[Match]\nName=eth2\n\n[Network]\nDHCP=no\nAddress=10.0.0.5/24\nGateway=10.0.0.1\n");
 }
 
 TEST(NetworkConfigUpdate, RefusesBadInputAndTouchesNothing) {
     TempDir dir;
     dir.Write("10-eth0.network", std::string(kSixLines));
     NetworkConfig cfg(dir.Path().string());
-    const std::pair<std::string, std::string> bad[] = {
-        {"eth0\nName=eth1", "10.0.0.1/24"},
-        {"../x", "10.0.0.1/24"},
-        {"eth*", "10.0.0.1/24"},
-        {"", "10.0.0.1/24"},
-        {"eth0", "10.0.0.1/24\nDNS=6.6.6.6"},
-        {"eth0", "10.0.0.1/24\r"},
-        {"eth0", std::string("10.0.0.1/24\0x", 13)},
+    struct Bad {
+        std::string name, address, gateway;
     };
-    for (const auto& [name, address] : bad) {
-        for (auto r : {cfg.UpdateInterfaceConfig(name, false, address),
-                       cfg.CreateInterfaceConfig(name, false, address)}) {
-            ASSERT_FALSE(r) << name << " " << address;
+    const Bad bad[] = {
+        {"eth0\nName=eth1", "10.0.0.1/24", ""},
+        {"../x", "10.0.0.1/24", ""},
+        {"eth*", "10.0.0.1/24", ""},
+        {"", "10.0.0.1/24", ""},
+        {"eth0", "10.0.0.1/24\nDNS=6.6.6.6", ""},
+        {"eth0", "10.0.0.1/24\r", ""},
+        {"eth0", std::string("10.0.0.1/24\0x", 13), ""},
+        {"eth0", "192.0.2.300/24", ""},
+        {"eth0", "10.0.0.1/24", "10.0.0.254/24"},
+        {"eth0", "10.0.0.1/24", "10.0.0.254\nDNS=6.6.6.6"},
+    };
+    for (const auto& b : bad) {
+        for (auto r : {cfg.UpdateInterfaceConfig(b.name, false, b.address, b.gateway),
+                       cfg.CreateInterfaceConfig(b.name, false, b.address, b.gateway)}) {
+            ASSERT_FALSE(r) << b.name << " " << b.address << " " << b.gateway;
             EXPECT_EQ(r.error().Message(), "invalid request");
         }
     }

@@ -207,13 +207,57 @@ TEST_F(NetworkHandlerTest, UnacceptableInputIsRefusedBeforeAnythingRuns) {
         {&NetworkHandler::ToggleInterface, R"({"interface":"eth0","enabled":"yes"})"},
         {&NetworkHandler::ToggleInterfaceUpDown, "[]"},
         {&NetworkHandler::ReloadInterface, R"({"interface":1})"},
+        {&NetworkHandler::ReloadInterface, R"({"interface":"eth0/.."})"},
+        {&NetworkHandler::ReloadInterface, R"({"interface":"0123456789abcdef"})"},
+        {&NetworkHandler::ConfigureNetwork, R"({"interface":"eth0","address":"192.0.2.300/24"})"},
+        {&NetworkHandler::ConfigureNetwork, R"({"interface":"eth0","address":"10.0.0.1/33"})"},
+        {&NetworkHandler::ConfigureNetwork, R"({"interface":"eth0","address":"abc"})"},
+        {&NetworkHandler::ConfigureNetwork,
+         R"({"interface":"eth0","address":"10.0.0.1/24","gateway":"10.0.0.254/24"})"},
+        {&NetworkHandler::ConfigureNetwork, R"({"interface":"eth0","dhcp":true,"gateway":"gw"})"},
+        {&NetworkHandler::ConfigureInterface, R"({"interface":"eth0","address":"fe80::1/129"})"},
+        {&NetworkHandler::ManageConfigFile, R"({"filename":"a.network","action":"create","content":")" +
+                                                std::string(64 * 1024 + 1, 'x') + R"("})"},
     };
     for (const auto& tc : cases) {
         auto res = call(tc.op, tc.body, tc.contentType);
-        EXPECT_EQ(res.status, 400) << tc.body;
-        EXPECT_EQ(res.body, R"({"error":"invalid request"})") << tc.body;
+        EXPECT_EQ(res.status, 400) << tc.body.substr(0, 200);
+        EXPECT_EQ(res.body, R"({"error":"invalid request"})") << tc.body.substr(0, 200);
     }
     EXPECT_TRUE(repo_->calls.empty()) << repo_->calls.front();
+
+    // The steps in front of the change-tracking step refuse the same bodies and stop the chain there.
+    using Check = void (*)(Ctx&);
+    const std::pair<Check, std::string> checked[] = {
+        {&NetworkHandler::CheckNetworkConfig,
+         R"({"interface":"eth0","address":"10.0.0.1/24","gateway":"x"})"},
+        {&NetworkHandler::CheckInterfaceConfig, R"({"interface":"eth0","address":"10.0.0.1/33"})"},
+        {&NetworkHandler::CheckInterfaceReload, R"({"interface":"a b"})"},
+        {&NetworkHandler::CheckConfigFileOperation, R"({"filename":"a.conf","action":"delete"})"},
+        {&NetworkHandler::CheckNetworkConfig,
+         R"({"interface":"eth0","address":"10.0.0.1/24","gateway":"10.0.0.1"})"},
+        {&NetworkHandler::CheckInterfaceConfig, R"({"interface":"eth0","address":"","dhcp":true})"},
+        {&NetworkHandler::CheckInterfaceReload, R"({})"},
+        {&NetworkHandler::CheckConfigFileOperation, R"({"filename":"a.network","action":"delete"})"},
+    };
+    for (size_t i = 0; i < std::size(checked); ++i) {
+        const bool good = i >= 4;
+        shared::http::App app;
+        bool reached = false;
+        app.Group("/x").Post("/", checked[i].first, [&](Ctx& c) {
+            reached = true;
+            c.Status(204);
+        });
+        shared::http::Request r;
+        r.method = "POST";
+        r.target = r.path = "/x";
+        r.peerIP = "127.0.0.1";
+        r.body = checked[i].second;
+        r.headers.emplace_back("Content-Type", "application/json");
+        auto res = app.Handle(r);
+        EXPECT_EQ(reached, good) << r.body;
+        EXPECT_EQ(res.status, good ? 204 : 400) << r.body;
+    }
 
     // The path parameter of one file.
     for (std::string path : {"/x/eth0.conf", "/x/..%2Fx.network"}) {
@@ -249,6 +293,13 @@ TEST_F(NetworkHandlerTest, ActionsAnswerTheirWordsAndFailuresTheirText) {
         {&NetworkHandler::ToggleInterfaceUpDown, R"({"interface":"eth0","action":"UP"})", "updown eth0 UP",
          "success"},
         {&NetworkHandler::ReloadInterface, R"({})", "reload-if ", "success"},
+        {&NetworkHandler::ReloadInterface, R"({"interface":"eth1"})", "reload-if eth1", "success"},
+        {&NetworkHandler::ConfigureNetwork,
+         R"({"interface":"eth0","address":"fe80::2/64","gateway":"fe80::1"})",
+         "configure eth0 false fe80::2/64 fe80::1", "configured"},
+        {&NetworkHandler::ManageConfigFile,
+         R"({"filename":"a.network","action":"update","content":")" + std::string(64 * 1024, 'x') + R"("})",
+         "manage update a.network ", "success"},
         {&NetworkHandler::ReloadSystemd, "", "reload", "success"},
         {&NetworkHandler::ManageConfigFile,
          R"({"filename":"a.network","action":"rename","new_name":"b.network"})",

@@ -205,19 +205,31 @@ TEST_F(NetworkRepositoryTest, FileActionFailuresCarryTheFileSystemText) {
     EXPECT_EQ(done.error().Message(), "open " + d + "/10-eth0.network: no such file or directory");
 }
 
-TEST_F(NetworkRepositoryTest, ConfigureInterfaceEditsThenReloadsAndIgnoresTheGateway) {
+TEST_F(NetworkRepositoryTest, ConfigureInterfaceEditsThenReloads) {
     write("10-eth0.network", "[Match]\nName=eth0\n\n[Network]\nDHCP=yes\nAddress=10.0.0.5/24\n");
     auto r = repo();
     ASSERT_TRUE(r.ConfigureInterface({"eth0", "192.168.1.20/24", "192.168.1.1", false}));
-    EXPECT_EQ(file("10-eth0.network"), "[Match]\nName=eth0\n\n[Network]\nDHCP=no\nAddress=192.168.1.20/24\n");
+    // Added after the section's last line, the empty one after the final line break, as Address= is.
+    EXPECT_EQ(file("10-eth0.network"),
+              "[Match]\nName=eth0\n\n[Network]\nDHCP=no\nAddress=192.168.1.20/24\n\nGateway=192.168.1.1");
     EXPECT_EQ(commands(), std::vector<std::string>{"networkctl reload"});
+    // Without a gateway the one written stays.
+    ASSERT_TRUE(r.ConfigureInterface({"eth0", "192.168.1.21/24", "", false}));
+    EXPECT_EQ(file("10-eth0.network"),
+              "[Match]\nName=eth0\n\n[Network]\nDHCP=no\nAddress=192.168.1.21/24\n\nGateway=192.168.1.1");
 
-    // A refused name changes nothing and reloads nothing.
+    // A refused name, address or gateway changes nothing and reloads nothing.
     runner_.Clear();
-    auto refused = r.ConfigureInterface({"eth0\nDNS=1.1.1.1", "", "", true});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Message(), "invalid request");
+    const std::string before = file("10-eth0.network");
+    for (NetworkConfig bad :
+         {NetworkConfig{"eth0\nDNS=1.1.1.1", "", "", true}, NetworkConfig{"eth0", "10.0.0.1/33", "", false},
+          NetworkConfig{"eth0", "10.0.0.1/24", "10.0.0.254/24", false}}) {
+        auto refused = r.ConfigureInterface(bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().Message(), "invalid request");
+    }
     EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(file("10-eth0.network"), before);
 
     // A failed reload is reported; the file stays changed.
     runner_.On({"networkctl", "reload"}, "", 1);
@@ -235,15 +247,29 @@ TEST_F(NetworkRepositoryTest, LinkTogglesAndReloads) {
     ASSERT_TRUE(r.ToggleInterface("eth1", true));
     ASSERT_TRUE(r.ToggleInterface("eth1", false));
     ASSERT_TRUE(r.ReloadInterface("eth0"));
+    ASSERT_TRUE(r.ReloadInterface(""));
     ASSERT_TRUE(r.ReloadSystemd());
-    EXPECT_EQ(commands(), (std::vector<std::string>{"ip link set eth0 up", "ip link set eth0 down",
-                                                    "ip link set eth0 down", "ip link set eth1 up",
-                                                    "ip link set eth1 down", "networkctl reload",
-                                                    "networkctl reload"}));
+    EXPECT_EQ(commands(), (std::vector<std::string>{
+                              "ip link set eth0 up", "ip link set eth0 down", "ip link set eth0 down",
+                              "ip link set eth1 up", "ip link set eth1 down", "networkctl reload",
+                              "networkctl reconfigure eth0", "networkctl reload", "networkctl reload"}));
     runner_.On({"ip", "link"}, "", 1);
     auto failed = r.ToggleInterface("eth1", true);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), "exit status 1");
+
+    // The reconfigure's failure is the answer; a failed reload is not followed by it.
+    runner_.Clear();
+    runner_.On({"networkctl", "reconfigure"}, "", 1);
+    failed = r.ReloadInterface("eth9");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "exit status 1");
+    runner_.On({"networkctl", "reload"}, "", 2);
+    failed = r.ReloadInterface("eth0");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "exit status 2");
+    EXPECT_EQ(commands(), (std::vector<std::string>{"networkctl reload", "networkctl reconfigure eth9",
+                                                    "networkctl reload"}));
 }
 
 TEST_F(NetworkRepositoryTest, WifiWalkVisitsWlanThenMlanWithoutResetting) {
@@ -262,7 +288,7 @@ TEST_F(NetworkRepositoryTest, WifiWalkGoesOnPastFailingInterfaces) {
     for (const char* n : {"mlan0", "mlan1", "mlan2"}) fs::create_directory(sys() / n);
     runner_.Missing({"wpa_cli", "-i", "mlan0"});
     wpaStatus("mlan1", "wpa_state=COMPLETED\nssid=Lab\n", 1);  // exit status 1
-    wpaStatus("mlan2", "wpa_state=COMPLETED\n");                // no ssid line
+    wpaStatus("mlan2", "wpa_state=COMPLETED\n");               // no ssid line
     auto s = repo().GetWifiStatus();
     ASSERT_TRUE(s);
     EXPECT_EQ(json::Write(*s), R"({"connected":true,"enabled":true,"iface":"mlan2","ssid":""})");
@@ -280,8 +306,7 @@ TEST_F(NetworkRepositoryTest, CellularSummaryFromSystemdAndTelemetry) {
     ASSERT_TRUE(s);
     EXPECT_EQ(json::Write(*s),
               R"({"enabled":true,"connected":true,"operator":"23450","signal":"17","technology":"4G"})");
-    EXPECT_EQ(systemd_.Calls(),
-              (std::vector<std::string>{"GetUnit dorvel-net.service"}));
+    EXPECT_EQ(systemd_.Calls(), (std::vector<std::string>{"GetUnit dorvel-net.service"}));
 
     systemd_.Answer(device::UnitQuery::Active, "dorvel-net.service", false);
     telemetry_ = {{"net/connected", 2}};
