@@ -1,5 +1,7 @@
 #include "internal/device/network_commands.hpp"
 
+#include "internal/shared/text/text.hpp"
+
 namespace taviro::device {
 
 Result<> NetworkCommands::ReloadNetworkd() const {
@@ -7,7 +9,12 @@ Result<> NetworkCommands::ReloadNetworkd() const {
 }
 
 Result<> NetworkCommands::ReconfigureInterface(const std::string& name) const {
-    return runner_.Exec({"networkctl", "reconfigure", name});
+    auto run = runner_.Run({"networkctl", "reconfigure", name});
+    if (!run) return std::unexpected(run.error());
+    if (run->status == 0) return {};
+    // networkctl says why (an interface it does not know, say) on its standard error.
+    if (auto said = shared::text::Trim(run->err); !said.empty()) return Fail(std::string(said));
+    return Failf("exit status {}", run->status);
 }
 
 Result<> NetworkCommands::ToggleInterface(const std::string& name, bool up) const {

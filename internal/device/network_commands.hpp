@@ -20,7 +20,8 @@ class NetworkCommands {
     // `networkctl reload`; fails when it cannot start or exits non-zero.
     [[nodiscard]] Result<> ReloadNetworkd() const;
     // `networkctl reconfigure <name>`: networkd applies the interface's file again even when it did
-    // not change (a reload alone leaves the link as it is). Fails as ReloadNetworkd does.
+    // not change (a reload alone leaves the link as it is). Fails with networkctl's own message
+    // (its standard error), or "exit status N" when it says nothing.
     [[nodiscard]] Result<> ReconfigureInterface(const std::string& name) const;
     // `ip link set <name> up|down`; the name is one argument.
     [[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up) const;

@@ -206,9 +206,10 @@ def test_links_and_reloads(admin, net):
     assert admin.post("/api/network/interface/reload", json={}).status == 200
     r = admin.post("/api/network/interface/reload", json={"interface": "eth0 eth1"})
     assert (r.status, r.json()) == (400, {"error": "invalid request"})
-    fp.set("networkctl", [{"args": ["reconfigure", "eth7"], "status": 1}])
+    fp.set("networkctl", [{"args": ["reconfigure", "eth7"], "status": 1,
+                           "stderr": 'Failed to resolve interface "eth7": No such device\n'}])
     r = admin.post("/api/network/interface/reload", json={"interface": "eth7"})
-    assert (r.status, r.json()) == (500, {"error": "exit status 1"})
+    assert (r.status, r.json()) == (500, {"error": 'Failed to resolve interface "eth7": No such device'})
     assert fp.calls("networkctl") == [["reload"], ["reload"], ["reconfigure", "eth7"]]
     fp.set("networkctl", [])
 

@@ -133,7 +133,7 @@ def test_the_reload_route_reapplies_an_unchanged_file(device):
     # An interface networkd does not know is networkctl's failure; a name that is none is refused.
     fp.clear()
     r = c.post("/api/network/interface/reload", json={"interface": "eth9"})
-    assert (r.status, r.json()) == (500, {"error": "exit status 1"})
+    assert (r.status, r.json()) == (500, {"error": 'Failed to resolve interface "eth9": No such device'})
     r = c.post("/api/network/interface/reload", json={"interface": "eth1/x"})
     assert (r.status, r.json()) == INVALID
     assert fp.calls("networkctl") == [["reload"], ["reconfigure", "eth9"]]

@@ -49,14 +49,20 @@ TEST(NetworkCommandsTest, ProgramFailuresAreReturned) {
     fake.Set("networkctl", json::array());
     EXPECT_TRUE(commands.ReloadNetworkd());
 
-    fake.Set("networkctl", json{{"args", {"reconfigure", "eth9"}}, {"status", 1}});
+    fake.Set("networkctl", json::parse(R"([
+        {"args": ["reconfigure", "eth9"], "status": 1,
+         "stderr": "Failed to resolve interface \"eth9\": No such device\n"},
+        {"args": ["reconfigure", "eth8"], "status": 1}])"));
     ASSERT_TRUE(commands.ReconfigureInterface("eth0"));
     auto reconfigured = commands.ReconfigureInterface("eth9");
     ASSERT_FALSE(reconfigured);
-    EXPECT_EQ(reconfigured.error().Message(), "exit status 1");
+    EXPECT_EQ(reconfigured.error().Message(), "Failed to resolve interface \"eth9\": No such device");
+    auto silent = commands.ReconfigureInterface("eth8");
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().Message(), "exit status 1");
     EXPECT_THAT(fake.Calls("networkctl"),
                 ElementsAre(Args{"reload"}, Args{"reload"}, Args{"reconfigure", "eth0"},
-                            Args{"reconfigure", "eth9"}));
+                            Args{"reconfigure", "eth9"}, Args{"reconfigure", "eth8"}));
 
     // A program that is not there cannot be started.
     ScopedEnv empty_path("PATH", (tmp.Path() / "empty").string());
