@@ -132,6 +132,8 @@ std::optional<std::string_view> matchedName(std::string_view content) {
             inMatch = false;
         } else if (inMatch && t.starts_with("Name=")) {
             return t.substr(5);
+        } else if (inMatch && keyOf(t) == "Name") {  // "Name = eth0"
+            return Trim(t.substr(t.find('=') + 1));
         }
     }
     return std::nullopt;

@@ -38,7 +38,8 @@ std::mutex& NetworkdLock();
 // Whether `text` holds a control character (a byte below 0x20, or DEL).
 [[nodiscard]] bool HasControlCharacter(std::string_view text);
 
-// Whether the [Match] section of a .network file names exactly `name` on its first Name= line.
+// Whether the [Match] section of a .network file names exactly `name` on its first Name= line
+// ("Name = eth0", white space around the "=", counts as well).
 [[nodiscard]] bool MatchesInterface(std::string_view content, std::string_view name);
 
 // The one writer of networkd files. `path` is replaced as a whole through a temporary file beside

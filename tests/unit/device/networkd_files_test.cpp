@@ -173,11 +173,12 @@ TEST(NetworkConfigStaticIPs, OnlyFilesWhoseMatchNamesExactlyThisInterface) {
     dir.Write("60-eth0.conf", "[Match]\nName=eth0\n[Network]\nAddress=10.4.0.1/24\n");
     dir.Write("70-eth0.network",
               "[Match]\nName=eth0\n[Network]\nAddress = 10.5.0.1/24 \nAddress= 10.6.0.1/24\n");
+    dir.Write("80-spaced.network", "[Match]\nName = eth0\n[Network]\nAddress=10.7.0.1/24\n");
     NetworkConfig cfg(dir.Path().string());
 
     EXPECT_EQ(cfg.GetStaticIPs("eth0"),
               (std::vector<std::string>{"10.0.0.5/24", "10.0.0.6/24", "192.168.1.1/16", "10.5.0.1/24",
-                                        " 10.6.0.1/24"}));
+                                        " 10.6.0.1/24", "10.7.0.1/24"}));
     EXPECT_EQ(cfg.GetStaticIPs("eth1"), (std::vector<std::string>{"10.3.0.1/24"}));
     EXPECT_TRUE(cfg.GetStaticIPs("eth2").empty());
 }
