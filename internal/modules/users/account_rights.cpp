@@ -21,9 +21,10 @@ std::string withinRights(const std::string& role) {
 const shared::database::Sql kRoleWithinRights(withinRights("?"));
 const shared::database::Sql kAccountWithinRights(withinRights("SELECT role_id FROM t_users WHERE id = ?"));
 
-Result<bool> ask(shared::database::Conn& tx, const shared::database::Sql& sql, int64_t subject,
-                 int64_t callerID) {
-    auto row = tx.QueryRow(sql, {subject, callerID});
+// `reader`: a connection in a transaction, or the database (read in the request's read scope).
+template <class Reader>
+Result<bool> ask(Reader& reader, const shared::database::Sql& sql, int64_t subject, int64_t callerID) {
+    auto row = reader.QueryRow(sql, {subject, callerID});
     if (!row) return std::unexpected(row.error());
     return *row && (*row)->Int(0) != 0;
 }
@@ -36,6 +37,10 @@ Result<bool> MayGiveRole(shared::database::Conn& tx, int64_t callerID, int64_t r
 
 Result<bool> MayActOn(shared::database::Conn& tx, int64_t callerID, int64_t accountID) {
     return ask(tx, kAccountWithinRights, accountID, callerID);
+}
+
+Result<bool> MayActOn(shared::database::Database& db, int64_t callerID, int64_t accountID) {
+    return ask(db, kAccountWithinRights, accountID, callerID);
 }
 
 }  // namespace taviro::modules::users

@@ -18,5 +18,7 @@ namespace taviro::modules::users {
 // Whether the role of account `accountID` holds no permission that the role of `callerID` lacks.
 // An account that does not exist holds nothing, so the change goes on to find it missing.
 [[nodiscard]] Result<bool> MayActOn(shared::database::Conn& tx, int64_t callerID, int64_t accountID);
+// The same question for a read outside a transaction (in the request's read scope).
+[[nodiscard]] Result<bool> MayActOn(shared::database::Database& db, int64_t callerID, int64_t accountID);
 
 }  // namespace taviro::modules::users

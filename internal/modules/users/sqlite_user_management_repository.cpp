@@ -6,6 +6,7 @@
 #include "internal/modules/users/account_rights.hpp"
 
 #include "internal/modules/auth/password.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 
 namespace taviro::modules::users {
 
@@ -29,6 +30,14 @@ namespace {
 Result<> refuse(std::optional<AccountChange>& outcome, AccountChange why) {
     outcome = why;
     return Fail("refused");
+}
+
+// A password set by another account, a new role, disabling or deleting: the account's sessions
+// end with the change.
+Result<> endSessions(shared::database::Conn& tx, int64_t id) {
+    auto ended = shared::middleware::EndSessions(tx, id);
+    if (!ended) return std::unexpected(ended.error());
+    return {};
 }
 
 }  // namespace
@@ -58,7 +67,7 @@ Result<AccountChange> SQLiteUserManagementRepository::DeleteUser(int64_t id, int
     return keepingAUserManager(id, callerID, [id](shared::database::Conn& tx) -> Result<> {
         if (auto done = tx.Exec("DELETE FROM t_users WHERE id = ?", {id}); !done)
             return std::unexpected(done.error());
-        return {};
+        return endSessions(tx, id);
     });
 }
 
@@ -67,7 +76,9 @@ Result<AccountChange> SQLiteUserManagementRepository::ToggleUserStatus(int64_t i
         auto done =
             tx.Exec("UPDATE t_users SET active = CASE WHEN active = 1 THEN 0 ELSE 1 END WHERE id = ?", {id});
         if (!done) return std::unexpected(done.error());
-        return {};
+        auto disabled = tx.QueryRow("SELECT 1 FROM t_users WHERE id = ? AND active = 0", {id});
+        if (!disabled) return std::unexpected(disabled.error());
+        return *disabled ? endSessions(tx, id) : Result<>{};
     });
 }
 
@@ -83,7 +94,7 @@ Result<AccountChange> SQLiteUserManagementRepository::SetPassword(int64_t id, co
         auto set = tx.Exec("UPDATE t_users SET password = ? WHERE id = ?", {*hash, id});
         if (!set) return std::unexpected(set.error());
         if (set->rowsAffected == 0) return refuse(refused, AccountChange::UserNotFound);
-        return {};
+        return endSessions(tx, id);
     });
     if (refused) return *refused;
     if (!done) return Wrap("failed to set password", done.error());
@@ -111,7 +122,7 @@ Result<RoleChange> SQLiteUserManagementRepository::ChangeRole(int64_t id, int64_
         }
         if (auto done = tx.Exec("UPDATE t_users SET role_id = ? WHERE id = ?", {roleID, id}); !done)
             return std::unexpected(done.error());
-        return {};
+        return endSessions(tx, id);
     });
     if (refused != RoleChange::Done) return refused;
     if (!changed) return std::unexpected(changed.error());
@@ -152,6 +163,38 @@ Result<AccountChange> SQLiteUserManagementRepository::keepingAUserManager(
     if (refused) return *refused;
     if (!done) return std::unexpected(done.error());
     return AccountChange::Done;
+}
+
+Result<SessionsOf> SQLiteUserManagementRepository::ListSessions(int64_t id, int64_t callerID) {
+    auto may = MayActOn(*db_, callerID, id);
+    if (!may) return std::unexpected(may.error());
+    if (!*may) return SessionsOf{AccountChange::Denied, {}};
+    auto exists = db_->QueryRow("SELECT 1 FROM t_users WHERE id = ?", {id});
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return SessionsOf{AccountChange::UserNotFound, {}};
+    auto sessions = shared::middleware::ListSessions(id);
+    if (!sessions) return std::unexpected(sessions.error());
+    return SessionsOf{AccountChange::Done, std::move(*sessions)};
+}
+
+Result<SessionsEnded> SQLiteUserManagementRepository::EndSessions(int64_t id, int64_t callerID) {
+    std::optional<AccountChange> refused;
+    int64_t ended = 0;
+    auto done = db_->Transaction([&](shared::database::Conn& tx) -> Result<> {
+        auto may = MayActOn(tx, callerID, id);
+        if (!may) return std::unexpected(may.error());
+        if (!*may) return refuse(refused, AccountChange::Denied);
+        auto exists = tx.QueryRow("SELECT 1 FROM t_users WHERE id = ?", {id});
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) return refuse(refused, AccountChange::UserNotFound);
+        auto n = shared::middleware::EndSessions(tx, id);
+        if (!n) return std::unexpected(n.error());
+        ended = *n;
+        return {};
+    });
+    if (refused) return SessionsEnded{*refused, 0};
+    if (!done) return std::unexpected(done.error());
+    return SessionsEnded{AccountChange::Done, ended};
 }
 
 Result<std::vector<Role>> SQLiteUserManagementRepository::GetRoles() {

@@ -8,6 +8,7 @@
 
 #include "internal/modules/users/user_management.hpp"
 #include "internal/shared/database/database.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/result.hpp"
 
 namespace taviro::modules::users {
@@ -21,6 +22,17 @@ enum class AccountChange { Done, LastUserManager, Denied, UserNotFound };
 // How a change of an account's role ended; only Done changed anything. Self (the caller's own
 // account) is the use case's refusal.
 enum class RoleChange { Done, Self, UserNotFound, RoleNotFound, LastUserManager, Denied };
+
+// An account's sessions as another account asks for them: Done (with the list), UserNotFound or
+// Denied.
+struct SessionsOf {
+    AccountChange outcome = AccountChange::Done;
+    std::vector<shared::middleware::SessionRow> sessions;
+};
+struct SessionsEnded {
+    AccountChange outcome = AccountChange::Done;
+    int64_t ended = 0;
+};
 
 class SQLiteUserManagementRepository {
   public:
@@ -36,6 +48,9 @@ class SQLiteUserManagementRepository {
     // Denied). The password is hashed with bcrypt at cost 10; one over 72 bytes cannot be hashed
     // and fails.
     [[nodiscard]] Result<AccountChange> CreateUser(const CreateUserRequest& request, int64_t callerID);
+    // A change of an existing account by another ends that account's sessions in the same
+    // transaction (a password set, a new role, disabling, deleting).
+    //
     // Deletes the account, unless that would leave no active account that can manage users
     // (AccountChange::LastUserManager: nothing changed).
     [[nodiscard]] Result<AccountChange> DeleteUser(int64_t id, int64_t callerID);
@@ -49,6 +64,10 @@ class SQLiteUserManagementRepository {
     // Gives the account another role, unless the account or the role does not exist, or the
     // change would leave no active account that can manage users.
     [[nodiscard]] Result<RoleChange> ChangeRole(int64_t id, int64_t roleID, int64_t callerID);
+    // The account's sessions, newest first.
+    [[nodiscard]] Result<SessionsOf> ListSessions(int64_t id, int64_t callerID);
+    // Ends all the account's sessions.
+    [[nodiscard]] Result<SessionsEnded> EndSessions(int64_t id, int64_t callerID);
     // All roles by name.
     [[nodiscard]] Result<std::vector<Role>> GetRoles();
 

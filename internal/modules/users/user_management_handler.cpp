@@ -130,6 +130,30 @@ void UserManagementHandler::ChangeUserRole(shared::http::Ctx& c) {
     }
 }
 
+void UserManagementHandler::ListUserSessions(shared::http::Ctx& c) {
+    auto id = shared::middleware::ParseUserID(c.Params("id"));
+    if (!id) return fail(c, 400, "User ID required");
+    auto caller = callerID(c);
+    if (!caller) return shared::middleware::DenyAccess(c);
+    auto listed = usecase_->ListSessions(*id, *caller);
+    if (!listed) return fail(c, 500, "Database error");
+    if (listed->outcome == AccountChange::Denied) return shared::middleware::DenyAccess(c);
+    if (listed->outcome == AccountChange::UserNotFound) return fail(c, 404, "User not found");
+    c.JSON(shared::middleware::SessionsAnswer(listed->sessions, {}));
+}
+
+void UserManagementHandler::EndUserSessions(shared::http::Ctx& c) {
+    auto id = shared::middleware::ParseUserID(c.Params("id"));
+    if (!id) return fail(c, 400, "User ID required");
+    auto caller = callerID(c);
+    if (!caller) return shared::middleware::DenyAccess(c);
+    auto ended = usecase_->EndSessions(*id, *caller);
+    if (!ended) return fail(c, 500, "Database error");
+    if (ended->outcome == AccountChange::Denied) return shared::middleware::DenyAccess(c);
+    if (ended->outcome == AccountChange::UserNotFound) return fail(c, 404, "User not found");
+    c.JSON(json::OrderedJson{{"success", true}, {"ended", ended->ended}});
+}
+
 void UserManagementHandler::GetRoles(shared::http::Ctx& c) {
     auto roles = usecase_->GetRoles();
     if (!roles) return fail(c, 500, "Database error");

@@ -44,6 +44,12 @@ class UserManagementUsecase {
         if (id == callerID) return RoleChange::Self;
         return repo_->ChangeRole(id, roleID, callerID);
     }
+    [[nodiscard]] Result<SessionsOf> ListSessions(int64_t id, int64_t callerID) {
+        return repo_->ListSessions(id, callerID);
+    }
+    [[nodiscard]] Result<SessionsEnded> EndSessions(int64_t id, int64_t callerID) {
+        return repo_->EndSessions(id, callerID);
+    }
     [[nodiscard]] Result<std::vector<Role>> GetRoles() { return repo_->GetRoles(); }
 
   private:
