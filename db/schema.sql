@@ -46,3 +46,14 @@ CREATE TABLE IF NOT EXISTS t_user_widgets (
     enabled   INTEGER NOT NULL DEFAULT 1 CHECK (enabled IN (0, 1))
 );
 CREATE INDEX IF NOT EXISTS i_user_widgets_user ON t_user_widgets (user_id, position);
+
+-- One row per signed-in session; the sealed session token names its row. Emptied at every start.
+CREATE TABLE IF NOT EXISTS t_sessions (
+    id         TEXT PRIMARY KEY,  -- 16 random bytes in hexadecimal (never the token)
+    account_id INTEGER NOT NULL,
+    created    INTEGER NOT NULL,  -- seconds since 1970-01-01 UTC
+    last_seen  INTEGER NOT NULL,  -- seconds since 1970-01-01 UTC, written at most once a minute
+    address    TEXT NOT NULL,
+    user_agent TEXT NOT NULL      -- control characters removed, at most 256 bytes
+);
+CREATE INDEX IF NOT EXISTS i_sessions_account ON t_sessions (account_id, created);

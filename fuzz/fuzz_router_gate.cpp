@@ -22,6 +22,7 @@
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/middleware/gate.hpp"
 #include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/middleware/guard.hpp"
 #include "internal/versions/versions.hpp"
 #include "support/account_db.hpp"
@@ -65,9 +66,9 @@ struct World {
         mw::SessionKey key;
         key.fill(0x42);
         mw::SetSessionKey(key);
-        adminCookies = cookies("admin", "1");
-        viewerCookies = cookies("viewer", "2");
-        mismatchedCookies = cookies("viewer", "1");
+        adminCookies = cookies("admin", 1, "1");
+        viewerCookies = cookies("viewer", 2, "2");
+        mismatchedCookies = cookies("viewer", 2, "1");
 
         const fs::path web = tmp.Path() / "web";
         tmp.Write("web/index.html", "<html>index</html>");
@@ -96,8 +97,9 @@ struct World {
             .Get("/status", mw::RequirePermission("wifi", "view"), probe(Reached::ClosedModule));
     }
 
-    static std::string cookies(const std::string& user, const std::string& id) {
-        auto token = mw::EncryptToken(mw::FormatTokenText(user, std::chrono::system_clock::now()));
+    // A session of account `account` (its row), with `id` as the user-id cookie.
+    static std::string cookies(const std::string& user, int64_t account, const std::string& id) {
+        auto token = mw::OpenSession(account, user, "10.0.0.1", "fuzz");
         if (!token) fault("cannot seal a token", user);
         return versions::TokenCookieName() + "=" + *token + "; " + versions::UserIDCookieName() + "=" + id;
     }

@@ -13,6 +13,7 @@
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/middleware/gate.hpp"
 #include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/middleware/guard.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/modules/auth/password.hpp"
@@ -64,8 +65,7 @@ struct Fixture {
         app.Group("/api/system")
             .Get("/stats", middleware::RequirePermission("system", "view"),
                  [](http::Ctx& c) { c.Send("ok"); });
-        auto token =
-            middleware::EncryptToken(middleware::FormatTokenText("admin", std::chrono::system_clock::now()));
+        auto token = middleware::OpenSession(1, "admin", "10.0.0.1", "bench");
         cookies =
             versions::TokenCookieName() + "=" + token.value() + "; " + versions::UserIDCookieName() + "=1";
     }

@@ -21,6 +21,7 @@
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/middleware/gate.hpp"
 #include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/registry/registry.hpp"
 #include "internal/device/telemetry.hpp"
@@ -104,6 +105,11 @@ int runServer() {
     }
     shared::middleware::SetDatabase(*db);
     shared::middleware::SetSessionKey(key);
+    // Sessions of an earlier run cannot open under the new key: their rows go.
+    if (auto ok = shared::middleware::StartSessions(cfg.Auth.MaxSessionsPerAccount); !ok) {
+        log::Error("Error preparing the session table: {}", ok.error());
+        return 1;
+    }
     // Without TLS, OpenSSL serves only the session cipher, from its built-in provider: its
     // configuration file (TLS defaults, provider choice) is then not read, which spares the 0.6 MiB
     // that reading it costs.

@@ -79,12 +79,18 @@ def test_login_cookies_and_logout(srv):
     assert "HttpOnly" in token and "HttpOnly" not in uid
 
     assert c.get("/index.html").status == 200
+    kept = dict(c.cookies)
     r = c.post("/api/auth/logout")
     assert (r.status, r.json()) == (200, {"success": True})
     for name in (TOKEN, USER_ID):
         sc = cookie_header(r, name)
         assert sc.startswith(name + "=;") and "Path=/" in sc and "SameSite=Lax" in sc
     assert TOKEN not in c.cookies and USER_ID not in c.cookies
+    assert c.get("/index.html").status == 302
+    # Sign-out ends the session on the server: the cookies kept from before open nothing now.
+    c.cookies = kept
+    r = c.get("/api/auth/permissions")
+    assert (r.status, r.json()) == (401, {"error": "Access denied"})
     assert c.get("/index.html").status == 302
 
 
@@ -93,7 +99,8 @@ def test_session_binding(srv):
     admin.login("admin", "admin-pass")
     ops.login("ops", "ops-pass")
     token = ops.cookies[TOKEN]
-    # "ops" seals 12 + 18 + 16 bytes: the token carries padding, which must stay.
+    # "ops" seals 12 + 51 (session id, ":", name and time) + 16 bytes: the token carries padding,
+    # which must stay.
     assert token.endswith("=")
 
     def probe(token_value, uid):

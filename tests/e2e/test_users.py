@@ -142,3 +142,50 @@ def test_the_last_user_manager_stays(server):
     assert (r.status, r.json()) == (400, LAST_MANAGER)
     assert second.delete(f"/api/users/{admin_id}").json() == {"success": True}  # disabled: not counted
     assert account(server, "second")[:2] == (1, 1)
+
+
+DENIED = (401, {"error": "Access denied"})
+
+
+def test_no_account_acts_above_its_own_rights(server):
+    # A role that manages users but holds far less than the administrators': the operator given
+    # (users, edit).
+    server.sql("INSERT INTO t_role_permissions (role_id, permission_id) "
+               "SELECT 2, id FROM t_permissions WHERE module = 'users' AND name = 'edit'")
+    op = signed_in(server, "operator")
+    ids = dict(server.sql("SELECT username, id FROM t_users"))
+    admin_id, op_id, viewer_id = ids["admin"], ids["operator"], ids["viewer"]
+    before = server.sql("SELECT * FROM t_users ORDER BY id")
+
+    attacks = [
+        ("PUT", f"/api/users/{admin_id}/password", {"password": "taken-over"}),
+        ("PUT", f"/api/users/{viewer_id}/role", {"role_id": 1}),
+        ("POST", "/api/users", {"username": "boss", "password": "boss-pass", "role_id": 1}),
+        ("POST", "/api/users", {"username": "boss", "password": "boss-pass", "role": "admin"}),
+        ("PUT", f"/api/users/{admin_id}/role", {"role_id": 3}),
+        ("PUT", f"/api/users/{admin_id}/toggle", None),
+        ("DELETE", f"/api/users/{admin_id}", None),
+    ]
+    for method, path, body in attacks:
+        r = op.request(method, path, json=body)
+        assert (r.status, r.json()) == DENIED, (method, path, body)
+    # Its own role stays its own (the answer it always had).
+    r = op.put(f"/api/users/{op_id}/role", json={"role_id": 1})
+    assert (r.status, r.json()) == (400, {"error": "Cannot change your own role"})
+    assert server.sql("SELECT * FROM t_users ORDER BY id") == before
+    assert Client(server).post("/api/auth/login", json={"username": "admin", "password": "taken-over"}).status == 401
+
+    # The refusal is the guard's own, header for header: a viewer, who lacks (users, edit), asks the same.
+    guard = signed_in(server, "viewer").put(f"/api/users/{admin_id}/toggle")
+    rule = op.put(f"/api/users/{admin_id}/toggle")
+    strip = lambda r: sorted((k.lower(), v) for k, v in r.headers if k.lower() != "date")
+    assert (rule.status, rule.body, strip(rule)) == (guard.status, guard.body, strip(guard))
+
+    # Accounts at its level or below stay its to manage.
+    assert op.put(f"/api/users/{viewer_id}/password", json={"password": "set-by-op"}).json() == {"success": True}
+    Client(server).login("viewer", "set-by-op")
+    assert op.put(f"/api/users/{viewer_id}/role", json={"role_id": 2}).json() == {"success": True}
+    assert op.put(f"/api/users/{viewer_id}/toggle").json() == {"success": True}
+    assert op.post("/api/users", json={"username": "helper", "password": "helper-pass", "role": "operator"}).status == 201
+    assert op.delete(f"/api/users/{viewer_id}").json() == {"success": True}
+    assert account(server, "viewer") is None and account(server, "helper")[:2] == (2, 1)

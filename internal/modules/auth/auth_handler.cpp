@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "internal/modules/auth/password.hpp"
-#include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/logger/logger.hpp"
 #include "internal/shared/middleware/guard.hpp"
+#include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::modules::auth {
@@ -55,6 +57,19 @@ void errorAnswer(Ctx& c, int status, std::string_view message) {
     c.Status(status).JSON(OrderedJson{{"error", message}});
 }
 
+// The request's session as the gate found it: the account (the user-id cookie the gate tied to the
+// session) and the session's id.
+struct Caller {
+    int64_t account = 0;
+    std::string session;
+};
+std::optional<Caller> callerOf(const Ctx& c) {
+    auto id = shared::middleware::ParseUserID(c.Cookies(versions::UserIDCookieName()));
+    const std::string* session = c.Locals(std::string(shared::middleware::kSessionIDLocal));
+    if (!id || !session) return std::nullopt;
+    return Caller{*id, *session};
+}
+
 }  // namespace
 
 void AuthHandler::setSessionCookies(Ctx& c, const std::string& token, const std::string& userID,
@@ -81,19 +96,23 @@ void AuthHandler::Login(Ctx& c) {
 
     auto user = authUsecase_->Login(name, req.Password, c.IP());
     if (!user) {
-        if (user.error().Message() == kErrAccountLocked)
-            return loginAnswer(c, 423, kErrAccountLocked);
+        if (user.error().Message() == kErrAccountLocked) return loginAnswer(c, 423, kErrAccountLocked);
         return loginAnswer(c, 401, "Invalid credentials");
     }
 
     const auto now = system_clock::now();
-    auto token = shared::middleware::EncryptToken(shared::middleware::FormatTokenText(user->Username, now));
+    auto token = shared::middleware::OpenSession(user->ID, user->Username, c.IP(), c.Get("User-Agent"), now);
     if (!token) return loginAnswer(c, 500, "Token generation failed");
     setSessionCookies(c, *token, std::to_string(user->ID), now + shared::middleware::kSessionLifetime);
     c.JSON(OrderedJson{{"message", "Login successful"}, {"success", true}, {"token", *token}});
 }
 
 void AuthHandler::Logout(Ctx& c) {
+    // The session ends on the server too: its cookies open nothing from now on.
+    if (auto caller = callerOf(c)) {
+        if (auto ended = shared::middleware::EndSession(caller->account, caller->session); !ended)
+            shared::logger::Error("Failed to end session at sign-out: {}", ended.error().Message());
+    }
     setSessionCookies(c, "", "", system_clock::now() - std::chrono::hours(1));
     c.JSON(OrderedJson{{"success", true}});
 }
@@ -150,7 +169,9 @@ void AuthHandler::ChangePassword(Ctx& c) {
     if (!c.BodyParser(req)) return errorAnswer(c, 400, "Invalid request");
     if (!AcceptableNewPassword(req.NewPassword)) return errorAnswer(c, 400, kErrPasswordLength);
 
-    auto changed = authUsecase_->ChangePassword(*id, req.CurrentPassword, req.NewPassword, c.IP());
+    const std::string* session = c.Locals(std::string(shared::middleware::kSessionIDLocal));
+    auto changed = authUsecase_->ChangePassword(*id, req.CurrentPassword, req.NewPassword, c.IP(),
+                                                session ? *session : std::string());
     if (!changed) {
         const std::string& why = changed.error().Message();
         if (why == kErrAccountLocked) return errorAnswer(c, 423, kErrAccountLocked);
@@ -178,6 +199,31 @@ void AuthHandler::GetLoginAttemptsWidget(Ctx& c) {
     body += std::to_string(attempts->size());
     body += '}';
     c.JSONText(std::move(body));
+}
+
+void AuthHandler::ListSessions(Ctx& c) {
+    auto caller = callerOf(c);
+    if (!caller) return errorAnswer(c, 401, "Access denied");
+    auto sessions = shared::middleware::ListSessions(caller->account);
+    if (!sessions) return errorAnswer(c, 500, "Database error");
+    c.JSON(shared::middleware::SessionsAnswer(*sessions, caller->session));
+}
+
+void AuthHandler::EndSession(Ctx& c) {
+    auto caller = callerOf(c);
+    if (!caller) return errorAnswer(c, 401, "Access denied");
+    auto ended = shared::middleware::EndSession(caller->account, c.Params("id"));
+    if (!ended) return errorAnswer(c, 500, "Database error");
+    if (!*ended) return errorAnswer(c, 404, "Session not found");
+    c.JSON(OrderedJson{{"success", true}});
+}
+
+void AuthHandler::EndOtherSessions(Ctx& c) {
+    auto caller = callerOf(c);
+    if (!caller) return errorAnswer(c, 401, "Access denied");
+    auto ended = shared::middleware::EndSessions(caller->account, caller->session);
+    if (!ended) return errorAnswer(c, 500, "Database error");
+    c.JSON(OrderedJson{{"success", true}, {"ended", *ended}});
 }
 
 std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase) {

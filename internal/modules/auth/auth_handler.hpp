@@ -16,8 +16,7 @@ namespace taviro::modules::auth {
 
 class AuthHandler {
   public:
-    explicit AuthHandler(std::shared_ptr<AuthUsecase> authUsecase)
-        : authUsecase_(std::move(authUsecase)) {}
+    explicit AuthHandler(std::shared_ptr<AuthUsecase> authUsecase) : authUsecase_(std::move(authUsecase)) {}
 
     // Replaces the enabled-module map (called once while the module is set up).
     void SetEnabledModules(shared::registry::EnabledModules modules) { enabledModules_ = std::move(modules); }
@@ -29,6 +28,10 @@ class AuthHandler {
     // The signed-in account's own password, given its current one.
     void ChangePassword(shared::http::Ctx& c);
     void GetLoginAttemptsWidget(shared::http::Ctx& c);
+    // The signed-in account's own sessions: the list, ending one, ending all but the current.
+    void ListSessions(shared::http::Ctx& c);
+    void EndSession(shared::http::Ctx& c);
+    void EndOtherSessions(shared::http::Ctx& c);
 
   private:
     void setSessionCookies(shared::http::Ctx& c, const std::string& token, const std::string& userID,

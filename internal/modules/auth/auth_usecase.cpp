@@ -3,7 +3,7 @@
 namespace taviro::modules::auth {
 
 Result<User> AuthUsecase::Login(const std::string& username, const std::string& password,
-                                          const std::string& clientIP) {
+                                const std::string& clientIP) {
     // No account has such a name: answered as a wrong password, without a lookup or a record.
     if (username.size() > auth::kMaxUsernameBytes) return Fail(std::string(kErrInvalidCredentials));
 
@@ -12,8 +12,7 @@ Result<User> AuthUsecase::Login(const std::string& username, const std::string& 
     if (*isLocked) return Fail(std::string(kErrAccountLocked));
 
     auto user = repo_->GetByUsername(username);
-    const bool matches =
-        check_(user ? std::string_view(user->Password) : auth::kDummyPasswordHash, password);
+    const bool matches = check_(user ? std::string_view(user->Password) : auth::kDummyPasswordHash, password);
     if (!user || !matches) {
         recordFailedAttempt(username, clientIP);
         return Fail(std::string(kErrInvalidCredentials));
@@ -25,7 +24,8 @@ Result<User> AuthUsecase::Login(const std::string& username, const std::string& 
 }
 
 Result<> AuthUsecase::ChangePassword(int64_t userID, const std::string& currentPassword,
-                                    const std::string& newPassword, const std::string& clientIP) {
+                                     const std::string& newPassword, const std::string& clientIP,
+                                     const std::string& session) {
     auto user = repo_->GetByID(userID);
     if (!user) return std::unexpected(user.error());
     if (!*user) return Fail(std::string(kErrInvalidCredentials));  // the account went meanwhile
@@ -41,7 +41,7 @@ Result<> AuthUsecase::ChangePassword(int64_t userID, const std::string& currentP
 
     auto hash = HashPassword(newPassword);
     if (!hash) return Wrap("failed to hash password", hash.error());
-    auto stored = repo_->UpdatePassword(userID, *hash);
+    auto stored = repo_->UpdatePassword(userID, *hash, session);
     if (!stored) return Wrap("failed to store password", stored.error());
     if (!*stored) return Fail(std::string(kErrInvalidCredentials));
     return {};

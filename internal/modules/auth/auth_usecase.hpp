@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/modules/auth/user_repository.hpp"
 #include "internal/modules/auth/password.hpp"
+#include "internal/modules/auth/user_repository.hpp"
 
 namespace taviro::modules::auth {
 
@@ -25,8 +25,8 @@ class AuthUsecase {
     // Whether a password matches a stored hash (auth::CheckPassword).
     using PasswordCheck = std::function<bool(std::string_view hash, std::string_view password)>;
 
-    explicit AuthUsecase(std::shared_ptr<UserRepository> repo,
-                         Now now = std::chrono::system_clock::now, PasswordCheck check = auth::CheckPassword)
+    explicit AuthUsecase(std::shared_ptr<UserRepository> repo, Now now = std::chrono::system_clock::now,
+                         PasswordCheck check = auth::CheckPassword)
         : repo_(std::move(repo)), now_(std::move(now)), check_(std::move(check)) {}
 
     // The account when the name is not locked, the password matches and the account is active.
@@ -34,12 +34,14 @@ class AuthUsecase {
     // A name longer than any account name fails at once, unrecorded; an unknown name costs one
     // password comparison as a known one does, so the answer's time does not tell them apart.
     [[nodiscard]] Result<User> Login(const std::string& username, const std::string& password,
-                                               const std::string& clientIP);
+                                     const std::string& clientIP);
     // Sets the account's own password after checking its current one, which counts as a sign-in:
     // a locked name is refused (kErrAccountLocked) and a wrong password is recorded as a failed
-    // attempt (kErrInvalidCredentials). The new password's bounds are the caller's to check.
+    // attempt (kErrInvalidCredentials). The new password's bounds are the caller's to check. The
+    // account's other sessions end with the change; `session` (the caller's own) stays.
     [[nodiscard]] Result<> ChangePassword(int64_t userID, const std::string& currentPassword,
-                                          const std::string& newPassword, const std::string& clientIP);
+                                          const std::string& newPassword, const std::string& clientIP,
+                                          const std::string& session);
     [[nodiscard]] Result<UserPermissions> GetUserPermissions(int64_t userID);
     [[nodiscard]] Result<> UpdateUserLanguage(int64_t userID, const std::string& language);
     [[nodiscard]] Result<std::vector<LoginAttempt>> GetRecentLoginAttempts(int64_t limit);

@@ -1,5 +1,7 @@
 #include "internal/modules/auth/sqlite_user_repository.hpp"
 
+#include "internal/shared/middleware/sessions.hpp"
+
 #include <charconv>
 
 #include "internal/versions/versions.hpp"
@@ -66,7 +68,8 @@ Result<User> SQLiteUserRepository::GetByUsername(const std::string& username) {
 }
 
 Result<std::optional<User>> SQLiteUserRepository::GetByID(int64_t userID) {
-    auto row = db_->QueryRow("SELECT id, username, password, role_id, active FROM t_users WHERE id = ?", {userID});
+    auto row =
+        db_->QueryRow("SELECT id, username, password, role_id, active FROM t_users WHERE id = ?", {userID});
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::nullopt;
     auto user = readUser(**row);
@@ -74,10 +77,19 @@ Result<std::optional<User>> SQLiteUserRepository::GetByID(int64_t userID) {
     return *user;
 }
 
-Result<bool> SQLiteUserRepository::UpdatePassword(int64_t userID, const std::string& hash) {
-    auto done = db_->Exec("UPDATE t_users SET password = ? WHERE id = ?", {hash, userID});
+Result<bool> SQLiteUserRepository::UpdatePassword(int64_t userID, const std::string& hash,
+                                                  const std::string& keepSession) {
+    bool found = false;
+    auto done = db_->Transaction([&](shared::database::Conn& tx) -> Result<> {
+        auto set = tx.Exec("UPDATE t_users SET password = ? WHERE id = ?", {hash, userID});
+        if (!set) return std::unexpected(set.error());
+        found = set->rowsAffected > 0;
+        if (auto ended = shared::middleware::EndSessions(tx, userID, keepSession); !ended)
+            return std::unexpected(ended.error());
+        return {};
+    });
     if (!done) return std::unexpected(done.error());
-    return done->rowsAffected > 0;
+    return found;
 }
 
 Result<int64_t> SQLiteUserRepository::GetFailedAttempts(const std::string& username, int64_t since) {

@@ -14,7 +14,8 @@ class SQLiteUserRepository final : public UserRepository {
 
     [[nodiscard]] Result<User> GetByUsername(const std::string& username) override;
     [[nodiscard]] Result<std::optional<User>> GetByID(int64_t userID) override;
-    [[nodiscard]] Result<bool> UpdatePassword(int64_t userID, const std::string& hash) override;
+    [[nodiscard]] Result<bool> UpdatePassword(int64_t userID, const std::string& hash,
+                                              const std::string& keepSession) override;
     [[nodiscard]] Result<int64_t> GetFailedAttempts(const std::string& username, int64_t since) override;
     [[nodiscard]] Result<std::vector<LoginAttempt>> GetRecentLoginAttempts(int64_t limit) override;
     [[nodiscard]] Result<UserPermissions> GetUserPermissions(int64_t userID) override;

@@ -18,7 +18,9 @@ Result<> UsersModule::Initialize(shared::http::App& app, const shared::registry:
         .Post("/", Lane::Slow, RequirePermission("users", "edit"), [h](Ctx& c) { h->CreateUser(c); })
         .Delete("/:id", Lane::Worker, RequirePermission("users", "edit"), [h](Ctx& c) { h->DeleteUser(c); })
         .Put("/:id/toggle", Lane::Worker, RequirePermission("users", "edit"), [h](Ctx& c) { h->ToggleUserStatus(c); })
-        .Get("/roles", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->GetRoles(c); });
+        .Get("/roles", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->GetRoles(c); })
+        .Get("/:id/sessions", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->ListUserSessions(c); })
+        .Delete("/:id/sessions", Lane::Worker, RequirePermission("users", "edit"), [h](Ctx& c) { h->EndUserSessions(c); });
     // A password (bcrypt: slow lane) or a role id: small bodies.
     app.Group("/api/users").BodyLimit(4 * 1024)
         .Put("/:id/password", Lane::Slow, RequirePermission("users", "edit"), [h](Ctx& c) { h->SetUserPassword(c); })

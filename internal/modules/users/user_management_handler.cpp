@@ -1,8 +1,7 @@
 #include "internal/modules/users/user_management_handler.hpp"
 
-#include "internal/shared/middleware/guard.hpp"
 #include "internal/modules/auth/password.hpp"
-#include "internal/versions/versions.hpp"
+#include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::users {
 namespace {
@@ -37,6 +36,13 @@ std::string callerName(const shared::http::Ctx& c) {
     return name ? *name : std::string();
 }
 
+// The signed-in account the guard admitted; the routes that change accounts act for it.
+std::optional<int64_t> callerID(const shared::http::Ctx& c) {
+    auto admitted = shared::middleware::AdmittedAccountOf(c);
+    if (!admitted) return std::nullopt;
+    return admitted->ID;
+}
+
 }  // namespace
 
 void UserManagementHandler::ListUsers(shared::http::Ctx& c) {
@@ -46,19 +52,26 @@ void UserManagementHandler::ListUsers(shared::http::Ctx& c) {
 }
 
 void UserManagementHandler::CreateUser(shared::http::Ctx& c) {
+    auto caller = callerID(c);
+    if (!caller) return shared::middleware::DenyAccess(c);
     CreateUserRequest req;
     if (!c.BodyParser(req)) return fail(c, 400, "Invalid request");
     if (req.Username.empty() || req.Password.empty() || (req.Role.empty() && req.RoleID == 0))
         return fail(c, 400, "Missing required fields");
-    if (!usecase_->CreateUser(std::move(req))) return fail(c, 400, "User creation failed");
+    auto created = usecase_->CreateUser(std::move(req), *caller);
+    if (!created) return fail(c, 400, "User creation failed");
+    if (*created == AccountChange::Denied) return shared::middleware::DenyAccess(c);
     c.Status(201).Send("User created successfully");
 }
 
 void UserManagementHandler::DeleteUser(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
     if (!id) return fail(c, 400, "User ID required");
-    auto deleted = usecase_->DeleteUser(*id);
+    auto caller = callerID(c);
+    if (!caller) return shared::middleware::DenyAccess(c);
+    auto deleted = usecase_->DeleteUser(*id, *caller);
     if (!deleted) return fail(c, 500, "Database error");
+    if (*deleted == AccountChange::Denied) return shared::middleware::DenyAccess(c);
     if (*deleted == AccountChange::LastUserManager) return fail(c, 400, kErrLastUserManager);
     succeed(c);
 }
@@ -66,8 +79,11 @@ void UserManagementHandler::DeleteUser(shared::http::Ctx& c) {
 void UserManagementHandler::ToggleUserStatus(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
     if (!id) return fail(c, 400, "User ID required");
-    auto outcome = usecase_->ToggleUserStatus(*id, callerName(c));
+    auto caller = callerID(c);
+    if (!caller) return shared::middleware::DenyAccess(c);
+    auto outcome = usecase_->ToggleUserStatus(*id, callerName(c), *caller);
     if (!outcome) return fail(c, 500, "Database error");
+    if (*outcome == ToggleOutcome::Denied) return shared::middleware::DenyAccess(c);
     if (*outcome == ToggleOutcome::Self) return fail(c, 400, "Cannot disable yourself");
     if (*outcome == ToggleOutcome::LastUserManager) return fail(c, 400, kErrLastUserManager);
     succeed(c);
@@ -76,33 +92,66 @@ void UserManagementHandler::ToggleUserStatus(shared::http::Ctx& c) {
 void UserManagementHandler::SetUserPassword(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
     if (!id) return fail(c, 400, "User ID required");
+    auto caller = callerID(c);
+    if (!caller) return shared::middleware::DenyAccess(c);
     SetPasswordRequest req;
     if (!c.BodyParser(req)) return fail(c, 400, "Invalid request");
     if (!modules::auth::AcceptableNewPassword(req.Password))
         return fail(c, 400, modules::auth::kErrPasswordLength);
-    auto stored = usecase_->SetPassword(*id, req.Password);
+    auto stored = usecase_->SetPassword(*id, req.Password, *caller);
     if (!stored) return fail(c, 500, "Database error");
-    if (!*stored) return fail(c, 404, "User not found");
+    if (*stored == AccountChange::Denied) return shared::middleware::DenyAccess(c);
+    if (*stored == AccountChange::UserNotFound) return fail(c, 404, "User not found");
     succeed(c);
 }
 
 void UserManagementHandler::ChangeUserRole(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
     if (!id) return fail(c, 400, "User ID required");
-    // The guard admitted the request on this cookie, so it names the caller's account.
-    auto caller = shared::middleware::ParseUserID(c.Cookies(versions::UserIDCookieName()));
-    if (!caller) return fail(c, 401, "Access denied");
+    auto caller = callerID(c);
+    if (!caller) return shared::middleware::DenyAccess(c);
     ChangeRoleRequest req;
     if (!c.BodyParser(req)) return fail(c, 400, "Invalid request");
     auto changed = usecase_->ChangeRole(*id, req.RoleID, *caller);
     if (!changed) return fail(c, 500, "Database error");
     switch (*changed) {
-        case RoleChange::Done: return succeed(c);
-        case RoleChange::Self: return fail(c, 400, "Cannot change your own role");
-        case RoleChange::UserNotFound: return fail(c, 404, "User not found");
-        case RoleChange::RoleNotFound: return fail(c, 400, "Role not found");
-        case RoleChange::LastUserManager: return fail(c, 400, kErrLastUserManager);
+        case RoleChange::Done:
+            return succeed(c);
+        case RoleChange::Self:
+            return fail(c, 400, "Cannot change your own role");
+        case RoleChange::UserNotFound:
+            return fail(c, 404, "User not found");
+        case RoleChange::RoleNotFound:
+            return fail(c, 400, "Role not found");
+        case RoleChange::LastUserManager:
+            return fail(c, 400, kErrLastUserManager);
+        case RoleChange::Denied:
+            return shared::middleware::DenyAccess(c);
     }
+}
+
+void UserManagementHandler::ListUserSessions(shared::http::Ctx& c) {
+    auto id = shared::middleware::ParseUserID(c.Params("id"));
+    if (!id) return fail(c, 400, "User ID required");
+    auto caller = callerID(c);
+    if (!caller) return shared::middleware::DenyAccess(c);
+    auto listed = usecase_->ListSessions(*id, *caller);
+    if (!listed) return fail(c, 500, "Database error");
+    if (listed->outcome == AccountChange::Denied) return shared::middleware::DenyAccess(c);
+    if (listed->outcome == AccountChange::UserNotFound) return fail(c, 404, "User not found");
+    c.JSON(shared::middleware::SessionsAnswer(listed->sessions, {}));
+}
+
+void UserManagementHandler::EndUserSessions(shared::http::Ctx& c) {
+    auto id = shared::middleware::ParseUserID(c.Params("id"));
+    if (!id) return fail(c, 400, "User ID required");
+    auto caller = callerID(c);
+    if (!caller) return shared::middleware::DenyAccess(c);
+    auto ended = usecase_->EndSessions(*id, *caller);
+    if (!ended) return fail(c, 500, "Database error");
+    if (ended->outcome == AccountChange::Denied) return shared::middleware::DenyAccess(c);
+    if (ended->outcome == AccountChange::UserNotFound) return fail(c, 404, "User not found");
+    c.JSON(json::OrderedJson{{"success", true}, {"ended", ended->ended}});
 }
 
 void UserManagementHandler::GetRoles(shared::http::Ctx& c) {

@@ -19,6 +19,10 @@ class UserManagementHandler {
     void SetUserPassword(shared::http::Ctx& c);
     void ChangeUserRole(shared::http::Ctx& c);
     void GetRoles(shared::http::Ctx& c);
+    // Another account's sessions: the list (none of them the caller's current one) and ending
+    // them all.
+    void ListUserSessions(shared::http::Ctx& c);
+    void EndUserSessions(shared::http::Ctx& c);
 
   private:
     std::shared_ptr<UserManagementUsecase> usecase_;

@@ -4,7 +4,7 @@
 
 namespace taviro::modules::users {
 
-Result<> UserManagementUsecase::CreateUser(CreateUserRequest request) {
+Result<AccountChange> UserManagementUsecase::CreateUser(CreateUserRequest request, int64_t callerID) {
     if (request.Username.size() > modules::auth::kMaxUsernameBytes)
         return Failf("user name longer than {} bytes", modules::auth::kMaxUsernameBytes);
     if (!request.Role.empty() && request.RoleID == 0) {
@@ -17,20 +17,27 @@ Result<> UserManagementUsecase::CreateUser(CreateUserRequest request) {
             }
         }
     }
-    return repo_->CreateUser(request);
+    return repo_->CreateUser(request, callerID);
 }
 
-Result<ToggleOutcome> UserManagementUsecase::ToggleUserStatus(int64_t id, const std::string& caller) {
+Result<ToggleOutcome> UserManagementUsecase::ToggleUserStatus(int64_t id, const std::string& caller,
+                                                              int64_t callerID) {
     if (!caller.empty()) {
         if (auto users = repo_->ListUsers(caller)) {
             for (const auto& u : *users)
                 if (u.ID == id && u.Username == caller && u.Active) return ToggleOutcome::Self;
         }
     }
-    auto changed = repo_->ToggleUserStatus(id);
+    auto changed = repo_->ToggleUserStatus(id, callerID);
     if (!changed) return std::unexpected(changed.error());
-    return *changed == AccountChange::LastUserManager ? ToggleOutcome::LastUserManager
-                                                      : ToggleOutcome::Toggled;
+    switch (*changed) {
+        case AccountChange::LastUserManager:
+            return ToggleOutcome::LastUserManager;
+        case AccountChange::Denied:
+            return ToggleOutcome::Denied;
+        default:
+            return ToggleOutcome::Toggled;
+    }
 }
 
 }  // namespace taviro::modules::users

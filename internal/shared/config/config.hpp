@@ -36,6 +36,11 @@ struct NetworkChangesConfig {
     std::string PendingDir;
 };
 inline constexpr const char* kDefaultPendingDir = "/var/lib/taviro/pending";
+struct AuthConfig {
+    // Sessions one account may hold at once (the oldest ends at the next sign-in); 0 or absent:
+    // the default, 10.
+    int64_t MaxSessionsPerAccount = 0;
+};
 struct ModuleConfig {
     bool Enabled = false;
 };
@@ -48,6 +53,7 @@ struct Config {
     LogConfig Log;
     ModulesConfig Modules;
     NetworkChangesConfig NetworkChanges;
+    AuthConfig Auth;
 };
 
 template <class F> void Fields(F& f, HTTPSConfig& c) {
@@ -65,6 +71,7 @@ template <class F> void Fields(F& f, WebConfig& c) { f("path", c.Path); }
 template <class F> void Fields(F& f, LogConfig& c) { f("path", c.Path); }
 template <class F> void Fields(F& f, ModuleConfig& c) { f("enabled", c.Enabled); }
 template <class F> void Fields(F& f, NetworkChangesConfig& c) { f("pending_dir", c.PendingDir); }
+template <class F> void Fields(F& f, AuthConfig& c) { f("max_sessions_per_account", c.MaxSessionsPerAccount); }
 template <class F> void Fields(F& f, Config& c) {
     f("server", c.Server);
     f("database", c.Database);
@@ -72,6 +79,7 @@ template <class F> void Fields(F& f, Config& c) {
     f("log", c.Log);
     f("modules", c.Modules);
     f("network_changes", c.NetworkChanges);
+    f("auth", c.Auth);
 }
 
 // Reads and decodes one configuration file; the read or decode error is returned as it is.

@@ -6,6 +6,7 @@
 #include "internal/shared/middleware/guard.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::shared::middleware {
@@ -41,13 +42,16 @@ void refuse(http::Ctx& c, int status, std::string_view message) {
     c.Status(status).JSON(json::OrderedJson{{"error", message}});
 }
 
-const database::Sql kSessionAccount("SELECT username, active FROM t_users WHERE id = ?");
+struct Session {
+    std::string id;
+    std::string account;
+};
 
-// The account name of the request's session, if it carries one: both cookies, a token that opens
-// under the key and is younger than the session lifetime, a numeric id, and an active account with
-// that id whose user name is the one sealed in the token. Read anew for every request, so a deleted
-// or disabled account loses its sessions at once.
-std::optional<std::string> sessionAccount(const http::Ctx& c) {
+// The request's session, if it carries one: both cookies, a token that opens under the key, names
+// a session and is younger than the session lifetime, a numeric id, and that session's row for
+// that id, of an active account whose user name is the one sealed in the token. Read anew for
+// every request, so an ended session, a deleted or a disabled account is refused at once.
+std::optional<Session> sessionOf(const http::Ctx& c) {
     const std::string token = c.Cookies(versions::TokenCookieName());
     const std::string idText = c.Cookies(versions::UserIDCookieName());
     if (token.empty() || idText.empty()) return std::nullopt;
@@ -55,15 +59,13 @@ std::optional<std::string> sessionAccount(const http::Ctx& c) {
     if (!text) return std::nullopt;
     auto id = ParseUserID(idText);
     if (!id) return std::nullopt;
-    auto sealed = ParseTokenText(*text);
+    auto sealed = ParseSessionText(*text);
     if (!sealed) return std::nullopt;
-    if (std::chrono::system_clock::now() - sealed->signedIn > kSessionLifetime) return std::nullopt;
-    auto handle = Database();
-    if (!handle) return std::nullopt;
-    auto row = handle->QueryRow(kSessionAccount, {*id});
-    if (!row || !*row || (*row)->IsNull(0) || (*row)->Int(1) == 0) return std::nullopt;
-    if ((*row)->Text(0) != sealed->username) return std::nullopt;
-    return std::move(sealed->username);
+    const auto now = std::chrono::system_clock::now();
+    if (now - sealed->token.signedIn > kSessionLifetime) return std::nullopt;
+    auto account = SessionAccount(sealed->session, *id, now);
+    if (!account || *account != sealed->token.username) return std::nullopt;
+    return Session{std::move(sealed->session), std::move(sealed->token.username)};
 }
 
 }  // namespace
@@ -81,13 +83,15 @@ http::HeadHandler AuthMiddleware() {
         const std::string path = lower(c.Path());
         if (!ProcessRateLimiter().allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
         if (path.starts_with(kLoginPath)) return c.Next();
-        auto account = sessionAccount(c);
-        const bool session = account.has_value();
-        if (session) c.Locals(std::string(kSessionAccountLocal), std::move(*account));
+        auto found = sessionOf(c);
+        const bool session = found.has_value();
+        if (session) {
+            c.Locals(std::string(kSessionAccountLocal), std::move(found->account));
+            c.Locals(std::string(kSessionIDLocal), std::move(found->id));
+        }
         if (path.starts_with("/api/")) {
             if (!session) return refuse(c, 401, "Access denied");
-            if (!versions::IsAPIAllowed(path))
-                return refuse(c, 403, "API not available in this version");
+            if (!versions::IsAPIAllowed(path)) return refuse(c, 403, "API not available in this version");
             return c.Next();
         }
         if (session) return c.Next();

@@ -51,6 +51,10 @@ Result<std::string> getUsernameByID(int64_t userID) {
 
 }  // namespace
 
+void DenyAccess(http::Ctx& c) {
+    refuse(c, 401, "Access denied");
+}
+
 std::optional<int64_t> ParseUserID(std::string_view text) {
     int64_t id = 0;
     if (text.empty()) return std::nullopt;
@@ -77,10 +81,10 @@ http::HeadHandler RequirePermission(std::string module, std::string action) {
         std::string cookie = c.Cookies(versions::UserIDCookieName());
         if (cookie.empty()) return refuse(c, 401, "not authenticated");
         auto id = ParseUserID(cookie);
-        if (!id) return refuse(c, 401, "Access denied");
+        if (!id) return DenyAccess(c);
         auto held = checkUserPermission(*id, action, module);
         if (!held) return refuse(c, 500, "permission check failed");
-        if (!held->held) return refuse(c, 401, "Access denied");
+        if (!held->held) return DenyAccess(c);
         // The gate has read the session's account in this same request (and, on the server, in
         // the same read transaction); only without it is the name read here.
         if (const std::string* name = c.Locals(std::string(kSessionAccountLocal)))

@@ -25,6 +25,10 @@ struct AdmittedAccount {
 };
 [[nodiscard]] std::optional<AdmittedAccount> AdmittedAccountOf(const http::Ctx& c);
 
+// The guard's refusal of an account that lacks the rights: 401 {"error": "Access denied"}. Handlers
+// that find a request above the caller's rights answer with it too.
+void DenyAccess(http::Ctx& c);
+
 // The user-id cookie's decimal integer ("+5" and "-3" parse as integers do; anything else fails).
 std::optional<int64_t> ParseUserID(std::string_view text);
 

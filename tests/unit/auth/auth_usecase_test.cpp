@@ -17,8 +17,9 @@ class FakeRepository final : public UserRepository {
     std::vector<LoginAttempt> attempts;
     bool failReads = false;
     bool failWrites = false;
-    int lookups = 0;    // account reads
-    int countings = 0;  // failed-attempt counts
+    int lookups = 0;          // account reads
+    int countings = 0;        // failed-attempt counts
+    std::string keptSession;  // the session the last password change kept
 
     Result<User> GetByUsername(const std::string& name) override {
         ++lookups;
@@ -32,8 +33,9 @@ class FakeRepository final : public UserRepository {
             if (u.ID == id) return u;
         return std::nullopt;
     }
-    Result<bool> UpdatePassword(int64_t id, const std::string& hash) override {
+    Result<bool> UpdatePassword(int64_t id, const std::string& hash, const std::string& keep) override {
         if (failWrites) return Fail("disk I/O error");
+        keptSession = keep;
         for (auto& u : users)
             if (u.ID == id) u.Password = hash;
         return std::ranges::any_of(users, [&](const auto& u) { return u.ID == id; });
@@ -159,7 +161,7 @@ TEST_F(Login, UnknownNamesCostOneComparisonWithTheDummyHash) {
 // bcrypt hash.
 TEST_F(Login, PasswordChangeCountsAsASignIn) {
     auto change = [&](const std::string& current, const std::string& next) {
-        return usecase_.ChangePassword(1, current, next, "127.0.0.9");
+        return usecase_.ChangePassword(1, current, next, "127.0.0.9", "own-session");
     };
     EXPECT_EQ(change("wrong", "new-secret").error().Message(), kErrInvalidCredentials);
     ASSERT_EQ(repo_->attempts.size(), 1u);
@@ -171,7 +173,8 @@ TEST_F(Login, PasswordChangeCountsAsASignIn) {
     ASSERT_TRUE(change("right", "new-secret"));
     EXPECT_TRUE(repo_->users[0].Password.starts_with("$2b$10$"));
     EXPECT_TRUE(CheckPassword(repo_->users[0].Password, "new-secret"));
-    EXPECT_EQ(repo_->attempts.size(), 1u);  // a success is no sign-in record
+    EXPECT_EQ(repo_->keptSession, "own-session");  // the others end with the change
+    EXPECT_EQ(repo_->attempts.size(), 1u);         // a success is no sign-in record
     EXPECT_EQ(login("admin", "new-secret")->ID, 1);
 
     EXPECT_FALSE(change("wrong", "x-secret-2"));
@@ -180,7 +183,8 @@ TEST_F(Login, PasswordChangeCountsAsASignIn) {
     EXPECT_EQ(login("admin", "new-secret").error().Message(), kErrAccountLocked);
     EXPECT_TRUE(CheckPassword(repo_->users[0].Password, "new-secret"));
 
-    EXPECT_EQ(usecase_.ChangePassword(99, "right", "new-secret", "").error().Message(), kErrInvalidCredentials);
+    EXPECT_EQ(usecase_.ChangePassword(99, "right", "new-secret", "", "").error().Message(),
+              kErrInvalidCredentials);
     repo_->failReads = true;
     EXPECT_EQ(change("right", "x-secret-2").error().Message(), "database is locked");
 }

@@ -21,7 +21,9 @@ class Accounts final : public UserRepository {
   public:
     Result<User> GetByUsername(const std::string&) override { return Fail("unused"); }
     Result<std::optional<User>> GetByID(int64_t) override { return Fail("unused"); }
-    Result<bool> UpdatePassword(int64_t, const std::string&) override { return Fail("unused"); }
+    Result<bool> UpdatePassword(int64_t, const std::string&, const std::string&) override {
+        return Fail("unused");
+    }
     Result<int64_t> GetFailedAttempts(const std::string&, int64_t) override { return 0; }
     Result<std::vector<LoginAttempt>> GetRecentLoginAttempts(int64_t) override {
         return std::vector<LoginAttempt>{};
@@ -72,8 +74,7 @@ class PermissionsCache : public ::testing::Test {
     }
 
     std::shared_ptr<Accounts> accounts_ = std::make_shared<Accounts>();
-    std::shared_ptr<AuthHandler> handler_ =
-        NewAuthHandler(std::make_shared<AuthUsecase>(accounts_));
+    std::shared_ptr<AuthHandler> handler_ = NewAuthHandler(std::make_shared<AuthUsecase>(accounts_));
     shared::http::App app_;
 };
 

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "pipeline_fixture.hpp"
 
 namespace taviro::shared::middleware {
@@ -17,7 +19,13 @@ class Gate : public Pipeline {
 };
 
 TEST_F(Gate, SessionNeedsBothCookiesBoundToTheSameAccount) {
-    auto token = *EncryptToken(FormatTokenText("admin", std::chrono::system_clock::now()));
+    const auto now = std::chrono::system_clock::now();
+    auto token = *OpenSession(1, "admin", "10.0.0.1", "test", now);
+    auto opened = ParseSessionText(*decryptToken(token));
+    ASSERT_TRUE(opened);
+    const std::string session = opened->session;
+    const std::string viewerSession =
+        ParseSessionText(*decryptToken(*OpenSession(2, "viewer", "", "", now)))->session;
     const std::string tokenCookie = versions::TokenCookieName() + "=" + token;
     const std::string idCookie = versions::UserIDCookieName();
     struct Case {
@@ -34,10 +42,14 @@ TEST_F(Gate, SessionNeedsBothCookiesBoundToTheSameAccount) {
         {"id of another account", tokenCookie + "; " + idCookie + "=2", false},
         {"no such account", tokenCookie + "; " + idCookie + "=99", false},
         {"token of another key",
-         versions::TokenCookieName() + "=" +
-             *TokenCipher(SessionKey{}).Seal(FormatTokenText("admin", std::chrono::system_clock::now())) +
-             "; " + idCookie + "=1",
-         false},
+         cookiesOf(*TokenCipher(SessionKey{}).Seal(FormatSessionText(session, "admin", now)), "1"), false},
+        {"token naming no session", cookiesOf(*EncryptToken(FormatTokenText("admin", now)), "1"), false},
+        {"unknown session",
+         cookiesOf(*EncryptToken(FormatSessionText(std::string(32, 'a'), "admin", now)), "1"), false},
+        {"another account's session",
+         cookiesOf(*EncryptToken(FormatSessionText(viewerSession, "admin", now)), "1"), false},
+        {"another account's session and id",
+         cookiesOf(*EncryptToken(FormatSessionText(viewerSession, "admin", now)), "2"), false},
         {"underscore in the name", sessionCookies("ops_2", "3"), true},
     };
     for (const auto& c : cases) {
@@ -68,6 +80,11 @@ TEST_F(Gate, TokenOlderThanTheCookieLifetimeOpensNoSession) {
     EXPECT_EQ(send(app_, "/api/probe", sessionCookies("admin", "1", now - 23h)).status, 200);
     EXPECT_EQ(send(app_, "/api/probe", sessionCookies("admin", "1", now - 25h)).status, 401);
     EXPECT_EQ(send(app_, "/index.html", sessionCookies("admin", "1", now - 25h)).status, 302);
+    // A session row older than a day opens nothing, whatever its token says.
+    const std::string fresh = sessionCookies("viewer", "2");
+    EXPECT_EQ(send(app_, "/api/probe", fresh).status, 200);
+    sql("UPDATE t_sessions SET created = created - 86401 WHERE account_id = 2");
+    EXPECT_EQ(send(app_, "/api/probe", fresh).status, 401);
     // A well-sealed text that is not a token of ours opens no session either.
     auto odd = *EncryptToken("admin");
     EXPECT_EQ(send(app_, "/api/probe",
@@ -76,9 +93,49 @@ TEST_F(Gate, TokenOlderThanTheCookieLifetimeOpensNoSession) {
               401);
 }
 
+// A session lasts while its row does: ending it refuses its cookies at once, and a restart (which
+// empties the table) ends them all.
+TEST_F(Gate, ASessionLastsWhileItsRowExists) {
+    const std::string admin = sessionCookies("admin", "1");
+    const std::string viewer = sessionCookies("viewer", "2");
+    EXPECT_EQ(send(app_, "/api/probe", admin).status, 200);
+    auto row = db_->QueryRow("SELECT id FROM t_sessions WHERE account_id = 1");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(EndSession(2, (*row)->Text(0)).value(), false);  // not the viewer's to end
+    EXPECT_EQ(EndSession(1, (*row)->Text(0)).value(), true);
+    EXPECT_EQ(send(app_, "/api/probe", admin).status, 401);
+    EXPECT_EQ(send(app_, "/index.html", admin).status, 302);
+    EXPECT_EQ(send(app_, "/api/probe", viewer).status, 200);
+    ASSERT_TRUE(StartSessions(0));
+    EXPECT_EQ(send(app_, "/api/probe", viewer).status, 401);
+}
+
+// last_seen is written off the request path, and only once it is a minute old.
+TEST_F(Gate, LastSeenIsWrittenAtMostOnceAMinute) {
+    const std::string a = sessionCookies("admin", "1");
+    const std::string b = sessionCookies("viewer", "2");
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    sql("UPDATE t_sessions SET last_seen = " + std::to_string(now - 30) + " WHERE account_id = 1;" +
+        "UPDATE t_sessions SET last_seen = " + std::to_string(now - 120) + " WHERE account_id = 2;");
+    auto lastSeen = [&](int account) {
+        return db_->QueryRow("SELECT last_seen FROM t_sessions WHERE account_id = ?", {account})
+            .value()
+            ->Int(0);
+    };
+    EXPECT_EQ(send(app_, "/api/probe", a).status, 200);
+    EXPECT_EQ(send(app_, "/api/probe", b).status, 200);
+    // The writer takes the notes in order: once b's is written, a's would have been too.
+    for (int i = 0; i < 500 && lastSeen(2) == now - 120; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(lastSeen(2), now);
+    EXPECT_EQ(lastSeen(1), now - 30);
+}
+
 TEST_F(Gate, DatabaseErrorMeansNoSession) {
+    const std::string cookies = sessionCookies("admin", "1");
     sql("DROP TABLE t_users;");
-    EXPECT_EQ(send(app_, "/api/probe", sessionCookies("admin", "1")).status, 401);
+    EXPECT_EQ(send(app_, "/api/probe", cookies).status, 401);
 }
 
 TEST_F(Gate, PathsWithoutSession) {

@@ -8,8 +8,9 @@
 
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/middleware/gate.hpp"
-#include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/middleware/guard.hpp"
+#include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/versions/versions.hpp"
 #include "support/account_db.hpp"
 #include "support/support.hpp"
@@ -30,14 +31,18 @@ class Pipeline : public ::testing::Test {
     }
     void TearDown() override { SetDatabase(nullptr); }
 
-    // Cookies of a session for `username` sealed at `at`, with `id` as the user-id cookie.
-    static std::string sessionCookies(
-        const std::string& username, const std::string& id,
-        std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) {
-        auto token = EncryptToken(FormatTokenText(username, at));
-        EXPECT_TRUE(token);
-        return versions::TokenCookieName() + "=" + token.value_or("") + "; " + versions::UserIDCookieName() +
-               "=" + id;
+    // Cookies of a session of account `username` opened at `at` (its row in t_sessions), with
+    // `id` as the user-id cookie.
+    std::string sessionCookies(const std::string& username, const std::string& id,
+                               std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) {
+        auto row = db_->QueryRow("SELECT id FROM t_users WHERE username = ?", {username});
+        EXPECT_TRUE(row && *row) << username;
+        auto token = OpenSession(row && *row ? (*row)->Int(0) : 0, username, "10.0.0.1", "test", at);
+        EXPECT_TRUE(token) << token.error().Message();
+        return cookiesOf(token.value_or(""), id);
+    }
+    static std::string cookiesOf(const std::string& token, const std::string& id) {
+        return versions::TokenCookieName() + "=" + token + "; " + versions::UserIDCookieName() + "=" + id;
     }
 
     // Each request comes from a new address, so the process-wide rate limiter never interferes.

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "internal/modules/auth/password.hpp"
+#include "internal/modules/users/account_rights.hpp"
 #include "internal/modules/users/sqlite_user_management_repository.hpp"
 #include "internal/modules/users/user_management_usecase.hpp"
 #include "internal/shared/files/files.hpp"
@@ -11,6 +12,8 @@
 
 namespace taviro::modules::users {
 namespace {
+
+constexpr int64_t kAdmin = 2;  // the administrator's id below
 
 // A real account database made from the device image's schema and seed (roles admin 1, operator 2,
 // viewer 3), with accounts added straight through SQL.
@@ -81,7 +84,7 @@ TEST_F(UsersTest, ListPutsTheCallerFirstThenNamesInByteOrder) {
 }
 
 TEST_F(UsersTest, CreateResolvesRolesAndStoresABcryptHash) {
-    ASSERT_TRUE(usecase_->CreateUser({"newop", "secret", "operator", 0}));
+    ASSERT_TRUE(usecase_->CreateUser({"newop", "secret", "operator", 0}, kAdmin));
     EXPECT_EQ(account("newop"), (std::pair<int64_t, bool>{2, true}));
     auto hash = db_->QueryRow("SELECT password FROM t_users WHERE username = 'newop'");
     ASSERT_TRUE(hash && *hash);
@@ -90,21 +93,21 @@ TEST_F(UsersTest, CreateResolvesRolesAndStoresABcryptHash) {
     EXPECT_TRUE(modules::auth::CheckPassword(stored, "secret"));
 
     // The role name must match exactly; an unmatched name leaves role id 0.
-    ASSERT_TRUE(usecase_->CreateUser({"casey", "secret", "Operator", 0}));
+    ASSERT_TRUE(usecase_->CreateUser({"casey", "secret", "Operator", 0}, kAdmin));
     EXPECT_EQ(account("casey"), (std::pair<int64_t, bool>{0, true}));
     // A role id wins over the name.
-    ASSERT_TRUE(usecase_->CreateUser({"byid", "secret", "admin", 3}));
+    ASSERT_TRUE(usecase_->CreateUser({"byid", "secret", "admin", 3}, kAdmin));
     EXPECT_EQ(account("byid"), (std::pair<int64_t, bool>{3, true}));
 }
 
 TEST_F(UsersTest, CreateFailuresLeaveNoAccount) {
-    EXPECT_TRUE(usecase_->CreateUser({"max72", std::string(72, 'p'), "", 3}));
-    EXPECT_FALSE(usecase_->CreateUser({"long73", std::string(73, 'p'), "", 3}));
+    EXPECT_TRUE(usecase_->CreateUser({"max72", std::string(72, 'p'), "", 3}, kAdmin));
+    EXPECT_FALSE(usecase_->CreateUser({"long73", std::string(73, 'p'), "", 3}, kAdmin));
     EXPECT_EQ(account("long73"), std::nullopt);
-    EXPECT_FALSE(usecase_->CreateUser({"admin", "another", "", 1}));  // user names are unique
+    EXPECT_FALSE(usecase_->CreateUser({"admin", "another", "", 1}, kAdmin));  // user names are unique
     // No account name is longer than a sign-in accepts.
-    EXPECT_TRUE(usecase_->CreateUser({std::string(255, 'n'), "pw", "", 3}));
-    EXPECT_FALSE(usecase_->CreateUser({std::string(256, 'n'), "pw", "", 3}));
+    EXPECT_TRUE(usecase_->CreateUser({std::string(255, 'n'), "pw", "", 3}, kAdmin));
+    EXPECT_FALSE(usecase_->CreateUser({std::string(256, 'n'), "pw", "", 3}, kAdmin));
     EXPECT_EQ(account(std::string(256, 'n')), std::nullopt);
     auto admin = db_->QueryRow("SELECT COUNT(*) FROM t_users WHERE username = 'admin'");
     ASSERT_TRUE(admin && *admin);
@@ -112,34 +115,34 @@ TEST_F(UsersTest, CreateFailuresLeaveNoAccount) {
 }
 
 TEST_F(UsersTest, ToggleProtectsOnlyTheCallersOwnActiveAccount) {
-    auto self = usecase_->ToggleUserStatus(2, "admin");
+    auto self = usecase_->ToggleUserStatus(2, "admin", kAdmin);
     ASSERT_TRUE(self);
     EXPECT_EQ(*self, ToggleOutcome::Self);
     EXPECT_EQ(account("admin")->second, true);
 
     // Another account twice: back where it was.
     for (bool want : {false, true}) {
-        auto t = usecase_->ToggleUserStatus(1, "admin");
+        auto t = usecase_->ToggleUserStatus(1, "admin", kAdmin);
         ASSERT_TRUE(t);
         EXPECT_EQ(*t, ToggleOutcome::Toggled);
         EXPECT_EQ(account("viewer")->second, want);
     }
     // Unknown ids succeed and change nothing.
-    auto missing = usecase_->ToggleUserStatus(999, "admin");
+    auto missing = usecase_->ToggleUserStatus(999, "admin", kAdmin);
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing, ToggleOutcome::Toggled);
-    EXPECT_TRUE(usecase_->DeleteUser(999));
+    EXPECT_TRUE(usecase_->DeleteUser(999, kAdmin));
 
     // Without a caller name the check is skipped (a second administrator keeps the accounts
     // manageable, so the admin may be disabled).
     ASSERT_TRUE(db_->Exec(
         "INSERT INTO t_users (id, username, password, role_id, active) VALUES (6, 'admin2', 'x', 1, 1)"));
-    auto anonymous = usecase_->ToggleUserStatus(2, "");
+    auto anonymous = usecase_->ToggleUserStatus(2, "", kAdmin);
     ASSERT_TRUE(anonymous);
     EXPECT_EQ(*anonymous, ToggleOutcome::Toggled);
     EXPECT_EQ(account("admin")->second, false);
     // A disabled caller may enable the own account again.
-    EXPECT_EQ(*usecase_->ToggleUserStatus(2, "admin"), ToggleOutcome::Toggled);
+    EXPECT_EQ(*usecase_->ToggleUserStatus(2, "admin", kAdmin), ToggleOutcome::Toggled);
     EXPECT_EQ(account("admin")->second, true);
 }
 
@@ -149,52 +152,58 @@ TEST_F(UsersTest, ToggleProtectsOnlyTheCallersOwnActiveAccount) {
 TEST_F(UsersTest, TheLastUserManagerStays) {
     auto exec = [&](const std::string& statement) { ASSERT_TRUE(db_->Exec(statement)) << statement; };
     // admin (2) is the only active account whose role holds (users, edit).
-    EXPECT_EQ(usecase_->DeleteUser(2).value(), AccountChange::LastUserManager);
-    EXPECT_EQ(usecase_->ToggleUserStatus(2, "viewer").value(), ToggleOutcome::LastUserManager);
-    EXPECT_EQ(usecase_->ToggleUserStatus(2, "").value(), ToggleOutcome::LastUserManager);
-    EXPECT_EQ(usecase_->ToggleUserStatus(2, "admin").value(), ToggleOutcome::Self);
+    EXPECT_EQ(usecase_->DeleteUser(2, kAdmin).value(), AccountChange::LastUserManager);
+    EXPECT_EQ(usecase_->ToggleUserStatus(2, "viewer", 1).value(), ToggleOutcome::Denied);  // above the viewer
+    EXPECT_EQ(usecase_->ToggleUserStatus(2, "", kAdmin).value(), ToggleOutcome::LastUserManager);
+    EXPECT_EQ(usecase_->ToggleUserStatus(2, "admin", kAdmin).value(), ToggleOutcome::Self);
     EXPECT_EQ(account("admin"), (std::pair<int64_t, bool>{1, true}));
-    EXPECT_EQ(usecase_->DeleteUser(3).value(), AccountChange::Done);  // others go as before
+    EXPECT_EQ(usecase_->DeleteUser(3, kAdmin).value(), AccountChange::Done);  // others go as before
 
     // A disabled administrator does not count until enabled.
     exec("INSERT INTO t_users (id, username, password, role_id, active) VALUES (6, 'admin2', 'x', 1, 0)");
-    EXPECT_EQ(usecase_->DeleteUser(2).value(), AccountChange::LastUserManager);
-    EXPECT_EQ(usecase_->ToggleUserStatus(6, "admin").value(), ToggleOutcome::Toggled);
-    EXPECT_EQ(usecase_->ToggleUserStatus(2, "admin2").value(), ToggleOutcome::Toggled);
-    EXPECT_EQ(usecase_->DeleteUser(6).value(), AccountChange::LastUserManager);
+    EXPECT_EQ(usecase_->DeleteUser(2, kAdmin).value(), AccountChange::LastUserManager);
+    EXPECT_EQ(usecase_->ToggleUserStatus(6, "admin", kAdmin).value(), ToggleOutcome::Toggled);
+    EXPECT_EQ(usecase_->ToggleUserStatus(2, "admin2", 6).value(), ToggleOutcome::Toggled);
+    EXPECT_EQ(usecase_->DeleteUser(6, kAdmin).value(), AccountChange::LastUserManager);
     EXPECT_EQ(account("admin2"), (std::pair<int64_t, bool>{1, true}));
-    EXPECT_EQ(usecase_->DeleteUser(2).value(), AccountChange::Done);  // disabled: may go
+    EXPECT_EQ(usecase_->DeleteUser(2, kAdmin).value(), AccountChange::Done);  // disabled: may go
 
     // Any role that holds the permission counts, not only the administrator role.
     exec("INSERT INTO t_role_permissions (role_id, permission_id) VALUES (3, 14)");  // viewers: (users, edit)
-    EXPECT_EQ(usecase_->DeleteUser(6).value(), AccountChange::Done);
-    EXPECT_EQ(usecase_->ToggleUserStatus(1, "").value(), ToggleOutcome::LastUserManager);
-    EXPECT_EQ(usecase_->DeleteUser(999).value(), AccountChange::Done);  // no such account
+    EXPECT_EQ(usecase_->DeleteUser(6, 6).value(), AccountChange::Done);
+    EXPECT_EQ(usecase_->ToggleUserStatus(1, "", 1).value(), ToggleOutcome::LastUserManager);
+    EXPECT_EQ(usecase_->DeleteUser(999, kAdmin).value(), AccountChange::Done);  // no such account
 }
 
 TEST_F(UsersTest, SetPasswordStoresANewHashOfTheAccount) {
-    ASSERT_EQ(usecase_->SetPassword(3, "operator-secret").value(), true);
+    ASSERT_EQ(usecase_->SetPassword(3, "operator-secret", kAdmin).value(), AccountChange::Done);
     auto hash = db_->QueryRow("SELECT password FROM t_users WHERE id = 3");
     ASSERT_TRUE(hash && *hash);
     EXPECT_TRUE((*hash)->Text(0).starts_with("$2b$10$"));
     EXPECT_TRUE(modules::auth::CheckPassword((*hash)->Text(0), "operator-secret"));
-    EXPECT_EQ(usecase_->SetPassword(999, "whatever-1").value(), false);  // no such account
-    EXPECT_FALSE(usecase_->SetPassword(3, std::string(73, 'p')));        // cannot be hashed
-    EXPECT_TRUE(modules::auth::CheckPassword(db_->QueryRow("SELECT password FROM t_users WHERE id = 3").value()->Text(0),
-                                     "operator-secret"));
+    EXPECT_EQ(usecase_->SetPassword(999, "whatever-1", kAdmin).value(),
+              AccountChange::UserNotFound);                                // no such account
+    EXPECT_FALSE(usecase_->SetPassword(3, std::string(73, 'p'), kAdmin));  // cannot be hashed
+    EXPECT_TRUE(modules::auth::CheckPassword(
+        db_->QueryRow("SELECT password FROM t_users WHERE id = 3").value()->Text(0), "operator-secret"));
 }
 
 // A role change is refused for the caller's own account, an unknown account or role, and when it
 // would leave no active account that can manage users; nothing changes then.
 TEST_F(UsersTest, ChangeRoleAndItsRefusals) {
+    // A disabled administrator (6) may still act through a session it opened before; it does not
+    // count as a manager.
+    ASSERT_TRUE(db_->Exec(
+        "INSERT INTO t_users (id, username, password, role_id, active) VALUES (6, 'admin2', 'x', 1, 0)"));
     const std::vector<std::tuple<int64_t, int64_t, int64_t, RoleChange>> cases = {
-        {2, 3, 2, RoleChange::Self},             // admin (2) on the own account
+        {2, 3, 2, RoleChange::Self},  // admin (2) on the own account
         {999, 1, 2, RoleChange::UserNotFound},
         {3, 99, 2, RoleChange::RoleNotFound},
         {3, 0, 2, RoleChange::RoleNotFound},     // no role id given
-        {2, 3, 1, RoleChange::LastUserManager},  // viewer (1) demotes the only manager
+        {2, 3, 1, RoleChange::Denied},           // the viewer (1) on an administrator
         {3, 1, 2, RoleChange::Done},             // operator becomes an administrator
-        {2, 3, 1, RoleChange::Done},             // now the admin may be demoted
+        {2, 3, 3, RoleChange::Done},             // and demotes the admin
+        {3, 3, 6, RoleChange::LastUserManager},  // the only active manager left
     };
     for (const auto& [id, role, caller, want] : cases) {
         auto got = usecase_->ChangeRole(id, role, caller);
@@ -208,12 +217,76 @@ TEST_F(UsersTest, ChangeRoleAndItsRefusals) {
     EXPECT_FALSE(usecase_->ChangeRole(1, 2, 3));
 }
 
+// No account acts above its own rights: a role that manages users but holds less than the
+// administrators' may neither give a role it does not fully hold nor touch an account whose role
+// holds more than its own; its equals and those below it stay its to manage.
+TEST_F(UsersTest, NoAccountActsAboveItsOwnRights) {
+    auto exec = [&](const std::string& statement) { ASSERT_TRUE(db_->Exec(statement)) << statement; };
+    // manager (role 4): the operator's permissions and (users, view/edit); mgr is account 7.
+    exec("INSERT INTO t_roles (id, name) VALUES (4, 'manager')");
+    exec(
+        "INSERT INTO t_role_permissions (role_id, permission_id) SELECT 4, permission_id FROM "
+        "t_role_permissions WHERE role_id = 2 UNION SELECT 4, id FROM t_permissions WHERE module = 'users'");
+    exec("INSERT INTO t_users (id, username, password, role_id, active) VALUES (7, 'mgr', 'x', 4, 1)");
+
+    struct Case {
+        int64_t caller, subject;
+        bool role, want;  // subject is a role (MayGiveRole) or an account (MayActOn)
+    };
+    const std::vector<Case> cases = {
+        {7, 1, true, false},   {7, 2, true, true},    {7, 3, true, true},    {7, 4, true, true},
+        {7, 99, true, true},                                                // a role without permissions
+        {2, 4, true, true},    {1, 2, true, false},   {5, 3, true, false},  // orphan (5) holds nothing
+        {999, 3, true, false}, {999, 99, true, true}, {7, 2, false, false},  {7, 3, false, true},
+        {7, 7, false, true},   {7, 1, false, true},   {7, 999, false, true},  // no such account: the change
+                                                                              // finds it missing
+        {2, 7, false, true},   {1, 3, false, false},  {3, 1, false, true},   {3, 7, false, false},
+    };
+    for (const auto& k : cases) {
+        Result<bool> got = Fail("unset");
+        ASSERT_TRUE(db_->Transaction([&](shared::database::Conn& tx) -> Result<> {
+            got = k.role ? MayGiveRole(tx, k.caller, k.subject) : MayActOn(tx, k.caller, k.subject);
+            return {};
+        }));
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(*got, k.want) << k.caller << (k.role ? " gives role " : " acts on ") << k.subject;
+    }
+
+    // Every change refuses what is above it, and nothing changes.
+    const auto hash = [&](int64_t id) {
+        return db_->QueryRow("SELECT password FROM t_users WHERE id = ?", {id}).value()->Text(0);
+    };
+    EXPECT_EQ(usecase_->SetPassword(2, "taken-over", 7).value(), AccountChange::Denied);
+    EXPECT_EQ(hash(2), "x");
+    EXPECT_EQ(usecase_->ChangeRole(7, 1, 7).value(), RoleChange::Self);
+    EXPECT_EQ(usecase_->ChangeRole(3, 1, 7).value(), RoleChange::Denied);
+    EXPECT_EQ(usecase_->ChangeRole(2, 3, 7).value(), RoleChange::Denied);
+    EXPECT_EQ(usecase_->CreateUser({"boss", "secret", "admin", 0}, 7).value(), AccountChange::Denied);
+    EXPECT_EQ(usecase_->CreateUser({"boss", "secret", "", 1}, 7).value(), AccountChange::Denied);
+    EXPECT_EQ(usecase_->ToggleUserStatus(2, "mgr", 7).value(), ToggleOutcome::Denied);
+    EXPECT_EQ(usecase_->DeleteUser(2, 7).value(), AccountChange::Denied);
+    EXPECT_EQ(account("admin"), (std::pair<int64_t, bool>{1, true}));
+    EXPECT_EQ(account("operator"), (std::pair<int64_t, bool>{2, true}));
+    EXPECT_EQ(account("boss"), std::nullopt);
+
+    // Below it, all goes on as before.
+    EXPECT_EQ(usecase_->SetPassword(3, "set-by-mgr", 7).value(), AccountChange::Done);
+    EXPECT_NE(hash(3), "x");
+    EXPECT_EQ(usecase_->ChangeRole(1, 2, 7).value(), RoleChange::Done);
+    EXPECT_EQ(usecase_->CreateUser({"helper", "secret", "manager", 0}, 7).value(), AccountChange::Done);
+    EXPECT_EQ(usecase_->ToggleUserStatus(1, "mgr", 7).value(), ToggleOutcome::Toggled);
+    EXPECT_EQ(usecase_->DeleteUser(3, 7).value(), AccountChange::Done);
+    EXPECT_EQ(account("viewer"), (std::pair<int64_t, bool>{2, false}));
+    EXPECT_EQ(account("helper"), (std::pair<int64_t, bool>{4, true}));
+    EXPECT_EQ(account("operator"), std::nullopt);
+}
+
 TEST_F(UsersTest, RolesByNameAndDelete) {
     auto roles = usecase_->GetRoles();
     ASSERT_TRUE(roles);
     EXPECT_EQ(json::Write(*roles),
               R"([{"id":1,"name":"admin"},{"id":2,"name":"operator"},{"id":3,"name":"viewer"}])");
-    ASSERT_TRUE(usecase_->DeleteUser(3));
+    ASSERT_TRUE(usecase_->DeleteUser(3, kAdmin));
     EXPECT_EQ(account("operator"), std::nullopt);
 }
 
@@ -221,9 +294,9 @@ TEST_F(UsersTest, DatabaseFailuresAreReported) {
     db_->Close();
     EXPECT_FALSE(usecase_->ListUsers("admin"));
     EXPECT_FALSE(usecase_->GetRoles());
-    EXPECT_FALSE(usecase_->DeleteUser(1));
-    EXPECT_FALSE(usecase_->ToggleUserStatus(1, "admin"));             // the list fails, then the update
-    EXPECT_FALSE(usecase_->CreateUser({"x", "secret", "admin", 0}));  // the role lookup fails
+    EXPECT_FALSE(usecase_->DeleteUser(1, kAdmin));
+    EXPECT_FALSE(usecase_->ToggleUserStatus(1, "admin", kAdmin));  // the list fails, then the update
+    EXPECT_FALSE(usecase_->CreateUser({"x", "secret", "admin", 0}, kAdmin));  // the role lookup fails
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// Sessions: one row of t_sessions per sign-in, named by the sealed token, so a session can be
+// listed and ended before its cookies expire. The gate admits a request only while its row exists
+// and is younger than kSessionLifetime; the key is drawn anew at every start, so start-up empties
+// the table.
+//
+// The sealed token text is the session id, ":", then the token text of session_token.hpp (user
+// name, "_", sign-in time). The id is 16 random bytes in hexadecimal, never the token itself:
+// knowing an id opens nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/database/database.hpp"
+#include "internal/shared/json/json.hpp"
+#include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/result.hpp"
+
+namespace taviro::shared::middleware {
+
+// Sessions one account may hold at once unless the configuration says otherwise; a sign-in
+// beyond them ends the account's oldest.
+inline constexpr int64_t kDefaultMaxSessionsPerAccount = 10;
+// A session's last_seen is written at most this often.
+inline constexpr std::chrono::seconds kLastSeenInterval{60};
+// The User-Agent kept with a session: control characters removed, at most this many bytes.
+inline constexpr size_t kMaxUserAgentBytes = 256;
+
+// Start-up, once, before the server listens (after SetDatabase): makes the table in a database
+// that lacks it, ends every session of an earlier run, sets the per-account bound (0 or less: the
+// default) and starts the writer of last_seen.
+[[nodiscard]] Result<> StartSessions(int64_t maxPerAccount);
+
+// Opens a session for the account (the database of SetDatabase) and returns its sealed token;
+// the account's oldest sessions beyond the bound end in the same transaction.
+[[nodiscard]] Result<std::string> OpenSession(
+    int64_t accountID, std::string_view username, std::string_view address, std::string_view userAgent,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+struct SessionRow {
+    std::string ID;
+    int64_t Created = 0;   // seconds since the epoch
+    int64_t LastSeen = 0;  // seconds since the epoch
+    std::string Address;
+    std::string UserAgent;
+};
+// The account's sessions, newest first.
+[[nodiscard]] Result<std::vector<SessionRow>> ListSessions(int64_t accountID);
+// Ends the account's session `id`; false when the account has no such session.
+[[nodiscard]] Result<bool> EndSession(int64_t accountID, std::string_view id);
+// Ends the account's sessions but `keep` (none kept when empty); the number ended.
+[[nodiscard]] Result<int64_t> EndSessions(int64_t accountID, std::string_view keep = {});
+// The same inside a transaction of the caller's, so a change of the account and the end of its
+// sessions are one.
+[[nodiscard]] Result<int64_t> EndSessions(database::Conn& tx, int64_t accountID, std::string_view keep = {});
+
+// {"sessions": [{"id", "created", "last_seen", "address", "user_agent", "current"}]}; `current` is
+// true for the session `current` (none when empty).
+[[nodiscard]] json::OrderedJson SessionsAnswer(const std::vector<SessionRow>& sessions,
+                                               std::string_view current);
+
+// The session a sealed token text names, and the token text after it.
+struct SessionText {
+    std::string session;
+    TokenText token;
+};
+[[nodiscard]] std::string FormatSessionText(std::string_view session, std::string_view username,
+                                            std::chrono::system_clock::time_point at);
+[[nodiscard]] std::optional<SessionText> ParseSessionText(std::string_view text);
+
+// A User-Agent as it is kept: control characters removed, cut to kMaxUserAgentBytes without
+// splitting a character.
+[[nodiscard]] std::string CleanUserAgent(std::string_view userAgent);
+
+// The gate's question for one request: the account name, when session `session` of account
+// `accountID` exists, is younger than kSessionLifetime and the account is active. Notes the
+// session as seen (written later, at most once per kLastSeenInterval).
+[[nodiscard]] std::optional<std::string> SessionAccount(std::string_view session, int64_t accountID,
+                                                        std::chrono::system_clock::time_point now);
+
+// The request local under which the gate leaves the id of the request's session.
+inline constexpr std::string_view kSessionIDLocal = "taviro.session-id";
+
+}  // namespace taviro::shared::middleware
