@@ -65,6 +65,13 @@ await scenario('language', async (browser) => {
   await page.fill('#new-username', 'carol');
   await page.click('#create-user-button');
   await page.locator('#notices .alert .notice-text', { hasText: 'Pflichtfelder fehlen' }).waitFor();
+  // ... also for a network change the device refuses (a file over its size bound).
+  await browser.goto('/network.html');
+  await page.click('#new-config-file');
+  await page.fill('#config-file-name', '50-big.network');
+  await page.fill('#config-file-content', `[Match]\nName=big0\n#${'x'.repeat(70 * 1024)}\n`);
+  await page.click('#config-file-create');
+  await page.locator('#notices .alert-danger .notice-text', { hasText: 'Ungültige Anfrage' }).waitFor();
 
   await page.selectOption('#language-select', 'en');
   await page.waitForFunction(() => document.querySelector('#logout-button')?.textContent === 'Sign out');

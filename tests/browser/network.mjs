@@ -124,18 +124,22 @@ await scenario('network', async (browser) => {
   assert.equal(fs.readFileSync(own, 'utf8'), before);
 
   // A good one is saved with its gateway; the table and the open file show the new file at once.
-  await page.fill('#addr-address', '10.99.0.1/24');
+  const addressing = `${row} .addressing`;
+  await page.fill('#addr-address', '10.99.0.2/24');
   await page.fill('#addr-gateway', '10.99.0.254');
   await page.click('#addr-save');
   await page.waitForSelector('#pending-change');
   assert.equal(await page.isHidden('#addr-problem'), true);
   assert.match(fs.readFileSync(own, 'utf8'), /^Gateway=10\.99\.0\.254$/m);
   await page.waitForFunction(() => /Gateway=10\.99\.0\.254/.test(document.querySelector('#config-file-content')?.value || ''));
-  // Undone: the file is as before, and so are the editor and the form.
+  assert.equal((await page.textContent(addressing)).trim(), '10.99.0.2/24');
+  // Undone: the file is as before, and so are the table, the editor and the form.
   await page.click('#pending-change-undo');
   await page.waitForSelector('#pending-change', { state: 'detached' });
   assert.equal(fs.readFileSync(own, 'utf8'), before);
   await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, before);
+  assert.equal((await page.textContent(addressing)).trim(), '10.99.0.1/24');
+  assert.equal(await page.inputValue('#addr-address'), '10.99.0.1/24');
   assert.equal(await page.inputValue('#addr-gateway'), '');
 
   // An IPv6 address with a gateway passes the page's check as well.
