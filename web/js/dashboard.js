@@ -2,7 +2,7 @@
 // own refresh rate and drawn by its type. In edit mode cards can be added, removed and moved
 // (buttons or drag and drop) and the order saved.
 
-import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, formatPercent, formatDateTime, parseTime, confirmAction, downloadLogsSnapshot, modemAbsent, wifiAbsent, wifiAbsentFromStatus, formatDisk, formatProcessor } from './app.js';
+import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, formatPercent, formatDateTime, parseTime, confirmAction, downloadLogsSnapshot, modemAbsent, wifiAbsent, wifiAbsentFromStatus, formatDisk, formatProcessor, formatClock, linkStateBadge } from './app.js';
 import { translateAll, translateKnown } from './i18n.js';
 
 const grid = document.getElementById('widget-grid');
@@ -345,7 +345,7 @@ function readableInfo(text) {
 
 // Values the server sends as text, shown as the pages show them everywhere.
 const SHOWN = {
-  timestamp: (v) => formatDateTime(v),
+  timestamp: formatClock,
   disk_info: formatDisk,
   cpu_info: formatProcessor,
 };
@@ -407,7 +407,7 @@ function renderInterfaces(body, data) {
     el('li', { class: 'list-group-item d-flex align-items-center gap-2' },
       el('span', { class: 'fw-semibold' }, String(i.name ?? '')),
       el('span', { class: 'mono text-body-secondary text-truncate' }, String(i.ip || (Array.isArray(i.ips) ? i.ips[0] || '' : ''))),
-      el('span', { class: 'ms-auto' }, badge(tr(String(i.state || (i.connected ? 'up' : 'down'))), i.connected || i.state === 'up' ? 'success' : 'secondary'))))));
+      el('span', { class: 'ms-auto' }, linkStateBadge(i))))));
 }
 
 function renderErrors(body, data) {

@@ -76,3 +76,12 @@ export function formatTime(value, { seconds = true } = {}) {
   if (!d) return '';
   return new Intl.DateTimeFormat(currentLanguage(), { timeStyle: seconds ? 'medium' : 'short' }).format(d);
 }
+
+// The device's own clock time "hh:mm:ss" (its local time, without a date) in the form of the
+// times of formatDateTime; another text as it came.
+export function formatClock(text) {
+  const m = /^(\d\d):(\d\d):(\d\d)$/.exec(String(text ?? ''));
+  if (!m) return formatDateTime(text);
+  const d = new Date(2000, 0, 1, Number(m[1]), Number(m[2]), Number(m[3]));
+  return new Intl.DateTimeFormat(currentLanguage(), { timeStyle: 'medium' }).format(d);
+}

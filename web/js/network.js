@@ -1,7 +1,7 @@
 // Network page: interfaces with their addressing, links up or down, Ethernet (where the build
 // opens it), and the networkd configuration files: list, edit, create, rename, delete, reload.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatSize, fill, mount, wideTable, wifiAbsentFromStatus } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatSize, fill, mount, wideTable, wifiAbsentFromStatus, linkStateBadge } from './app.js';
 import { applyChange, resumePending } from './pending_change.js';
 
 const host = document.getElementById('page');
@@ -80,38 +80,6 @@ async function refreshAll() {
   if (addressing.iface.value) addressing.fill(addressing.iface.value);
 }
 
-// The link states networkd and the kernel report, as a person reads them; [text, look].
-const STATES = {
-  up: ['Active', 'success'],
-  routable: ['Connected', 'success'],
-  configured: ['Configured', 'success'],
-  degraded: ['Link-local only', 'warning'],
-  carrier: ['Link up, no address', 'warning'],
-  dormant: ['Waiting (dormant)', 'secondary'],
-  'no-carrier': ['No link (cable or peer)', 'secondary'],
-  'lower-layer-down': ['Lower link down', 'secondary'],
-  down: ['Inactive', 'secondary'],
-  off: ['Off', 'secondary'],
-  enslaved: ['Member of a bond or bridge', 'info'],
-  configuring: ['Configuring', 'info'],
-  pending: ['Waiting for networkd', 'info'],
-  failed: ['Failed', 'danger'],
-  unmanaged: ['Not managed by networkd', 'secondary'],
-  notpresent: ['Not present', 'secondary'],
-  testing: ['Testing', 'info'],
-  unknown: ['Unknown', 'secondary'],
-};
-
-function stateBadge(i) {
-  const raw = String(i.state || (i.connected ? 'up' : 'down'));
-  const [text, look] = STATES[raw.toLowerCase()] || [raw, i.connected ? 'success' : 'secondary'];
-  const node = badge(tr(text), look);
-  node.classList.add('link-state');
-  node.dataset.state = raw;
-  if (STATES[raw.toLowerCase()]) node.setAttribute('data-translate', text);
-  return node;
-}
-
 // Addresses only the link itself gives (169.254.0.0/16, fe80::/10), whatever the file says.
 function linkLocal(address) {
   const ip = String(address).split('/')[0].toLowerCase();
@@ -186,7 +154,7 @@ function interfacesTable(all, route, editable) {
   return wideTable(['Name', 'State', 'Addresses', 'Addressing', 'MAC address', 'Received', 'Sent', anyEditable ? 'Actions' : null].filter((k) => k !== null),
     list.map((i) => el('tr', { 'data-interface': i.name },
       el('td', { class: 'fw-semibold' }, i.name, i.ssid ? el('div', { class: 'small text-body-secondary' }, i.ssid) : null),
-      el('td', {}, stateBadge(i)),
+      el('td', {}, linkStateBadge(i)),
       addressesCell(i),
       addressingCell(i),
       el('td', { class: 'mono' }, i.mac || ''),
