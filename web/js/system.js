@@ -56,15 +56,23 @@ async function main() {
 
   const history = new History();
   // Interfaces that are up are charted even while idle; the others only once they carry traffic.
-  // The states are asked once, and only when an interface has been idle: the traffic itself keeps
-  // the choice current.
+  // The states are asked only when an interface has been idle, and kept for the session's pages a
+  // few minutes (an operator going through the menu does not ask each time): the traffic itself
+  // keeps the choice current.
   let statesAsked = !can('view', 'network');
   const askStates = async () => {
     if (statesAsked || ![...history.interfaces.values()].some((lists) => !carriesTraffic(lists))) return;
     statesAsked = true;
+    const kept = upLinksKept();
+    if (kept) {
+      for (const name of kept) history.up.add(name);
+      return;
+    }
     try {
       const s = await api('/api/network/status');
-      for (const i of Array.isArray(s?.interfaces) ? s.interfaces : []) if (linkUp(i)) history.up.add(String(i.name));
+      const names = (Array.isArray(s?.interfaces) ? s.interfaces : []).filter(linkUp).map((i) => String(i.name));
+      for (const name of names) history.up.add(name);
+      keepUpLinks(names);
     } catch {
       // without the states, traffic alone decides
     }
@@ -188,6 +196,26 @@ function rate(v) {
 // An interface that is up: connected, or a state with the link working.
 function linkUp(i) {
   return Boolean(i?.connected) || ['up', 'routable', 'degraded', 'carrier', 'configured', 'enslaved'].includes(String(i?.state ?? '').toLowerCase());
+}
+
+const UP_LINKS = 'taviro.upLinks';
+const UP_LINKS_MS = 5 * 60 * 1000;
+
+function upLinksKept() {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(UP_LINKS) || 'null');
+    return kept && Date.now() - kept.at < UP_LINKS_MS && Array.isArray(kept.names) ? kept.names.map(String) : null;
+  } catch {
+    return null;
+  }
+}
+
+function keepUpLinks(names) {
+  try {
+    sessionStorage.setItem(UP_LINKS, JSON.stringify({ at: Date.now(), names }));
+  } catch {
+    // asked again on the next visit
+  }
 }
 
 function carriesTraffic(lists) {
