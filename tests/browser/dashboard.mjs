@@ -48,6 +48,15 @@ await scenario('dashboard', async (browser) => {
   const first = await page.textContent(clock);
   assert.match(first, /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d\d:\d\d\s[AP]M$/); // one form for every date and time
   await page.waitForFunction(([sel, was]) => document.querySelector(sel)?.textContent !== was, [clock, first], { timeout: 10000 });
+  // The statistics card: its time (the device's clock, no date) in that same form, the disk as sizes.
+  const stats = '[data-widget-id="system-stats"]';
+  await page.waitForSelector(`${stats} tr[data-key="timestamp"] td`);
+  assert.match(await page.textContent(`${stats} tr[data-key="timestamp"] td`), /^\d{1,2}:\d\d:\d\d\s[AP]M$/);
+  assert.match(await page.textContent(`${stats} tr[data-key="disk_info"] td`), /^[\d.]+ (MiB|GiB|TiB) of [\d.]+ (MiB|GiB|TiB)$/);
+  // The interfaces card says each link's state in words, as the network page does.
+  const states = await page.$$eval('[data-widget-id="network-interfaces"] .link-state', (b) => b.map((n) => [n.dataset.state, n.textContent]));
+  assert.ok(states.length > 0, 'no interface states');
+  for (const [raw, shown] of states) assert.ok(shown !== raw && /^[A-Z]/.test(shown), `${raw} shown as ${shown}`);
   // The cellular status card is the server's own fragment: the modem of the test's telemetry.
   const cellular = '[data-widget-id="cellular-status"] .widget-body div.text-center';
   await page.waitForFunction((sel) => /23450 4G/.test(document.querySelector(sel)?.textContent || ''), cellular);

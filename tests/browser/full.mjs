@@ -1,15 +1,21 @@
 // The pages of the modules the product closes, seen with the full build: the recent-errors card,
 // the Wi-Fi page (station, interfaces, both access points), the logs page (browse, read the tail,
-// read everything, download), the modem service switch and the reboot button of the system page.
+// read everything, download), the modem service switch and the reboot button of the system page,
+// and the network page listing an Ethernet interface once (the Ethernet routes open too).
 // TAVIRO_LOG_DIR is the directory the server sees as /var/log: messages (150 lines) and
 // nginx/error.log.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { scenario, signIn, noPageErrors, untranslated } from './lib/browser.mjs';
 
 const counter = (page) => page.textContent('#log-count');
+
+// Ethernet links (a veth pair) for the network page; gone with the scenario's process.
+execFileSync('ip', ['link', 'add', 'eth1', 'type', 'veth', 'peer', 'name', 'eth0']);
+process.on('exit', () => execFileSync('ip', ['link', 'del', 'eth1']));
 
 await scenario('full', async (browser) => {
   const { page } = browser;
@@ -26,6 +32,14 @@ await scenario('full', async (browser) => {
   assert.equal(items.length, 2);
   assert.match(items[0], /^error\s*kernel.*device descriptor read error/s);
   assert.match(items[1], /^critical\s*modemd.*modem reset after fatal firmware error/s);
+
+  // Network: the Ethernet interfaces are among all the interfaces, each once with one set of buttons.
+  await browser.goto('/network.html');
+  await page.waitForSelector('#network-interfaces tr[data-interface="eth1"]');
+  assert.equal(await page.$('#ethernet-panel'), null);
+  const rows = await page.$$eval('tr[data-interface]', (r) => r.map((n) => n.dataset.interface));
+  assert.deepEqual(rows.filter((n) => n.startsWith('eth')), ['eth0', 'eth1']);
+  assert.equal(await page.$$eval('tr[data-interface="eth0"] .link-down', (b) => b.length), 1);
 
   // Wi-Fi: this machine has no Wi-Fi hardware, which the page says; the two access points with
   // their defaults, their forms closed.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { BASE, scenario, signIn, apiFromPage, noPageErrors, untranslated } from './lib/browser.mjs';
 
 // Words of the server and of the pages that must not be left in English on a German page.
-const ENGLISH = /\b(Disconnected|Connected|Unknown|Loading|Cellular|System Logs|Download Snapshot|up|down|routable|carrier|AM|PM)\b/;
+const ENGLISH = /\b(Disconnected|Connected|Unknown|Loading|Cellular|System Logs|Download Snapshot|up|down|routable|carrier|AM|PM|cores|MB|of|not configured|lower-layer-down|no-carrier)\b/;
 const english = (page) => page.evaluate((re) => {
   const found = [];
   const walker = document.createTreeWalker(document.querySelector('main'), NodeFilter.SHOW_TEXT);
@@ -58,6 +58,20 @@ await scenario('language', async (browser) => {
     assert.deepEqual(await english(page), [], `English on the German ${name} page`);
     await browser.shot(`${name}-de`);
   }
+
+  // The server's words in a German page: its English refusal is shown in German.
+  await browser.goto('/users.html');
+  await page.waitForSelector('#users-table-body tr');
+  await page.fill('#new-username', 'carol');
+  await page.click('#create-user-button');
+  await page.locator('#notices .alert .notice-text', { hasText: 'Pflichtfelder fehlen' }).waitFor();
+  // ... also for a network change the device refuses (a file over its size bound).
+  await browser.goto('/network.html');
+  await page.click('#new-config-file');
+  await page.fill('#config-file-name', '50-big.network');
+  await page.fill('#config-file-content', `[Match]\nName=big0\n#${'x'.repeat(70 * 1024)}\n`);
+  await page.click('#config-file-create');
+  await page.locator('#notices .alert-danger .notice-text', { hasText: 'Ungültige Anfrage' }).waitFor();
 
   await page.selectOption('#language-select', 'en');
   await page.waitForFunction(() => document.querySelector('#logout-button')?.textContent === 'Sign out');

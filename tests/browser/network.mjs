@@ -1,6 +1,8 @@
-// Network page: the interfaces of the test's own namespace, a link set down, the networkd
-// files: create, refuse a bad name, rename; the addressing form filled from the selected
-// interface's settings; then the same page as a viewer sees it.
+// Network page: the interfaces of the test's own namespace (each once, sorted, with readable
+// states and labels from what the files say), a link set down, the networkd files: create,
+// refuse a bad name, rename; the addressing form filled from the selected interface's settings,
+// its address and gateway checked before sending, every view read again after a save and an
+// undo; then the same page as a viewer sees it.
 // TAVIRO_NETWORKD_DIR is the directory the server sees as /etc/systemd/network, holding
 // 10-<link>.network for TAVIRO_TEST_LINK, a link of the test's namespace with the address
 // TAVIRO_TEST_ADDRESS.
@@ -8,6 +10,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { BASE, scenario, signIn, noPageErrors } from './lib/browser.mjs';
 
 const dir = process.env.TAVIRO_NETWORKD_DIR;
@@ -19,6 +22,14 @@ async function keep(page) {
   await page.waitForSelector('#pending-change', { state: 'detached' });
 }
 const fileItems = (page) => page.$$eval('#config-file-list [data-file]', (items) => items.map((i) => i.dataset.file));
+const rowNames = (page) => page.$$eval('#network-interfaces tr[data-interface]', (rows) => rows.map((r) => r.dataset.interface));
+
+// Two links without files (a veth pair, down), named so that a plain text sort puts them in the
+// wrong order.
+const EXTRA = ['eth10', 'eth2'];
+execFileSync('ip', ['link', 'add', EXTRA[0], 'type', 'veth', 'peer', 'name', EXTRA[1]]);
+// The scenarios share the namespace: the pair goes with this one (the scenario ends the process).
+process.on('exit', () => execFileSync('ip', ['link', 'del', EXTRA[0]]));
 
 await scenario('network', async (browser) => {
   const { page } = browser;
@@ -27,7 +38,23 @@ await scenario('network', async (browser) => {
 
   const row = `#network-interfaces tr[data-interface="${link}"]`;
   await page.waitForSelector(row);
-  if (address) assert.match(await page.textContent(`${row} td:nth-child(3)`), new RegExp(address.replace(/\./g, '\\.')));
+  if (address) assert.match(await page.textContent(`${row} td:nth-child(3)`), new RegExp(`${address.replace(/\./g, '\\.')}/24 \\(static\\)`));
+
+  // Each interface once, in name order; states and labels as a person reads them.
+  const names = await rowNames(page);
+  assert.equal(new Set(names).size, names.length, names.join(' '));
+  assert.deepEqual(names.filter((n) => EXTRA.includes(n)), ['eth2', 'eth10']);
+  assert.deepEqual(names, [...names].sort((a, b) => a.localeCompare(b, undefined, { numeric: true })));
+  const states = await page.$$eval('#network-interfaces .link-state', (b) => b.map((n) => [n.dataset.state, n.textContent]));
+  assert.ok(states.length >= names.length, 'a state for each interface');
+  for (const [raw, shown] of states) if (/-/.test(raw)) assert.notEqual(shown, raw, `raw state ${raw} shown`);
+  const eth2 = '#network-interfaces tr[data-interface="eth2"]';
+  assert.equal((await page.textContent(`${eth2} .addressing`)).trim(), 'not configured');
+  assert.equal((await page.textContent(`#network-interfaces tr[data-interface="${link}"] .addressing`)).includes('not configured'), false);
+  // The kernel's own IPv6 address of the link is link-local, not DHCP.
+  const origins = await page.$$eval(`${row} .address`, (a) => a.map((n) => n.textContent));
+  for (const text of origins.filter((o) => /^fe80:/i.test(o))) assert.match(text, /\(link-local\)$/, text);
+  assert.equal(origins.some((o) => /DHCP/.test(o)), false, origins.join(' '));
 
   // The existing file opens in the editor.
   await page.waitForSelector('#config-file-list [data-file]');
@@ -78,9 +105,57 @@ await scenario('network', async (browser) => {
   assert.equal(await page.isChecked('#addr-dhcp'), false);
   if (address) assert.equal(await page.inputValue('#addr-address'), `${address}/24`);
 
+  // Address and gateway are checked as the device checks them: nothing is sent for a bad one.
+  const own = path.join(dir, `10-${link}.network`);
+  const before = fs.readFileSync(own, 'utf8');
+  await page.click(`#config-file-list [data-file="10-${link}.network"]`);
+  const bad = [
+    ['10.99.0.1/33', ''], ['10.99.0.1/016', ''], ['10.99.01.1/24', ''], ['10.99.0.1/', ''], ['2001:db8::1/129', ''],
+    ['10.99.0.1/24', '10.99.0.254/24'], ['10.99.0.1/24', 'gateway'], ['10.99.0.1/24', '1::2::3'],
+  ];
+  for (const [addr, gw] of bad) {
+    await page.fill('#addr-address', addr);
+    await page.fill('#addr-gateway', gw);
+    await page.click('#addr-save');
+    await page.waitForSelector('#addr-problem:not([hidden])');
+    assert.equal(await page.$eval(gw ? '#addr-gateway' : '#addr-address', (i) => i.classList.contains('is-invalid')), true, `${addr} ${gw}`);
+    assert.equal(await page.$('#pending-change'), null, `${addr} ${gw} was sent`);
+  }
+  assert.equal(fs.readFileSync(own, 'utf8'), before);
+
+  // A good one is saved with its gateway; the table and the open file show the new file at once.
+  const addressing = `${row} .addressing`;
+  await page.fill('#addr-address', '10.99.0.2/24');
+  await page.fill('#addr-gateway', '10.99.0.254');
+  await page.click('#addr-save');
+  await page.waitForSelector('#pending-change');
+  assert.equal(await page.isHidden('#addr-problem'), true);
+  assert.match(fs.readFileSync(own, 'utf8'), /^Gateway=10\.99\.0\.254$/m);
+  await page.waitForFunction(() => /Gateway=10\.99\.0\.254/.test(document.querySelector('#config-file-content')?.value || ''));
+  assert.equal((await page.textContent(addressing)).trim(), '10.99.0.2/24');
+  // Undone: the file is as before, and so are the table, the editor and the form.
+  await page.click('#pending-change-undo');
+  await page.waitForSelector('#pending-change', { state: 'detached' });
+  assert.equal(fs.readFileSync(own, 'utf8'), before);
+  await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, before);
+  assert.equal((await page.textContent(addressing)).trim(), '10.99.0.1/24');
+  assert.equal(await page.inputValue('#addr-address'), '10.99.0.1/24');
+  assert.equal(await page.inputValue('#addr-gateway'), '');
+
+  // An IPv6 address with a gateway passes the page's check as well.
+  await page.fill('#addr-address', '2001:db8::1/64');
+  await page.fill('#addr-gateway', 'fe80::1');
+  await page.click('#addr-save');
+  await page.waitForSelector('#pending-change');
+  assert.match(fs.readFileSync(own, 'utf8'), /^Gateway=fe80::1$/m);
+  await page.click('#pending-change-undo');
+  await page.waitForSelector('#pending-change', { state: 'detached' });
+  assert.equal(fs.readFileSync(own, 'utf8'), before);
+  await browser.shot('network-addressing');
+
   // Set the link down: the table shows it after the next refresh.
   await page.click(`${row} .link-down`);
-  await page.waitForFunction((sel) => /down/.test(document.querySelector(sel)?.textContent || ''), `${row} td:nth-child(2)`);
+  await page.waitForFunction((sel) => /down|off/.test(document.querySelector(sel)?.dataset.state || ''), `${row} .link-state`);
   await keep(page);
 
   // A viewer sees the interfaces and the files, without any control that changes something.

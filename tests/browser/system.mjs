@@ -1,10 +1,16 @@
 // System page: the charts of the last hour fill from the server's history (CPU, memory and the
-// test link's traffic), are drawn as SVG with accessible names, and follow a change of language.
+// test link's traffic; not a link that is down and idle), are drawn as SVG with accessible names,
+// a value scale in units that read naturally, time marks and the values under the pointer, and
+// follow a change of language; the disk figure reads as sizes.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { scenario, signIn, noPageErrors, untranslated } from './lib/browser.mjs';
 
 const LINK = process.env.TAVIRO_TEST_LINK || 'web0';
+// A link pair that is down and carries nothing: not charted.
+execFileSync('ip', ['link', 'add', 'idle0', 'type', 'veth', 'peer', 'name', 'idle1']);
+process.on('exit', () => execFileSync('ip', ['link', 'del', 'idle0']));
 
 await scenario('system', async (browser) => {
   const { page } = browser;
@@ -20,6 +26,22 @@ await scenario('system', async (browser) => {
   }
   assert.match(await page.getAttribute('#chart-cpu svg', 'aria-label'), /^CPU usage, last hour: CPU \d/);
   assert.match(await page.textContent(`#chart-if-${LINK} figcaption`), /received .*\/s/);
+  const charted = await page.$$eval('.history-chart', (f) => f.map((n) => n.id));
+  assert.equal(charted.includes('chart-if-idle0') || charted.includes('chart-if-idle1'), false, charted.join(' '));
+  // The scale: whole steps of a binary unit per second for traffic, percentages for the load.
+  assert.deepEqual(await page.$$eval('#chart-cpu .chart-scale-mark', (m) => m.map((n) => n.textContent)), ['100 %', '50 %', '0 %']);
+  const [top] = await page.$$eval(`#chart-if-${LINK} .chart-scale-mark`, (m) => m.map((n) => n.textContent));
+  assert.match(top, /^(1|2|5|10|20|50|100|200|500) (B|KiB|MiB|GiB)\/s$/);
+  // Time marks on the clock, and the values at the moment under the pointer.
+  await page.waitForSelector('#chart-cpu .chart-time-mark');
+  for (const mark of await page.$$eval('#chart-cpu .chart-time-mark', (m) => m.map((n) => n.textContent))) assert.match(mark, /^\d{1,2}:\d\d(\s[AP]M)?$/);
+  await page.hover(`#chart-if-${LINK} .chart-plot`);
+  await page.waitForSelector(`#chart-if-${LINK} .chart-tip:not([hidden])`);
+  assert.match(await page.textContent(`#chart-if-${LINK} .chart-tip`), /^\d{1,2}:\d\d:\d\d(\s[AP]M)?received (–|[\d.]+ (B|KiB|MiB)\/s)sent (–|[\d.]+ (B|KiB|MiB)\/s)$/);
+  await page.mouse.move(0, 0);
+  await page.waitForSelector(`#chart-if-${LINK} .chart-tip`, { state: 'hidden' });
+  // The disk as sizes, not as "used/total MB".
+  assert.match(await page.textContent('#system-stats tr[data-key="disk_info"] td'), /^[\d.]+ (MiB|GiB|TiB) of [\d.]+ (MiB|GiB|TiB)$/);
   // Points are placed inside the drawing.
   const points = await page.getAttribute('#chart-cpu polyline', 'points');
   for (const pair of points.split(' ')) {
@@ -31,7 +53,9 @@ await scenario('system', async (browser) => {
   await page.selectOption('#language-select', 'de');
   await page.waitForFunction(() => document.querySelector('#chart-cpu figcaption')?.textContent.includes('CPU-Auslastung'));
   assert.equal((await page.textContent('#history-panel-title')).trim(), 'Letzte Stunde');
-  assert.match(await page.textContent('#history-panel'), /vor 60 Minuten/);
+  assert.match(await page.textContent('#system-stats tr[data-key="disk_info"] td'), /^[\d,]+ (MiB|GiB|TiB) von [\d,]+ (MiB|GiB|TiB)$/);
+  await page.hover('#chart-cpu .chart-plot');
+  assert.match(await page.textContent('#chart-cpu .chart-tip'), /^\d\d:\d\d:\d\dCPU [\d,]+ %$/);
   assert.deepEqual(await untranslated(page), []);
   noPageErrors(browser);
 });

@@ -1,6 +1,6 @@
-// Users page: create an account, see the server's words for a refused creation and for disabling
-// oneself, disable and enable an account, delete it; set an account's password and role, and
-// change the own password from the account menu.
+// Users page: create an account, see the server's words for a refused creation, disable and
+// enable an account, delete it (one's own account offers neither); set an account's password and
+// role, and change the own password from the account menu.
 
 import assert from 'node:assert/strict';
 import { scenario, signIn, noPageErrors, USER, PASSWORD, BASE } from './lib/browser.mjs';
@@ -66,7 +66,8 @@ await scenario('users', async (browser) => {
   await page.click(`${row('carol')} .toggle-user`);
   await page.waitForFunction((sel) => /Disabled/.test(document.querySelector(sel)?.textContent || ''), `${row('carol')} .user-status`);
   await browser.shot('users');
-  assert.equal(await noticeOf(page, () => page.click(`${row(USER)} .toggle-user`)), 'Cannot disable yourself');
+  // One's own row offers neither (the device would refuse both).
+  for (const control of ['.toggle-user', '.delete-user']) assert.equal(await page.$(`${row(USER)} ${control}`), null, control);
   await page.click(`${row('carol')} .toggle-user`);
   await page.waitForFunction((sel) => /Active/.test(document.querySelector(sel)?.textContent || ''), `${row('carol')} .user-status`);
 

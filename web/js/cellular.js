@@ -14,7 +14,10 @@ const interfacesBody = el('div', { id: 'cellular-interfaces' }, t('span', 'Loadi
 const listBody = el('div', { id: 'apn-list' }, t('span', 'Loading...'));
 const editorBody = el('div', { id: 'apn-editor' }, el('p', { class: 'text-body-secondary mb-0' }, t('span', 'Select an access point name to see and edit it.')));
 const parentSelect = el('select', { class: 'form-select', id: 'new-apn-parent' });
-const createFields = el('fieldset', { id: 'new-apn-fields', class: 'row g-2' });
+const createFields = el('fieldset', { id: 'new-apn-fields', class: 'row g-2', 'aria-describedby': 'new-apn-reason' });
+// Why the form is closed, shown while it is.
+const createReason = el('p', { id: 'new-apn-reason', class: 'small text-body-secondary', hidden: true },
+  t('span', 'No modem detected: access point names can be added once a modem is present.'));
 // Without a modem the page says so in one neutral line and offers no forms for it.
 let noModem = false;
 
@@ -53,6 +56,7 @@ async function loadStatus() {
   noModem = modemAbsent(s, list);
   list = Array.isArray(list) ? list : [];
   createFields.disabled = noModem;
+  createReason.hidden = !noModem;
   if (noModem) {
     fill(statusBody, emptyLine('No modem detected', { id: 'no-modem' }));
     fill(interfacesBody, emptyLine('No cellular interfaces'));
@@ -241,7 +245,7 @@ function entryRow(entry) {
   else add(status, el('span', { class: 'badge text-bg-light border entry-lock' }, el('i', { class: 'bi bi-lock me-1', 'aria-hidden': 'true' }), t('span', 'read-only')));
   add(row, status, el('td', { class: 'text-end' }, editable
     ? el('button', {
-      type: 'button', class: 'btn btn-sm btn-outline-danger', title: tr('Remove entry'), 'aria-label': tr('Remove entry'),
+      type: 'button', class: 'btn btn-sm btn-outline-danger', title: tr('Remove entry'), 'aria-label': tr('Remove entry'), 'data-translate-title': 'Remove entry', 'data-translate-aria-label': 'Remove entry',
       'data-translate-title': 'Remove entry', 'data-translate-aria-label': 'Remove entry', onclick: () => row.remove(),
     }, el('i', { class: 'bi bi-x-lg', 'aria-hidden': 'true' }))
     : null));
@@ -292,6 +296,7 @@ function createForm() {
       }
     },
   },
+  createReason,
   add(createFields, 
     el('div', { class: 'col-12' }, t('label', 'PLMN code', { for: 'new-apn-plmn', class: 'form-label' }), plmn),
     el('div', { class: 'col-12' }, t('label', 'Parent (for a sub-APN)', { for: 'new-apn-parent', class: 'form-label' }), parentSelect),

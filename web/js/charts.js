@@ -1,6 +1,8 @@
-// Small line charts drawn as SVG: a time axis of a fixed span ending at the newest point, one
-// polyline per series (a missing value breaks the line), and a light grid. No labels inside the
-// drawing: the page puts the title, the scale and the current values beside it as text.
+// Small line charts: the lines drawn as SVG over a time axis of a fixed span ending at the newest
+// point (a missing value breaks the line) with a light grid, and around them, as text, the value
+// scale at the left, time marks below, and the values at the moment under the pointer.
+
+import { formatTime } from './format.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const WIDTH = 600;
@@ -29,6 +31,15 @@ function runs(times, values, x, y) {
   return out;
 }
 
+// A scale bound for byte rates in the unit a person reads them in: the smallest 1, 2 or 5 times a
+// power of ten of KiB, MiB or GiB at or above `v` (so 10 MiB/s, never 9.5 MiB/s).
+export function niceBytes(v) {
+  if (!(v > 0)) return 1024;
+  let unit = 1;
+  while (v / unit >= 1000 && unit < 1024 ** 4) unit *= 1024;
+  return niceMax(v / unit) * unit;
+}
+
 // The smallest "nice" bound (1, 2 or 5 times a power of ten) at or above `v`.
 export function niceMax(v) {
   if (!(v > 0)) return 1;
@@ -37,17 +48,48 @@ export function niceMax(v) {
   return 10 * p;
 }
 
-// A chart of `series` ([{ values, className }]) over `times` (seconds since the epoch), covering
-// `span` seconds up to the newest time. `max` fixes the top of the scale (else the largest value,
-// rounded up). `label` is the chart's accessible name. Returns { node, max }.
-export function lineChart(times, series, { span = 3600, max, label = '' } = {}) {
+// Time marks every `step` seconds at round clock times inside [start, end].
+function timeMarks(start, end, step) {
+  const marks = [];
+  for (let t = Math.ceil(start / step) * step; t <= end; t += step) marks.push(t);
+  return marks;
+}
+
+function clock(t, seconds = false) {
+  return formatTime(t, { seconds });
+}
+
+// The index of the time nearest `t` (times ascending).
+function nearest(times, t) {
+  let lo = 0;
+  let hi = times.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (times[mid] < t) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo > 0 && Math.abs(times[lo - 1] - t) <= Math.abs(times[lo] - t) ? lo - 1 : lo;
+}
+
+function div(className, text) {
+  const node = document.createElement('div');
+  node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// A chart of `series` ([{ values, className, label }]) over `times` (seconds since the epoch),
+// covering `span` seconds up to the newest time. `max` fixes the top of the scale (else the largest
+// value rounded up by `nice`). `format` writes a value with its unit; `label` is the chart's
+// accessible name. Returns { node, max }.
+export function lineChart(times, series, { span = 3600, max, label = '', format = String, nice = niceMax } = {}) {
   const end = times.length ? times[times.length - 1] : 0;
   const start = end - span;
   let top = max;
   if (top === undefined) {
     let largest = 0;
     for (const s of series) for (const v of s.values) if (v !== null && Number(v) > largest) largest = Number(v);
-    top = niceMax(largest);
+    top = nice(largest);
   }
   const x = (t) => ((t - start) / span) * WIDTH;
   const y = (v) => HEIGHT - (Math.min(v, top) / top) * (HEIGHT - 2) - 1;
@@ -59,6 +101,8 @@ export function lineChart(times, series, { span = 3600, max, label = '' } = {}) 
   for (const f of [0.25, 0.5, 0.75]) {
     root.appendChild(svg('line', { x1: 0, x2: WIDTH, y1: HEIGHT * f, y2: HEIGHT * f, class: 'chart-grid' }));
   }
+  const marks = timeMarks(start, end, 600);
+  for (const t of marks) root.appendChild(svg('line', { x1: x(t), x2: x(t), y1: 0, y2: HEIGHT, class: 'chart-grid' }));
   for (const s of series) {
     const cls = `chart-line ${s.className || ''}`.trim();
     for (const run of runs(times, s.values, x, y)) {
@@ -68,5 +112,50 @@ export function lineChart(times, series, { span = 3600, max, label = '' } = {}) 
         : svg('polyline', { points: run.map(([px, py]) => `${px.toFixed(1)},${py.toFixed(1)}`).join(' '), class: cls }));
     }
   }
-  return { node: root, max: top };
+  const cursor = svg('line', { x1: 0, x2: 0, y1: 0, y2: HEIGHT, class: 'chart-cursor', visibility: 'hidden' });
+  root.appendChild(cursor);
+
+  // The value scale (top, middle, zero) beside the drawing, and the time marks below it.
+  const scale = div('chart-scale');
+  for (const f of [1, 0.5, 0]) scale.appendChild(div('chart-scale-mark', format(top * f)));
+  const axis = div('chart-time-axis');
+  // Marks too near the ends would run out of the drawing.
+  for (const t of marks.filter((m) => m - start > span * 0.05 && end - m > span * 0.05)) {
+    const mark = div('chart-time-mark', clock(t));
+    mark.style.left = `${((t - start) / span) * 100}%`;
+    axis.appendChild(mark);
+  }
+  const tip = div('chart-tip');
+  tip.hidden = true;
+  const plot = div('chart-plot');
+  plot.append(root, tip);
+
+  // The values at the time under the pointer.
+  const show = (clientX) => {
+    if (!times.length) return;
+    const box = plot.getBoundingClientRect();
+    const f = Math.max(0, Math.min(1, (clientX - box.left) / (box.width || 1)));
+    const i = nearest(times, start + f * span);
+    const at = times[i];
+    cursor.setAttribute('x1', x(at));
+    cursor.setAttribute('x2', x(at));
+    cursor.setAttribute('visibility', 'visible');
+    tip.replaceChildren(div('chart-tip-time', clock(at, true)),
+      ...series.map((s) => div(`chart-tip-value ${s.className || ''}`.trim(), `${s.label ?? ''} ${format(s.values[i] ?? null)}`.trim())));
+    tip.hidden = false;
+    const left = ((at - start) / span) * 100;
+    tip.style.left = left > 60 ? '' : `calc(${left}% + 8px)`;
+    tip.style.right = left > 60 ? `calc(${100 - left}% + 8px)` : '';
+  };
+  plot.addEventListener('pointermove', (e) => show(e.clientX));
+  plot.addEventListener('pointerleave', () => {
+    tip.hidden = true;
+    cursor.setAttribute('visibility', 'hidden');
+  });
+
+  const frame = div('chart-frame');
+  const body = div('chart-body');
+  body.append(plot, axis);
+  frame.append(scale, body);
+  return { node: frame, svg: root, max: top };
 }

@@ -2,7 +2,7 @@
 // own refresh rate and drawn by its type. In edit mode cards can be added, removed and moved
 // (buttons or drag and drop) and the order saved.
 
-import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, formatPercent, formatDateTime, parseTime, confirmAction, downloadLogsSnapshot, modemAbsent } from './app.js';
+import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, formatPercent, formatDateTime, parseTime, confirmAction, downloadLogsSnapshot, modemAbsent, wifiAbsent, wifiAbsentFromStatus, formatDisk, formatProcessor, formatClock, linkStateBadge } from './app.js';
 import { translateAll, translateKnown } from './i18n.js';
 
 const grid = document.getElementById('widget-grid');
@@ -138,7 +138,7 @@ function createCard(widget) {
   el('div', { class: 'card widget-card shadow-sm' },
     el('div', { class: 'card-header' },
       el('i', { class: `bi ${ICONS[widget.type] || 'bi-square'}`, 'aria-hidden': 'true' }),
-      el('h2', { class: 'widget-title', id: `title-${widget.id}`, 'data-translate': widget.title, title: widget.description }, tr(widget.title)),
+      el('h2', { class: 'widget-title', id: `title-${widget.id}`, 'data-translate': widget.title, title: widget.description ? tr(widget.description) : null, 'data-translate-title': widget.description || null }, tr(widget.title)),
       el('div', { class: 'widget-controls' }, up, down, remove)),
     el('div', { class: 'card-body' }, body, error)));
   const card = { widget, slot, body, error, up, down, timer: 0, busy: false, removed: false };
@@ -272,6 +272,28 @@ function noModem() {
   return modemLook;
 }
 
+// Likewise the Wi-Fi card on a device without Wi-Fi: the Wi-Fi routes tell, or where the build
+// closes them, the network status.
+let wifiLook = null;
+
+function noWifi() {
+  if (!wifiLook) {
+    wifiLook = api('/api/wifi/interfaces')
+      .then((list) => wifiAbsent(list))
+      .catch((err) => (err.status === 403 || err.status === 401
+        ? api('/api/network/status').then(wifiAbsentFromStatus)
+        : false))
+      .catch(() => false);
+  }
+  return wifiLook;
+}
+
+// Status cards whose "Disconnected" may only mean the hardware is not there.
+const ABSENT = {
+  'cellular-status': [noModem, 'No modem detected'],
+  'wifi-status': [noWifi, 'No Wi-Fi hardware detected'],
+};
+
 const RENDERERS = {
   progressbar: renderProgress,
   list: renderList,
@@ -293,7 +315,7 @@ function renderProgress(body, data, widget) {
       class: 'progress', role: 'progressbar', 'aria-valuenow': value, 'aria-valuemin': 0, 'aria-valuemax': 100,
       'aria-label': tr(widget.title),
     }, bar),
-    data.info ? el('div', { class: 'small text-body-secondary mt-2' }, String(data.info)) : null);
+    data.info ? el('div', { class: 'small text-body-secondary mt-2' }, readableInfo(String(data.info))) : null);
 }
 
 const LABELS = {
@@ -316,11 +338,24 @@ const LABELS = {
   last_update: ['Last update'],
 };
 
+// A gauge's line under the figure: the disk and the processor as the system page shows them.
+function readableInfo(text) {
+  return / MB$/.test(text) ? formatDisk(text) : formatProcessor(text);
+}
+
+// Values the server sends as text, shown as the pages show them everywhere.
+const SHOWN = {
+  timestamp: formatClock,
+  disk_info: formatDisk,
+  cpu_info: formatProcessor,
+};
+
 function kvRows(entries) {
   return kvTable(entries.map(([key, value]) => {
     const label = LABELS[key];
     const text = label && label[1] && value !== '' && value !== undefined ? `${formatPercent(value)} ${label[1]}`
-      : typeof value === 'string' ? tr(value) : value;
+      : SHOWN[key] && typeof value === 'string' ? SHOWN[key](value)
+        : typeof value === 'string' ? tr(value) : value;
     return [label ? label[0] : key, text, key];
   }));
 }
@@ -372,7 +407,7 @@ function renderInterfaces(body, data) {
     el('li', { class: 'list-group-item d-flex align-items-center gap-2' },
       el('span', { class: 'fw-semibold' }, String(i.name ?? '')),
       el('span', { class: 'mono text-body-secondary text-truncate' }, String(i.ip || (Array.isArray(i.ips) ? i.ips[0] || '' : ''))),
-      el('span', { class: 'ms-auto' }, badge(tr(String(i.state || (i.connected ? 'up' : 'down'))), i.connected || i.state === 'up' ? 'success' : 'secondary'))))));
+      el('span', { class: 'ms-auto' }, linkStateBadge(i))))));
 }
 
 function renderErrors(body, data) {
@@ -409,16 +444,18 @@ function renderInfo(body, data, widget, card) {
 const FRAGMENT_ACTIONS = { 'window.downloadLogsSnapshot()': () => downloadLogsSnapshot() };
 
 function renderFragment(body, data, widget, card) {
-  if (card?.widget.id === 'cellular-status' && /Disconnected/.test(String(data.content ?? ''))) {
-    if (card.noModem === undefined) {
-      card.noModem = null; // being asked
-      noModem().then((none) => {
-        card.noModem = none;
+  const absent = ABSENT[card?.widget.id];
+  if (absent && /Disconnected/.test(String(data.content ?? ''))) {
+    const [look, key] = absent;
+    if (card.absent === undefined) {
+      card.absent = null; // being asked
+      look().then((none) => {
+        card.absent = none;
         if (card.data !== undefined) draw(card, card.data);
       });
     }
-    if (card.noModem !== false) {
-      if (card.noModem) add(body, emptyLine('No modem detected'));
+    if (card.absent !== false) {
+      if (card.absent) add(body, emptyLine(key));
       return;
     }
   }

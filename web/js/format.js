@@ -1,11 +1,11 @@
 // Figures, sizes and times as a person reads them, in the page's language.
 
-import { currentLanguage } from './i18n.js';
+import { currentLanguage, translate } from './i18n.js';
 
 // A percentage with at most one decimal (the disk figure comes unrounded).
 export function formatPercent(v) {
   const n = Number(v) || 0;
-  return Number.isInteger(n) ? String(n) : n.toFixed(1);
+  return new Intl.NumberFormat(currentLanguage(), { maximumFractionDigits: Number.isInteger(n) ? 0 : 1, minimumFractionDigits: Number.isInteger(n) ? 0 : 1, useGrouping: false }).format(n);
 }
 
 // Byte counts as a person reads them.
@@ -40,4 +40,48 @@ export function formatDateTime(value, { utc = false } = {}) {
   return new Intl.DateTimeFormat(currentLanguage(), {
     dateStyle: 'medium', timeStyle: 'medium', ...(utc ? { timeZone: 'UTC' } : {}),
   }).format(d);
+}
+
+// A byte count in binary units with the language's decimal mark ("173,3 GiB" in German).
+export function formatSize(n) {
+  let v = Number(n) || 0;
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${new Intl.NumberFormat(currentLanguage(), { maximumFractionDigits: i === 0 ? 0 : 1 }).format(v)} ${units[i]}`;
+}
+
+// The device's disk figure "used/total MB" (mebibytes) as "173.3 GiB of 252 GiB"; another text as
+// it came.
+export function formatDisk(text) {
+  const m = /^(\d+(?:\.\d+)?)\/(\d+(?:\.\d+)?) MB$/.exec(String(text ?? '').trim());
+  if (!m) return translate(String(text ?? ''));
+  const mib = 1024 * 1024;
+  return translate('{used} of {total}').replace('{used}', formatSize(Number(m[1]) * mib)).replace('{total}', formatSize(Number(m[2]) * mib));
+}
+
+// The processor line "Model (4 cores)" with the count in the page's language.
+export function formatProcessor(text) {
+  const m = /^(.*) \((\d+) cores?\)$/.exec(String(text ?? ''));
+  if (!m) return translate(String(text ?? ''));
+  return `${m[1]} (${translate('{n} cores').replace('{n}', m[2])})`;
+}
+
+// A time of day alone, in the same form as the time in formatDateTime (with seconds or without).
+export function formatTime(value, { seconds = true } = {}) {
+  const d = parseTime(value);
+  if (!d) return '';
+  return new Intl.DateTimeFormat(currentLanguage(), { timeStyle: seconds ? 'medium' : 'short' }).format(d);
+}
+
+// The device's own clock time "hh:mm:ss" (its local time, without a date) in the form of the
+// times of formatDateTime; another text as it came.
+export function formatClock(text) {
+  const m = /^(\d\d):(\d\d):(\d\d)$/.exec(String(text ?? ''));
+  if (!m) return formatDateTime(text);
+  const d = new Date(2000, 0, 1, Number(m[1]), Number(m[2]), Number(m[3]));
+  return new Intl.DateTimeFormat(currentLanguage(), { timeStyle: 'medium' }).format(d);
 }

@@ -11,3 +11,10 @@ export function modemAbsent(status, interfaces) {
 export function wifiAbsent(interfaces) {
   return !(Array.isArray(interfaces) && interfaces.length);
 }
+
+// No Wi-Fi hardware, told by the network status where the Wi-Fi routes are closed: no station
+// interface named, and no wireless interface among the links.
+export function wifiAbsentFromStatus(status) {
+  const list = Array.isArray(status?.interfaces) ? status.interfaces : [];
+  return !status?.wifi?.iface && !list.some((i) => /^(wlan|wlp|mlan|uap)/.test(String(i?.name ?? '')));
+}

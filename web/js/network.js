@@ -1,7 +1,7 @@
 // Network page: interfaces with their addressing, links up or down, Ethernet (where the build
 // opens it), and the networkd configuration files: list, edit, create, rename, delete, reload.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatBytes, add, fill, mount, wideTable } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, run, confirmAction, badge, clear, formatSize, fill, mount, wideTable, wifiAbsentFromStatus, linkStateBadge } from './app.js';
 import { applyChange, resumePending } from './pending_change.js';
 
 const host = document.getElementById('page');
@@ -20,6 +20,7 @@ let interfaceNames = [];
 const known = new Map(); // interface name -> its last record (with its networkd settings)
 
 const FILE_NAME = /^[^/]+\.network$/;
+let ethernetNames = new Set(); // interfaces the Ethernet routes cover (full build)
 
 function validFileName(name) {
   return FILE_NAME.test(name) && !name.includes('..');
@@ -41,9 +42,11 @@ async function main() {
     : null;
 
   const configurable = canEdit || can('edit', 'ethernet');
+  // Every interface is listed once: the Ethernet interfaces are among all the interfaces, so their
+  // own panel is shown only to those who may not see the rest.
   mount(host, 
     canView ? panel('Interfaces', { id: 'interfaces-panel', icon: 'bi-hdd-network' }, statusBody) : null,
-    canEthernet ? panel('Ethernet', { id: 'ethernet-panel', icon: 'bi-ethernet' }, ethernetBody) : null,
+    canEthernet && !canView ? panel('Ethernet', { id: 'ethernet-panel', icon: 'bi-ethernet' }, ethernetBody) : null,
     el('div', { class: 'row g-3' },
       configurable ? el('div', { class: 'col-12 col-xl-8' }, addressingPanel()) : null,
       canView ? el('div', { class: configurable ? 'col-12 col-xl-4' : 'col-12' }, panel('Status', { id: 'summary-panel', icon: 'bi-broadcast' }, summaryBody)) : null),
@@ -52,29 +55,66 @@ async function main() {
         el('div', { class: 'col-12 col-lg-4' }, fileList),
         el('div', { class: 'col-12 col-lg-8' }, editorHost))) : null);
 
+  if (canEthernet) await loadEthernet();
   if (canView) {
     poll(loadStatus, 15);
     await loadFiles();
     openFile(files.length ? files[0].filename : null);
   }
-  if (canEthernet) loadEthernet();
+  // A change kept, undone or expired (here or by its deadline) may have changed every view.
+  document.addEventListener('taviro:change-ended', refreshAll);
 }
 
-function stateBadge(i) {
-  const up = i.connected || i.state === 'up';
-  return badge(tr(String(i.state || (i.connected ? 'up' : 'down'))), up ? 'success' : 'secondary');
+// Reads everything a network change can touch again: the interfaces, and the files with the one
+// open in the editor (which must never keep a file that is no longer on the device).
+async function refreshAll() {
+  if (canEthernet) await loadEthernet();
+  if (!can('view', 'network')) {
+    if (addressing.iface.value) addressing.fill(addressing.iface.value);
+    return;
+  }
+  await loadStatus();
+  await loadFiles();
+  openFile(files.some((f) => f.filename === selected) ? selected : (files[0]?.filename ?? null));
+  // The addressing form shows the settings now in force.
+  if (addressing.iface.value) addressing.fill(addressing.iface.value);
+}
+
+// Addresses only the link itself gives (169.254.0.0/16, fe80::/10), whatever the file says.
+function linkLocal(address) {
+  const ip = String(address).split('/')[0].toLowerCase();
+  return /^169\.254\./.test(ip) || /^fe[89ab][0-9a-f]:/.test(ip);
+}
+
+// What the interface's networkd file says: { file: false } when it has none (the server then
+// answers the empty list of addresses; a file without Address= lines gives none at all).
+function addressingOf(i) {
+  const cfg = i.config && typeof i.config === 'object' ? i.config : null;
+  if (!cfg) return null;
+  const file = !(Array.isArray(cfg.staticIPs) && cfg.staticIPs.length === 0);
+  return { file, dhcp: file && Boolean(cfg.dhcp), statics: Array.isArray(cfg.staticIPs) ? cfg.staticIPs : [] };
 }
 
 function addressesCell(i) {
   const list = Array.isArray(i.ips_detailed) ? i.ips_detailed : (Array.isArray(i.ips) ? i.ips.map((a) => ({ address: a })) : []);
-  return el('td', { class: 'mono' }, list.map((a) => el('div', {}, a.address, a.type ? el('span', { class: 'text-body-secondary' }, ` (${tr(a.type)})`) : null)));
+  const how = addressingOf(i);
+  const origin = (a) => {
+    if (linkLocal(a.address)) return 'link-local';
+    if (a.type === 'Static') return 'static';
+    if (a.type === 'DHCP' && how?.dhcp) return 'DHCP';
+    return null;
+  };
+  return el('td', { class: 'mono' }, list.map((a) => {
+    const key = origin(a);
+    return el('div', { class: 'address' }, a.address, key ? el('span', { class: 'text-body-secondary address-origin' }, ' (', t('span', key), ')') : null);
+  }));
 }
 
 function addressingCell(i) {
-  const cfg = i.config && typeof i.config === 'object' ? i.config : null;
-  if (!cfg) return el('td', {});
-  const statics = Array.isArray(cfg.staticIPs) ? cfg.staticIPs : [];
-  return el('td', {}, cfg.dhcp ? badge('DHCP', 'info') : null, statics.map((a) => el('div', { class: 'mono' }, a)));
+  const how = addressingOf(i);
+  if (!how) return el('td', {});
+  if (!how.file) return el('td', { class: 'addressing' }, el('span', { class: 'badge text-bg-light border', 'data-translate': 'not configured' }, tr('not configured')));
+  return el('td', { class: 'addressing' }, how.dhcp ? badge('DHCP', 'info') : null, how.statics.map((a) => el('div', { class: 'mono' }, a)));
 }
 
 function linkButtons(name, route) {
@@ -97,33 +137,45 @@ function linkButtons(name, route) {
     }, t('span', 'Configure')));
 }
 
-function interfacesTable(list, route, editable) {
-  if (!list || list.length === 0) return el('p', { class: 'text-body-secondary mb-0' }, t('span', 'No interfaces'));
+// Each interface once, by name (eth2 before eth10).
+function uniqueSorted(list) {
+  const byName = new Map();
+  for (const i of list) if (i && typeof i.name === 'string' && !byName.has(i.name)) byName.set(i.name, i);
+  return [...byName.values()].sort((a, b) => a.name.localeCompare(b.name, undefined, { numeric: true }));
+}
+
+function interfacesTable(all, route, editable) {
+  const list = uniqueSorted(all || []);
+  if (list.length === 0) return el('p', { class: 'text-body-secondary mb-0' }, t('span', 'No interfaces'));
   for (const i of list) known.set(i.name, i);
-  return wideTable(['Name', 'State', 'Addresses', 'Addressing', 'MAC address', 'Received', 'Sent', editable ? 'Actions' : null].filter((k) => k !== null),
+  // Who may change only the Ethernet interfaces gets buttons on those rows.
+  const rowEditable = typeof editable === 'function' ? editable : () => editable;
+  const anyEditable = list.some((i) => rowEditable(i.name));
+  return wideTable(['Name', 'State', 'Addresses', 'Addressing', 'MAC address', 'Received', 'Sent', anyEditable ? 'Actions' : null].filter((k) => k !== null),
     list.map((i) => el('tr', { 'data-interface': i.name },
       el('td', { class: 'fw-semibold' }, i.name, i.ssid ? el('div', { class: 'small text-body-secondary' }, i.ssid) : null),
-      el('td', {}, stateBadge(i)),
+      el('td', {}, linkStateBadge(i)),
       addressesCell(i),
       addressingCell(i),
       el('td', { class: 'mono' }, i.mac || ''),
-      el('td', { class: 'text-nowrap' }, formatBytes(i.rx_bytes)),
-      el('td', { class: 'text-nowrap' }, formatBytes(i.tx_bytes)),
-      editable ? linkButtons(i.name, route) : null)));
+      el('td', { class: 'text-nowrap' }, formatSize(i.rx_bytes)),
+      el('td', { class: 'text-nowrap' }, formatSize(i.tx_bytes)),
+      anyEditable ? (rowEditable(i.name) ? linkButtons(i.name, route) : el('td', {})) : null)));
 }
 
 async function loadStatus() {
   try {
     const s = await api('/api/network/status');
     const list = Array.isArray(s.interfaces) ? s.interfaces : [];
-    fill(statusBody, interfacesTable(list, 'network', canEdit));
-    updateInterfaceNames(list.map((i) => i.name));
+    const editEthernet = can('edit', 'ethernet');
+    fill(statusBody, interfacesTable(list, canEdit ? 'network' : 'ethernet', (name) => canEdit || (editEthernet && ethernetNames.has(name))));
+    updateInterfaceNames(uniqueSorted(list).filter((i) => canEdit || ethernetNames.has(i.name)).map((i) => i.name));
     const wifi = s.wifi || {};
     const cell = s.cellular || {};
     fill(summaryBody, 
       el('h3', { class: 'h6', 'data-translate': 'WiFi' }, tr('WiFi')),
       el('p', { class: 'mb-3', id: 'summary-wifi' },
-        wifi.connected ? badge(tr('Connected'), 'success') : badge(tr('Disconnected'), 'secondary'), ' ',
+        wifi.connected ? badge(tr('Connected'), 'success') : wifiAbsentFromStatus(s) ? t('span', 'No Wi-Fi hardware detected', { class: 'text-body-secondary' }) : badge(tr('Disconnected'), 'secondary'), ' ',
         wifi.ssid ? el('span', {}, wifi.ssid) : null, wifi.iface ? el('span', { class: 'text-body-secondary small' }, ` (${wifi.iface})`) : null),
       el('h3', { class: 'h6', 'data-translate': 'Cellular' }, tr('Cellular')),
       el('p', { class: 'mb-0', id: 'summary-cellular' },
@@ -137,8 +189,10 @@ async function loadStatus() {
 async function loadEthernet() {
   try {
     const list = (await api('/api/ethernet/interfaces')) || [];
+    ethernetNames = new Set(list.map((i) => i?.name));
+    if (can('view', 'network')) return;
     fill(ethernetBody, interfacesTable(list, 'ethernet', can('edit', 'ethernet')));
-    if (!can('view', 'network')) updateInterfaceNames(list.map((i) => i.name));
+    updateInterfaceNames(uniqueSorted(list).map((i) => i.name));
   } catch (err) {
     fill(ethernetBody, el('div', { class: 'text-danger' }, err.message));
   }
@@ -159,15 +213,33 @@ function addressingPanel() {
     class: 'form-control mono', id: 'addr-address', autocomplete: 'off',
     placeholder: tr('e.g. 192.168.1.10/24'), 'data-translate-placeholder': 'e.g. 192.168.1.10/24',
   });
-  dhcp.addEventListener('change', () => { address.disabled = dhcp.checked; });
+  const gateway = el('input', {
+    class: 'form-control mono', id: 'addr-gateway', autocomplete: 'off',
+    placeholder: tr('e.g. 192.168.1.1'), 'data-translate-placeholder': 'e.g. 192.168.1.1',
+  });
+  const problem = el('div', { class: 'col-12 text-danger small', id: 'addr-problem', role: 'alert', hidden: true });
+  const closeStatic = () => {
+    address.disabled = dhcp.checked;
+    // The gateway goes only through the network route.
+    gateway.disabled = dhcp.checked || !canEdit;
+  };
+  dhcp.addEventListener('change', closeStatic);
   // The form shows the selected interface's settings as they are, so Save changes only what the
   // user changed.
   addressing.fill = (name) => {
-    const cfg = known.get(name)?.config;
-    const statics = Array.isArray(cfg?.staticIPs) ? cfg.staticIPs : [];
-    dhcp.checked = Boolean(cfg?.dhcp);
-    address.value = statics[0] || '';
-    address.disabled = dhcp.checked;
+    const how = known.has(name) ? addressingOf(known.get(name)) : null;
+    dhcp.checked = Boolean(how?.dhcp);
+    address.value = how?.statics[0] || '';
+    gateway.value = gatewayInFile(name);
+    closeStatic();
+    showProblem(null);
+  };
+  const showProblem = (key, field) => {
+    problem.hidden = !key;
+    problem.textContent = key ? tr(key) : '';
+    if (key) problem.setAttribute('data-translate', key);
+    for (const input of [address, gateway]) input.classList.toggle('is-invalid', input === field);
+    if (field) field.focus();
   };
   const submit = el('button', { type: 'submit', class: 'btn btn-primary btn-sm', id: 'addr-save' }, t('span', 'Save'));
   const form = el('form', {
@@ -175,23 +247,82 @@ function addressingPanel() {
     onsubmit: async (e) => {
       e.preventDefault();
       const body = { interface: addressing.iface.value, dhcp: dhcp.checked, address: dhcp.checked ? '' : address.value.trim() };
-      const path = addressing.route === 'ethernet' || !canEdit ? '/api/ethernet/interface/config' : '/api/network/config';
+      const ethernet = addressing.route === 'ethernet' || !canEdit;
+      if (!ethernet && !dhcp.checked) body.gateway = gateway.value.trim();
+      // Checked as the device checks them, so a typing error is told here and nothing is sent.
+      if (!validAddress(body.address)) return showProblem('Enter an IPv4 or IPv6 address, optionally with a prefix length (e.g. 192.168.1.10/24).', address);
+      if (body.gateway && !validAddress(body.gateway, { prefix: false })) return showProblem('Enter the gateway as an address without a prefix length (e.g. 192.168.1.1).', gateway);
+      showProblem(null);
+      const path = ethernet ? '/api/ethernet/interface/config' : '/api/network/config';
       const ok = await run(submit, () => applyChange(path, body, { newAddress: body.address }), 'Addressing saved');
-      if (ok) {
-        loadStatus();
-        if (canEthernet) loadEthernet();
-      }
+      if (ok !== undefined) refreshAll();
     },
   },
   el('div', { class: 'col-12 col-md-3' }, t('label', 'Interface', { for: 'addr-interface', class: 'form-label' }), addressing.iface),
-  el('div', { class: 'col-12 col-md-2' }, el('div', { class: 'form-check form-switch mb-2' }, dhcp, t('label', 'Use DHCP', { for: 'addr-dhcp', class: 'form-check-label' }))),
-  el('div', { class: 'col-12 col-md-5' }, t('label', 'Static address (with prefix, e.g. 192.168.1.10/24)', { for: 'addr-address', class: 'form-label' }), address),
-  el('div', { class: 'col-12 col-md-2' }, submit));
+  el('div', { class: 'col-12 col-md-3' }, el('div', { class: 'form-check form-switch mb-2' }, dhcp, t('label', 'Use DHCP', { for: 'addr-dhcp', class: 'form-check-label' }))),
+  el('div', { class: 'col-12 col-md-6' }, t('label', 'Static address (with prefix, e.g. 192.168.1.10/24)', { for: 'addr-address', class: 'form-label' }), address),
+  el('div', { class: 'col-12 col-md-6' }, t('label', 'Gateway (optional)', { for: 'addr-gateway', class: 'form-label' }), gateway),
+  el('div', { class: 'col-12 col-md-6 text-md-end' }, submit),
+  problem);
   addressing.iface.addEventListener('change', () => {
     addressing.route = can('edit', 'network') ? 'network' : 'ethernet';
     addressing.fill(addressing.iface.value);
   });
   return panel('Configure addressing', { id: 'addressing-panel', icon: 'bi-sliders' }, form);
+}
+
+// An address as the device takes it: IPv4 (four decimal parts 0-255 without leading zeros) or
+// IPv6, optionally with "/" and a prefix length in plain decimal (0-32 or 0-128). The empty text
+// (no static address) is acceptable too.
+export function validAddress(text, { prefix = true } = {}) {
+  if (text === '') return true;
+  const slash = text.indexOf('/');
+  const ip = slash < 0 ? text : text.slice(0, slash);
+  const bits = ipv4(ip) ? 32 : ipv6(ip) ? 128 : 0;
+  if (!bits) return false;
+  if (slash < 0) return true;
+  if (!prefix) return false;
+  const length = text.slice(slash + 1);
+  return /^(0|[1-9][0-9]{0,2})$/.test(length) && Number(length) <= bits;
+}
+
+function ipv4(text) {
+  const parts = text.split('.');
+  return parts.length === 4 && parts.every((p) => /^(0|[1-9][0-9]{0,2})$/.test(p) && Number(p) <= 255);
+}
+
+function ipv6(text) {
+  if (!/^[0-9A-Fa-f:.]+$/.test(text) || !text.includes(':')) return false;
+  const dots = text.lastIndexOf(':');
+  let groups = text.slice(0, dots + 1);
+  const tail = text.slice(dots + 1);
+  let room = 8;
+  if (tail.includes('.')) {
+    if (!ipv4(tail)) return false;
+    room = 6;
+  } else {
+    groups += tail;
+  }
+  if (groups.endsWith(':') && !groups.endsWith('::') && tail.includes('.')) groups = groups.slice(0, -1);
+  const halves = groups.split('::');
+  if (halves.length > 2) return false;
+  const count = (h) => (h === '' ? [] : h.split(':'));
+  const parts = halves.map(count);
+  if (parts.flat().some((g) => !/^[0-9A-Fa-f]{1,4}$/.test(g))) return false;
+  const used = parts.flat().length;
+  return halves.length === 2 ? used < room : used === room;
+}
+
+// The Gateway= of the interface's own file among the files listed ([Match] Name= this interface).
+function gatewayInFile(name) {
+  for (const f of files) {
+    const text = String(f.content ?? '');
+    const match = /^\s*\[Match\][^[]*^\s*Name\s*=\s*(\S+)\s*$/m.exec(text);
+    if (!match || match[1] !== name) continue;
+    const gw = /^\s*Gateway\s*=\s*(\S+)\s*$/m.exec(text);
+    return gw ? gw[1] : '';
+  }
+  return '';
 }
 
 async function loadFiles() {
@@ -205,7 +336,7 @@ async function loadFiles() {
   const items = files.map((f) => el('button', {
     type: 'button', class: 'list-group-item list-group-item-action d-flex justify-content-between align-items-center' + (f.filename === selected ? ' active' : ''),
     'data-file': f.filename, onclick: () => openFile(f.filename),
-  }, el('span', { class: 'mono text-truncate' }, f.filename), el('span', { class: 'badge text-bg-light border', title: tr('Priority') }, String(f.priority))));
+  }, el('span', { class: 'mono text-truncate' }, f.filename), el('span', { class: 'badge text-bg-light border', title: tr('Priority'), 'data-translate-title': 'Priority' }, String(f.priority))));
   fill(fileList, 
     canEdit ? el('button', { type: 'button', class: 'btn btn-outline-primary btn-sm mb-2 w-100', id: 'new-config-file', onclick: () => openFile(null) },
       el('i', { class: 'bi bi-file-earmark-plus me-1', 'aria-hidden': 'true' }), t('span', 'New file')) : null,

@@ -40,7 +40,7 @@ async function post(path, body, headers = {}) {
     data = text;
   }
   if (!resp.ok) {
-    const message = (data && typeof data === 'object' && (data.error || data.message)) || `HTTP ${resp.status}`;
+    const message = translate((data && typeof data === 'object' && (data.error || data.message)) || '') || `HTTP ${resp.status}`;
     throw new ApiError(resp.status, message, data);
   }
   return { data, id: resp.headers.get('Change-Id') };
@@ -67,6 +67,12 @@ function originOf(address) {
   return `${location.protocol}//${ip}${location.port ? `:${location.port}` : ''}`;
 }
 
+// Pages that show what a change touches (tables, the file editor) read it again when a change ends,
+// kept or undone, here or by the device's own deadline.
+function announceEnd(outcome) {
+  document.dispatchEvent(new CustomEvent('taviro:change-ended', { detail: { outcome } }));
+}
+
 function close() {
   clearInterval(ticker);
   clearInterval(prober);
@@ -82,15 +88,20 @@ async function settle(id, action, doneKey, button) {
     await post(`/api/network/changes/${encodeURIComponent(id)}/${action}`);
     close();
     notify(translate(doneKey), 'success');
+    announceEnd(action);
   } catch (err) {
     button.disabled = false;
     if (err.status === 404) {
       close();
       notify(translate('The change is no longer pending.'), 'info');
+      announceEnd('gone');
       return;
     }
     // An undo goes through every step even when one fails: the change is over either way.
-    if (action === 'revert' && err.status === 500) close();
+    if (action === 'revert' && err.status === 500) {
+      close();
+      announceEnd(action);
+    }
     notify(err.message || String(err), 'danger', { timeout: 0 });
   }
 }
@@ -119,6 +130,7 @@ export function showPending(id, seconds, newAddress) {
     if (n <= 0) {
       close();
       notify(translate('The network change was undone.'), 'info', { timeout: 0 });
+      announceEnd('expired');
       return;
     }
     countdown.textContent = say('This network change is undone in {n} s unless you keep it.', n);

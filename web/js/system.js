@@ -1,7 +1,7 @@
 // System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, formatBytes, mount, formatDateTime } from './app.js';
-import { lineChart } from './charts.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, formatSize, formatDisk, formatProcessor, mount, formatDateTime } from './app.js';
+import { lineChart, niceBytes } from './charts.js';
 
 const host = document.getElementById('page');
 
@@ -55,20 +55,46 @@ async function main() {
     el('div', { class: 'col-12' }, panel('Last hour', { id: 'history-panel', icon: 'bi-graph-up' }, chartsBody))));
 
   const history = new History();
+  // Interfaces that are up are charted even while idle; the others only once they carry traffic.
+  // The states are asked only when an interface has been idle, and kept for the session's pages a
+  // few minutes (an operator going through the menu does not ask each time): the traffic itself
+  // keeps the choice current.
+  let statesAsked = !can('view', 'network');
+  const askStates = async () => {
+    if (statesAsked || ![...history.interfaces.values()].some((lists) => !carriesTraffic(lists))) return;
+    statesAsked = true;
+    const kept = upLinksKept();
+    if (kept) {
+      for (const name of kept) history.up.add(name);
+      return;
+    }
+    try {
+      const s = await api('/api/network/status');
+      const names = (Array.isArray(s?.interfaces) ? s.interfaces : []).filter(linkUp).map((i) => String(i.name));
+      for (const name of names) history.up.add(name);
+      keepUpLinks(names);
+    } catch {
+      // without the states, traffic alone decides
+    }
+  };
   const drawCharts = () => fill(chartsBody, ...historyCharts(history));
   document.addEventListener('taviro:language', drawCharts);
   poll(async () => {
     try {
       history.add(await api(`/api/system/history${history.newest === null ? '' : `?since=${history.newest}`}`));
+      await askStates();
       drawCharts();
     } catch (err) {
       fill(chartsBody, el('div', { class: 'col-12 text-danger' }, err.message));
     }
   }, 10);
 
-  poll(async () => {
-    try {
-      const s = await api('/api/system/stats');
+  // The figures are drawn again at once in another language.
+  let stats = null;
+  let details = null;
+  const drawStats = () => {
+    const s = stats;
+    if (s) {
       fill(statsBody, kvTable([
         ['CPU usage', usage(s.cpu_usage, 'CPU usage'), 'cpu_usage'],
         ['Memory usage', usage(s.memory_usage, 'Memory usage'), 'memory_usage'],
@@ -76,16 +102,14 @@ async function main() {
         ['Load average', s.load_avg, 'load_avg'],
         ['Temperature', tr(s.temperature), 'temperature'],
         ['Uptime', s.uptime, 'uptime'],
-        ['Processor', tr(s.cpu_info), 'cpu_info'],
+        ['Processor', formatProcessor(s.cpu_info), 'cpu_info'],
         ['Installed memory', tr(s.memory_info), 'memory_info'],
-        ['Disk space', tr(s.disk_info), 'disk_info'],
+        ['Disk space', formatDisk(s.disk_info), 'disk_info'],
         ['Updated', formatDateTime(s.LastUpdate), 'LastUpdate'],
       ]));
-    } catch (err) {
-      fill(statsBody, el('div', { class: 'text-danger' }, err.message));
     }
-    try {
-      const d = await api('/api/widgets/system/details');
+    const d = details;
+    if (d) {
       fill(detailsBody, kvTable([
         ['Serial number', tr(d.sn), 'sn'],
         ['Machine', tr(d.machine), 'machine'],
@@ -93,9 +117,23 @@ async function main() {
         ['Uptime', d.uptime, 'uptime'],
         ['Date and time (UTC)', formatDateTime(d.datetime, { utc: true }), 'datetime'],
       ]));
+    }
+  };
+  document.addEventListener('taviro:language', drawStats);
+  poll(async () => {
+    try {
+      stats = await api('/api/system/stats');
     } catch (err) {
+      stats = null;
+      fill(statsBody, el('div', { class: 'text-danger' }, err.message));
+    }
+    try {
+      details = await api('/api/widgets/system/details');
+    } catch (err) {
+      details = null;
       fill(detailsBody, el('div', { class: 'text-danger' }, err.message));
     }
+    drawStats();
   }, 5);
 }
 
@@ -107,6 +145,7 @@ class History {
     this.cpu = [];
     this.memory = [];
     this.interfaces = new Map(); // name -> { rx: [], tx: [] }
+    this.up = new Set(); // interfaces that were up when the page opened
   }
 
   get newest() {
@@ -151,35 +190,63 @@ function latest(values) {
 }
 
 function rate(v) {
-  return v === null ? '–' : `${formatBytes(v)}/s`;
+  return v === null || v === undefined ? '–' : `${formatSize(v)}/s`;
+}
+
+// An interface that is up: connected, or a state with the link working.
+function linkUp(i) {
+  return Boolean(i?.connected) || ['up', 'routable', 'degraded', 'carrier', 'configured', 'enslaved'].includes(String(i?.state ?? '').toLowerCase());
+}
+
+const UP_LINKS = 'taviro.upLinks';
+const UP_LINKS_MS = 5 * 60 * 1000;
+
+function upLinksKept() {
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(UP_LINKS) || 'null');
+    return kept && Date.now() - kept.at < UP_LINKS_MS && Array.isArray(kept.names) ? kept.names.map(String) : null;
+  } catch {
+    return null;
+  }
+}
+
+function keepUpLinks(names) {
+  try {
+    sessionStorage.setItem(UP_LINKS, JSON.stringify({ at: Date.now(), names }));
+  } catch {
+    // asked again on the next visit
+  }
+}
+
+function carriesTraffic(lists) {
+  return [...lists.rx, ...lists.tx].some((v) => Number(v) > 0);
 }
 
 // One chart with its title, the current values (the legend) and the scale.
-function chartCard(id, titleKey, times, series, { max, format }) {
+function chartCard(id, titleKey, times, series, { max, format, nice }) {
   const legend = series.map((s) => `${tr(s.key)} ${format(latest(s.values))}`).join(', ');
-  const chart = lineChart(times, series, { max, label: `${tr(titleKey)}, ${tr('last hour')}: ${legend}` });
+  const chart = lineChart(times, series.map((s) => ({ ...s, label: tr(s.key) })), { max, nice, format, label: `${tr(titleKey)}, ${tr('last hour')}: ${legend}` });
   return el('div', { class: 'col-12 col-md-6 col-xxl-4' },
     el('figure', { class: 'history-chart mb-0', id },
       el('figcaption', { class: 'd-flex flex-wrap align-items-baseline gap-2 small mb-1' },
         el('span', { class: 'fw-semibold me-auto' }, tr(titleKey)),
         series.map((s) => el('span', { class: `chart-legend ${s.className}` }, `${tr(s.key)} ${format(latest(s.values))}`))),
-      chart.node,
-      el('div', { class: 'd-flex justify-content-between small text-body-secondary' },
-        el('span', {}, tr('60 minutes ago')), el('span', {}, `${tr('Scale')}: ${format(chart.max)}`), el('span', {}, tr('now')))));
+      chart.node));
 }
 
 function historyCharts(h) {
   if (h.time.length === 0) return [el('div', { class: 'col-12 text-body-secondary' }, t('span', 'Collecting data: the first points appear within a few seconds.'))];
-  const percent = (v) => (v === null ? '–' : `${formatPercent(v)} %`);
+  const percent = (v) => (v === null || v === undefined ? '–' : `${formatPercent(v)} %`);
   const charts = [
     chartCard('chart-cpu', 'CPU usage', h.time, [{ key: 'CPU', values: h.cpu, className: 'series-1' }], { max: 100, format: percent }),
     chartCard('chart-memory', 'Memory usage', h.time, [{ key: 'Memory', values: h.memory, className: 'series-2' }], { max: 100, format: percent }),
   ];
-  for (const [name, lists] of [...h.interfaces].sort(([a], [b]) => a.localeCompare(b))) {
+  const shown = [...h.interfaces].filter(([name, lists]) => h.up.has(name) || carriesTraffic(lists));
+  for (const [name, lists] of shown.sort(([a], [b]) => a.localeCompare(b, undefined, { numeric: true }))) {
     charts.push(chartCard(`chart-if-${name}`, name, h.time, [
       { key: 'received', values: lists.rx, className: 'series-1' },
       { key: 'sent', values: lists.tx, className: 'series-3' },
-    ], { format: rate }));
+    ], { format: rate, nice: niceBytes }));
   }
   return charts;
 }

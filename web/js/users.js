@@ -76,14 +76,15 @@ function userRow(u) {
             },
           }, el('i', { class: 'bi bi-person-gear', 'aria-hidden': 'true' }), ' ', t('span', 'Change role')),
         ],
-      el('button', {
+      // One's own account is neither disabled nor deleted from here (the device refuses both).
+      self ? null : el('button', {
         type: 'button', class: 'btn btn-sm btn-outline-secondary me-1 toggle-user',
         onclick: async (e) => {
           const ok = await run(e.currentTarget, () => api(`/api/users/${encodeURIComponent(u.id)}/toggle`, { method: 'PUT' }), 'Account updated');
           if (ok) loadUsers();
         },
       }, t('span', u.active ? 'Disable' : 'Enable')),
-      el('button', {
+      self ? null : el('button', {
         type: 'button', class: 'btn btn-sm btn-outline-danger delete-user',
         'aria-label': `${tr('Delete')} ${u.username}`,
         onclick: async (e) => {
@@ -121,7 +122,7 @@ function createForm() {
       }
       const answer = await run(submit, () => api('/api/users', { method: 'POST', body }));
       if (answer !== undefined) {
-        notify(typeof answer === 'string' && answer ? answer : tr('Account created'), 'success');
+        notify(typeof answer === 'string' && answer ? tr(answer) : tr('Account created'), 'success');
         form.reset();
         fillRoles();
         loadUsers();
