@@ -134,7 +134,10 @@ struct Server::Impl {
     // Connections refused for their address's share since the last notice, and when that was.
     size_t refusedUnnoticed = 0;
     std::optional<std::chrono::steady_clock::time_point> lastNotice;
-    std::atomic<size_t> bodyBytes{0};  // reserved from opts.bodyBudget
+    // The body budget: bytes reserved in all, and by each requester holding some.
+    std::mutex budgetMu;
+    size_t bodyBytes = 0;
+    std::unordered_map<std::string, size_t> bodyByRequester;
     std::atomic<bool> running{false};  // Listen is serving
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint16_t> port{0};
@@ -164,15 +167,27 @@ struct Server::Impl {
         if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
         cv.notify_all();
     }
-    // Reserves `bytes` of the body budget; false when they do not fit.
-    bool reserveBody(size_t bytes) {
-        size_t used = bodyBytes.load(std::memory_order_relaxed);
-        do {
-            if (used > opts.bodyBudget || bytes > opts.bodyBudget - used) return false;
-        } while (!bodyBytes.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    // Reserves `bytes` of the body budget for `requester`; false when they do not fit in the budget
+    // or in the requester's share of it (an eighth).
+    bool reserveBody(const std::string& requester, size_t bytes) {
+        const size_t share = opts.bodyBudget / 8;
+        std::lock_guard lock(budgetMu);
+        if (bytes > opts.bodyBudget - bodyBytes) return false;
+        auto it = bodyByRequester.find(requester);
+        const size_t held = it == bodyByRequester.end() ? 0 : it->second;
+        if (bytes > share - std::min(share, held)) return false;
+        if (it == bodyByRequester.end()) it = bodyByRequester.emplace(requester, 0).first;
+        it->second += bytes;
+        bodyBytes += bytes;
         return true;
     }
-    void releaseBody(size_t bytes) { bodyBytes.fetch_sub(bytes, std::memory_order_relaxed); }
+    void releaseBody(const std::string& requester, size_t bytes) {
+        std::lock_guard lock(budgetMu);
+        bodyBytes -= bytes;
+        if (auto it = bodyByRequester.find(requester);
+            it != bodyByRequester.end() && (it->second -= bytes) == 0)
+            bodyByRequester.erase(it);
+    }
 };
 
 namespace {
@@ -209,7 +224,7 @@ struct Work {
     void ReleaseBody() {
         if (!budget) return;
         std::string().swap(ex.Req().body);
-        budget->releaseBody(reserved);
+        budget->releaseBody(requester, reserved);
         budget = nullptr;
     }
     Work(const Work&) = delete;
@@ -219,6 +234,7 @@ struct Work {
     bool isHead;
     Server::Impl* budget = nullptr;
     size_t reserved = 0;
+    std::string requester;  // whose share of the budget `reserved` is
 };
 
 // Runs the rest of a request's handlers; a handler that lets an exception escape answers 500 and
@@ -353,13 +369,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         const auto declared = parser_->content_length();
         if (declared && *declared > limit) return sendError(413, "Request Entity Too Large");
         const size_t want = declared ? static_cast<size_t>(*declared) : limit;
-        if (!server_.reserveBody(want)) return sendError(503, "Service Unavailable");
-        work->budget = &server_;
-        work->reserved = want;
+        if (want > server_.opts.smallBody) {
+            // Charged to the session's account when the gate found one (its bodies may come from
+            // any number of addresses), else to the peer address.
+            const std::string* account = work->ex.Local(std::string(kSessionLocal));
+            std::string requester = account ? "session " + *account : "address " + peer_;
+            if (!server_.reserveBody(requester, want)) return sendError(503, "Service Unavailable");
+            work->budget = &server_;
+            work->reserved = want;
+            work->requester = std::move(requester);
+        }
         parser_->body_limit(limit);
         pending_ = std::move(work);
         state_ = State::Reading;  // a shutdown now ends the connection: the request has not run
         beast::get_lowest_layer(stream_).expires_after(server_.opts.bodyTimeout);
+        watchBodyRate();
         if (expectContinue) {
             net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = this->shared_from_this()](beast::error_code e, std::size_t) {
@@ -377,8 +401,45 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                           beast::bind_front_handler(&Session::onReadBody, this->shared_from_this()));
     }
 
+    // Checks, from bodyGrace after the head on, that the body being read has delivered minBodyRate
+    // bytes a second on average; a slower one is cut off and answered 408. The check wakes only
+    // when the body would fall behind if nothing more came.
+    void watchBodyRate() {
+        bodyStart_ = std::chrono::steady_clock::now();
+        bodyLate_ = false;
+        if (!bodyTimer_) bodyTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
+        armBodyTimer(bodyStart_ + server_.opts.bodyGrace);
+    }
+
+    void armBodyTimer(std::chrono::steady_clock::time_point at) {
+        if (at >= bodyStart_ + server_.opts.bodyTimeout) return;  // the body's own time-out comes first
+        bodyTimer_->expires_at(at);
+        bodyTimer_->async_wait([self = this->shared_from_this(), seq = served_](beast::error_code ec) {
+            if (!ec && seq == self->served_) self->onBodyTimer();
+        });
+    }
+
+    void onBodyTimer() {
+        if (!pending_ || !parser_ || parser_->is_done() || state_ != State::Reading) return;
+        const auto now = std::chrono::steady_clock::now();
+        const size_t delivered = parser_->get().body().size();
+        const auto rate = std::max<size_t>(1, server_.opts.minBodyRate);
+        // The moment this body falls below the rate if nothing more arrives.
+        const auto behind = bodyStart_ + std::chrono::milliseconds(delivered * 1000 / rate + 1);
+        if (behind > now) return armBodyTimer(std::max(behind, bodyStart_ + server_.opts.bodyGrace));
+        bodyLate_ = true;
+        beast::get_lowest_layer(stream_).cancel();
+    }
+
+    void stopBodyTimer() {
+        if (bodyTimer_) bodyTimer_->cancel();
+    }
+
     void onReadError(beast::error_code ec) {
         pending_.reset();
+        stopBodyTimer();
+        if (ec == net::error::operation_aborted && bodyLate_ && !closeAfterWrite_)
+            return sendError(408, "Request Timeout");
         if (ec == bhttp::error::body_limit) return sendError(413, "Request Entity Too Large");
         if (ec == bhttp::error::header_limit) return sendError(431, "Request Header Fields Too Large");
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -389,6 +450,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     void onReadBody(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
+        stopBodyTimer();
         state_ = State::Processing;
         auto work = std::move(pending_);
         work->ex.Req().body = std::move(parser_->get().body());
@@ -589,6 +651,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void closeSocket() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
+        stopBodyTimer();
         beast::error_code ec;
         auto& sock = beast::get_lowest_layer(stream_).socket();
         sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -602,6 +665,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::flat_buffer buffer_;  // the parser's header and body limits bound what it holds
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::shared_ptr<Work> pending_;  // a request whose body is being read
+    // The body being read: when its head was in, and whether it was cut off for being too slow.
+    std::unique_ptr<net::steady_timer> bodyTimer_;  // made for the first body read
+    std::chrono::steady_clock::time_point bodyStart_;
+    bool bodyLate_ = false;
     State state_ = State::Reading;
     bool keepAlive_ = false;
     bool closeAfterWrite_ = false;

@@ -29,6 +29,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "internal/shared/http/server.hpp"
+#include "internal/shared/middleware/gate.hpp"
 #include "support/support.hpp"
 
 namespace taviro::shared::http {
@@ -527,11 +528,16 @@ TEST(Server, SlowLaneRequestsNeverHoldTheWorkers) {
     }
 }
 
+// The server charges bodies to the session the gate names under this key.
+static_assert(middleware::kSessionAccountLocal == kSessionLocal);
+
 // An app whose gate (a head handler) refuses "X-Block: 1" and whose only worker can be held.
 struct GatedApp {
     GatedApp() {
         app.Use(HeadHandler{[](Ctx& c) {
             if (c.Get("X-Block") == "1") return (void)c.Status(401).Send("refused on the head");
+            if (auto account = c.Get("X-Session"); !account.empty())
+                c.Locals(std::string(kSessionLocal), account);
             c.Next();
         }});
         auto g = app.Group("");
@@ -645,29 +651,125 @@ TEST(Server, ARoutesOwnBodyLimitIsCheckedOnTheHeadAndWhileReading) {
 TEST(Server, BodiesBeyondTheGlobalBudgetAre503) {
     GatedApp g;
     ServerOptions o;
-    o.bodyBudget = 3000;
+    o.bodyBudget = 24000;  // a share of 3000 per requester
+    o.smallBody = 1000;
     Running srv(g.app, o);
-    // Two bodies of 1400 bytes are being read (half sent): a third does not fit and is refused at
-    // once, whatever its address.
-    Conn first(srv.Port(), "127.0.0.11"), second(srv.Port(), "127.0.0.12");
-    ASSERT_TRUE(first.Send(first.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(700, 'a')));
-    ASSERT_TRUE(second.Send(second.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(700, 'a')));
+    // Eight addresses each have a body of 2900 being read (half sent): one more of 1400 does not fit
+    // in what is left and is refused at once, whatever its address.
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<Conn>(srv.Port(), ("127.0.0." + std::to_string(41 + i)).c_str()));
+        ASSERT_TRUE(held.back()->Send(held.back()->Request("POST", "/size", "Content-Length: 2900\r\n") +
+                                      std::string(700, 'a')));
+    }
     std::this_thread::sleep_for(100ms);
     Conn third(srv.Port(), "127.0.0.13");
     ASSERT_TRUE(third.Send(third.Request("POST", "/size", "Content-Length: 1400\r\n")));
     auto refused = third.Read(false, 5s);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
-    // Once the first finishes, its share is free again.
-    ASSERT_TRUE(first.Send(std::string(700, 'a')));
-    auto done = first.Read();
+    // Once one finishes, its share is free again.
+    ASSERT_TRUE(held[0]->Send(std::string(2200, 'a')));
+    auto done = held[0]->Read();
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->body, "1400");
+    EXPECT_EQ(done->body, "2900");
     Conn fourth(srv.Port(), "127.0.0.14");
     ASSERT_TRUE(fourth.Send(fourth.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(1400, 'd')));
     auto a = fourth.Read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "1400");
+}
+
+TEST(Server, ARequesterHoldsAnEighthOfTheBudgetAndSmallBodiesNone) {
+    GatedApp g;
+    ServerOptions o;
+    o.bodyBudget = 8000;  // a share of 1000
+    o.smallBody = 300;
+    Running srv(g.app, o);
+    auto start = [&](Conn& c, size_t length, std::string_view extra = "") {
+        const std::string head = "Content-Length: " + std::to_string(length) + "\r\n" + std::string(extra);
+        EXPECT_TRUE(c.Send(c.Request("POST", "/size", head) + std::string(10, 'a')));
+    };
+    auto refused = [](Conn& c) {
+        auto a = c.Read(false, 5s);
+        return a && a->status == 503;
+    };
+    // One address: a body of 800 fits its share, one more of 400 does not; bodies of 300 and less
+    // are read whatever it holds.
+    Conn a1(srv.Port(), "127.0.0.31"), a2(srv.Port(), "127.0.0.31"), a3(srv.Port(), "127.0.0.31");
+    start(a1, 800);
+    std::this_thread::sleep_for(100ms);
+    start(a2, 400);
+    EXPECT_TRUE(refused(a2));
+    start(a3, 300);
+    // One session's bodies are charged to it from whatever address they come.
+    Conn s1(srv.Port(), "127.0.0.32"), s2(srv.Port(), "127.0.0.33");
+    start(s1, 800, "X-Session: viewer\r\n");
+    std::this_thread::sleep_for(100ms);
+    start(s2, 400, "X-Session: viewer\r\n");
+    EXPECT_TRUE(refused(s2));
+    // The others still have theirs: another address, and the first address under another session.
+    Conn other(srv.Port(), "127.0.0.34"), signedIn(srv.Port(), "127.0.0.31");
+    start(other, 900);
+    start(signedIn, 900, "X-Session: admin\r\n");
+    ASSERT_TRUE(other.Send(std::string(890, 'b')));
+    ASSERT_TRUE(signedIn.Send(std::string(890, 'b')));
+    ASSERT_TRUE(a3.Send(std::string(290, 'b')));
+    for (Conn* c : {&other, &signedIn, &a3}) {
+        auto a = c->Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+    }
+    // A finished body gives its share back.
+    ASSERT_TRUE(a1.Send(std::string(790, 'b')));
+    ASSERT_TRUE(a1.Read());
+    Conn again(srv.Port(), "127.0.0.31");
+    start(again, 1000);
+    ASSERT_TRUE(again.Send(std::string(990, 'c')));
+    auto a = again.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "1000");
+}
+
+TEST(Server, ABodySlowerThanTheMinimumRateIsDroppedWith408) {
+    GatedApp g;
+    ServerOptions o;
+    o.bodyGrace = 300ms;
+    o.minBodyRate = 5000;  // bytes a second
+    Running srv(g.app, o);
+    // Stalled after a few bytes, large or small (read without the budget): 408 once the grace is over.
+    for (size_t length : {size_t{100}, size_t{100000}}) {
+        Conn c(srv.Port());
+        ASSERT_TRUE(
+            c.Send(c.Request("POST", "/size", "Content-Length: " + std::to_string(length) + "\r\n") + "abc"));
+        auto a = c.Read(false, 5s);
+        ASSERT_TRUE(a) << length;
+        EXPECT_EQ(a->status, 408) << length;
+        EXPECT_TRUE(c.ClosedByPeer()) << length;
+    }
+    // Chunked and trickling too slowly after a good start.
+    {
+        Conn c(srv.Port());
+        ASSERT_TRUE(c.Send(c.Request("POST", "/size", "Transfer-Encoding: chunked\r\n") + "bb8\r\n" +
+                           std::string(3000, 'x') + "\r\n"));
+        std::optional<Answer> a;
+        for (int i = 0; i < 100 && !a; ++i) {
+            c.Send("1\r\nx\r\n");
+            a = c.Read(false, 100ms);
+        }
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 408);
+    }
+    // A body that keeps up is read to its end, however long it takes beyond the grace.
+    Conn steady(srv.Port());
+    ASSERT_TRUE(steady.Send(steady.Request("POST", "/size", "Content-Length: 16000\r\n")));
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(steady.Send(std::string(1000, 'y')));
+        std::this_thread::sleep_for(50ms);  // 20000 bytes a second
+    }
+    auto a = steady.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "16000");
 }
 
 TEST(Server, OneAddressHoldsOnlyItsShareOfConnections) {
