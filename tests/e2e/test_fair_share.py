@@ -3,6 +3,8 @@ program: half-sent bodies from a few addresses and from one session, many idle c
 sign-ins kept in flight from several addresses. Each time another address still signs in (its client
 gives up after a few seconds, which must not happen) and the attacker gets its own refusal."""
 
+import resource
+import select
 import socket
 
 import pytest
@@ -80,3 +82,56 @@ def test_half_sent_bodies_cost_their_senders_time_not_the_others_their_budget(se
     for s in sign_ins + uploads:
         s.close()
     signs_in(server)
+
+
+class LimitedServer(Server):
+    """The program under `prlimit --nofile=512:512`: it keeps to (512 - 128) / 2 = 192 connections."""
+
+    def command(self):
+        return ["prlimit", "--nofile=512:512", "--"] + super().command()
+
+
+def test_idle_connections_make_room_for_new_ones_oldest_first(tmp_path):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    with LimitedServer(tmp_path, modules=["auth"]) as srv:
+        # Four addresses open 60 connections each and never send a byte: 240 for a cap of 192.
+        idle = []
+        for address in [next_address() for _ in range(4)]:
+            for _ in range(60):
+                s = socket.create_connection(("127.0.0.1", srv.port), timeout=10, source_address=(address, 0))
+                idle.append(s)
+        signs_in(srv)
+        # The oldest of them were closed, unanswered, to make room; the newest are still open.
+        closed = [s for s in idle if select.select([s], [], [], 0)[0] and s.recv(4096) == b""]
+        assert len(closed) >= 240 - 192
+        assert set(closed) <= set(idle[:len(closed) + 4]), "a newer connection went before an older one"
+        assert not select.select(idle[-10:], [], [], 0)[0]
+        for s in idle:
+            s.close()
+        assert srv.log_text().count("connection(s) that had sent no request") == 1  # once a minute
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_sign_ins_in_flight_from_some_addresses_leave_the_others_their_turn(server):
+    # Six addresses keep eight sign-ins each in flight (a valid account, so each costs a password
+    # check): each has four taken and four refused with 503 at once.
+    body = b'{"username": "viewer", "password": "viewer-pass"}'
+    request = (b"POST /api/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+               b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    flood = {}
+    for address in [next_address() for _ in range(6)]:
+        flood[address] = []
+        for _ in range(8):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=20, source_address=(address, 0))
+            s.sendall(request)
+            flood[address].append(s)
+    signs_in(server)
+    # Served in turn with the others, not behind all of their 24: most of theirs are still waiting.
+    every = [s for conns in flood.values() for s in conns]
+    waiting = [s for s in every if not select.select([s], [], [], 0)[0]]
+    assert len(waiting) >= 6, f"{len(waiting)} of the attackers' sign-ins were still waiting"
+    for address, conns in flood.items():
+        assert sorted(status_of(s) for s in conns) == [200] * 4 + [503] * 4, address
+    for s in every:
+        s.close()

@@ -17,9 +17,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -66,6 +68,14 @@ class SessionBase {
   public:
     virtual ~SessionBase() = default;
     virtual void NoticeShutdown() = 0;
+    // Closes the connection if it has still not sent a whole request head (to make room for others).
+    virtual void Evict() = 0;
+
+    // Kept by the server under its lock: the place of a connection that has not yet sent a whole
+    // request head in the order of their arrival (0 once it has), and whether it is being closed to
+    // make room.
+    uint64_t freshSeq = 0;
+    bool evicting = false;
 };
 
 // The CPUs this process may run on (its affinity), at least one.
@@ -134,6 +144,14 @@ struct Server::Impl {
     // Connections refused for their address's share since the last notice, and when that was.
     size_t refusedUnnoticed = 0;
     std::optional<std::chrono::steady_clock::time_point> lastNotice;
+    // The connections that have not yet sent a whole request head, oldest first; those being closed
+    // to make room (still counted in `sessions` until they are gone); the closings since the last
+    // notice of them, and when that was.
+    std::map<uint64_t, std::weak_ptr<SessionBase>> fresh;
+    uint64_t nextFresh = 1;
+    size_t evicting = 0;
+    size_t evictedUnnoticed = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastEvictNotice;
     // The body budget: bytes reserved in all, and by each requester holding some.
     std::mutex budgetMu;
     size_t bodyBytes = 0;
@@ -157,13 +175,28 @@ struct Server::Impl {
     // Takes a place for a new connection from `peer`: false when the cap or the address's share is
     // full (then the connection is to be closed at once).
     bool admit(const std::string& peer);
+    // At the cap: has the oldest connection that has never sent a whole request head closed, and
+    // gives it (to be let go of outside the lock: it may be the last owner); null when there is
+    // none. Under `mu`.
+    std::shared_ptr<SessionBase> evictOne(std::string& notice);
     void addSession(const std::shared_ptr<SessionBase>& s) {
         std::lock_guard lock(mu);
         sessions.emplace(s.get(), s);
+        s->freshSeq = nextFresh++;
+        fresh.emplace(s->freshSeq, s);
+    }
+    // The connection has sent its first whole request head: false when it has already been chosen
+    // to make room (then it closes without running the request, as if it had come a moment later).
+    bool headSeen(SessionBase* s) {
+        std::lock_guard lock(mu);
+        if (s->freshSeq != 0) fresh.erase(std::exchange(s->freshSeq, 0));
+        return !s->evicting;
     }
     void removeSession(SessionBase* s, const std::string& peer) {
         std::lock_guard lock(mu);
         sessions.erase(s);
+        if (s->freshSeq != 0) fresh.erase(s->freshSeq);
+        if (s->evicting) --evicting;
         if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
         cv.notify_all();
     }
@@ -273,6 +306,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         }
     }
 
+    void Evict() override {
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (self->served_ == 0 && self->state_ == State::Reading) self->closeSocket();
+        });
+    }
+
     void NoticeShutdown() override {
         net::post(stream_.get_executor(), [self = this->shared_from_this()] {
             self->closeAfterWrite_ = true;
@@ -334,7 +373,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         bool bad = false;
         Request request = headOf(msg, peer_, tls_, &bad);
         if (bad) return sendError(400, "Bad Request");
-        ++served_;
+        if (served_++ == 0 && !server_.headSeen(this)) return closeSocket();
         auto work = std::make_shared<Work>(server_.app, std::move(request), isHead);
         bool answered = false;
         // The read scope of the head handlers stays open for the rest of a request that runs here at
@@ -466,13 +505,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             return doWrite(std::move(work->ex.Res()), work->isHead);
         }
         auto self = this->shared_from_this();
-        auto& pool = lane == Lane::Slow ? *server_.slowPool : *server_.pool;
-        bool queued = pool.Submit([self, work] {
+        auto job = [self, work] {
             finish(self->server_.app, *work, false);
             net::post(self->stream_.get_executor(), [self, work] {
                 self->doWrite(std::move(work->ex.Res()), work->isHead);
             });
-        });
+        };
+        // The slow lane serves the addresses in turn, each with a few requests in it at most.
+        const bool queued = lane == Lane::Slow
+                                ? server_.slowPool->Submit(peer_, std::move(job)) == WorkerPool::Queued::Yes
+                                : server_.pool->Submit(std::move(job));
         if (!queued) sendError(503, "Service Unavailable");
     }
 
@@ -723,26 +765,57 @@ void Server::Impl::doAccept() {
                           net::bind_executor(acceptStrand, beast::bind_front_handler(&Impl::onAccept, this)));
 }
 
+std::shared_ptr<SessionBase> Server::Impl::evictOne(std::string& notice) {
+    while (!fresh.empty()) {
+        auto oldest = fresh.begin();
+        auto s = oldest->second.lock();
+        fresh.erase(oldest);
+        if (!s) continue;  // on its way out already
+        s->freshSeq = 0;
+        s->evicting = true;
+        ++evicting;
+        s->Evict();
+        ++evictedUnnoticed;
+        const auto now = std::chrono::steady_clock::now();
+        if (!lastEvictNotice || now - *lastEvictNotice >= std::chrono::minutes(1)) {
+            notice = fmt::format(
+                "Closed {} connection(s) that had sent no request, to make room for new ones at the "
+                "cap of {} open connections",
+                evictedUnnoticed, connectionCap);
+            evictedUnnoticed = 0;
+            lastEvictNotice = now;
+        }
+        return s;
+    }
+    return nullptr;
+}
+
 bool Server::Impl::admit(const std::string& peer) {
-    std::string notice;
+    std::string refusedNotice, evictedNotice;
+    bool admitted = false;
+    std::shared_ptr<SessionBase> evicted;  // let go of after the lock
     {
         std::lock_guard lock(mu);
-        if (sessions.size() >= connectionCap) return false;
-        auto [it, added] = perAddress.try_emplace(peer, 0);
-        if (it->second < opts.maxConnectionsPerAddress) {
-            ++it->second;
-            return true;
+        auto it = perAddress.find(peer);
+        if (it != perAddress.end() && it->second >= opts.maxConnectionsPerAddress) {
+            ++refusedUnnoticed;
+            const auto now = std::chrono::steady_clock::now();
+            if (!lastNotice || now - *lastNotice >= std::chrono::minutes(1)) {
+                refusedNotice = fmt::format(
+                    "Refused {} new connection(s) from addresses holding {} open connections (the last from "
+                    "{})",
+                    refusedUnnoticed, opts.maxConnectionsPerAddress, peer);
+                refusedUnnoticed = 0;
+                lastNotice = now;
+            }
+        } else if (sessions.size() - evicting < connectionCap || (evicted = evictOne(evictedNotice))) {
+            ++perAddress[peer];
+            admitted = true;
         }
-        ++refusedUnnoticed;
-        const auto now = std::chrono::steady_clock::now();
-        if (lastNotice && now - *lastNotice < std::chrono::minutes(1)) return false;
-        notice = fmt::format("Refused {} new connection(s) from addresses holding {} open connections (the last from {})",
-                             refusedUnnoticed, opts.maxConnectionsPerAddress, peer);
-        refusedUnnoticed = 0;
-        lastNotice = now;
     }
-    if (opts.notice) opts.notice(notice);
-    return false;
+    if (opts.notice && !refusedNotice.empty()) opts.notice(refusedNotice);
+    if (opts.notice && !evictedNotice.empty()) opts.notice(evictedNotice);
+    return admitted;
 }
 
 void Server::Impl::startSession(tcp::socket socket) {
@@ -796,7 +869,7 @@ Result<> Server::Impl::serve() {
         }
         pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
         slowPool = std::make_unique<WorkerPool>(opts.slowWorkers == 0 ? 1 : opts.slowWorkers,
-                                                opts.slowQueueLimit, opts.slowNiceness);
+                                                opts.slowQueueLimit, opts.slowNiceness, opts.slowPerAddress);
         const unsigned ioThreads = opts.ioThreads == 0 ? cpuCount() : opts.ioThreads;
         for (unsigned i = 1; i < ioThreads; ++i) moreLoops.push_back(std::make_unique<net::io_context>(1));
         guards.push_back(net::make_work_guard(ioc));

@@ -26,13 +26,18 @@ struct ServerOptions {
     // The pool of routes registered on the slow lane (see Lane in app.hpp), apart from the workers.
     unsigned slowWorkers = 1;
     size_t slowQueueLimit = 256;
+    // Requests one peer address may have on the slow lane at once (waiting or running); beyond it
+    // that address alone gets 503. The slow workers take the addresses in turn, one request each.
+    size_t slowPerAddress = 4;
     // The slow lane's threads run at this lower priority (a nice value), so on a busy CPU the
     // other requests are answered first and the slow ones take the time left.
     int slowNiceness = 10;
-    // Beyond it new connections are closed at once. Listening raises the process's soft limit on
-    // open descriptors as far as the hard limit allows, and lowers this cap to what fits under that
-    // limit with descriptors to spare for the server's own work, so a flood of connections never
-    // leaves it unable to open a file or a database connection.
+    // At the cap, connections that have never sent a whole request head are closed, oldest first, to
+    // make room for new ones (counted in the log at most once a minute); when there are none, the
+    // new connection is closed at once. Listening raises the process's soft limit on open
+    // descriptors as far as the hard limit allows, and lowers this cap to what fits under that limit
+    // with descriptors to spare for the server's own work, so a flood of connections never leaves it
+    // unable to open a file or a database connection.
     size_t maxConnections = 4096;
     // Connections one peer address may hold open at once; beyond it its new connections are closed
     // at once (and counted in the log at most once a minute), so no address can hold the whole cap.

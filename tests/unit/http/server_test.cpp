@@ -426,6 +426,45 @@ TEST(Server, CapsOpenConnections) {
     EXPECT_EQ(a->status, 200);
 }
 
+TEST(Server, AtTheCapConnectionsThatNeverSentAHeadMakeRoomOldestFirst) {
+    ServerOptions o;
+    o.maxConnections = 3;
+    std::mutex mu;
+    std::vector<std::string> notices;
+    o.notice = [&](const std::string& text) {
+        std::lock_guard l(mu);
+        notices.push_back(text);
+    };
+    Running srv(BasicApp(), o);
+    Conn served(srv.Port());
+    ASSERT_TRUE(served.RoundTrip("GET", "/hello"));
+    Conn older(srv.Port());
+    std::this_thread::sleep_for(50ms);
+    Conn newer(srv.Port());
+    ASSERT_TRUE(newer.Send("GET /hel"));  // a head begun is not a head sent
+    std::this_thread::sleep_for(50ms);
+    // Two new connections each take the place of the oldest silent one.
+    Conn first(srv.Port());
+    EXPECT_TRUE(older.ClosedByPeer());
+    auto a = first.RoundTrip("GET", "/hello");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    Conn second(srv.Port());
+    EXPECT_TRUE(newer.ClosedByPeer());
+    ASSERT_TRUE(second.RoundTrip("GET", "/hello"));
+    // Every connection has sent a request: a new one is closed unanswered, the others stay served.
+    Conn third(srv.Port());
+    third.Send(third.Request("GET", "/hello"));
+    EXPECT_FALSE(third.Read(false, 2s));
+    auto again = served.RoundTrip("GET", "/hello");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    // The closings reach the log once (the next notice comes a minute later at the earliest).
+    std::lock_guard l(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("sent no request"), std::string::npos) << notices[0];
+}
+
 TEST(Server, AcceptsAWaitingCrowdAtOnceWithinTheCap) {
     // Connections that queue up together are taken in one batch: every one is either served or closed
     // unanswered at once, and no more than the cap are served.
