@@ -1045,6 +1045,45 @@ TEST_F(TLS, RefusesOldProtocolVersions) {
 
 // TLS 1.2 offers forward secrecy and authenticated encryption only, in the server's order; TLS 1.3
 // as the client asks. An RSA key, so suites without ECDHE could be chosen if they were offered.
+TEST_F(TLS, SessionsResumeByTicketAndKeyExchangePrefersX25519) {
+    Running srv(BasicApp(), {}, std::pair{cert_, key_});
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        net::ssl::context ctx(net::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+        SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+        // The client would rather have P-256; TLS 1.2 follows the server's order.
+        if (version == TLS1_2_VERSION) SSL_CTX_set1_groups_list(ctx.native_handle(), "P-256:X25519");
+        SSL_SESSION* session = nullptr;
+        for (int round = 0; round < 3; ++round) {
+            net::io_context ioc;
+            beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+            beast::get_lowest_layer(stream).connect(
+                net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), srv.Port()));
+            if (session) SSL_set_session(stream.native_handle(), session);
+            stream.handshake(net::ssl::stream_base::client);
+            bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/hello", 11);
+            req.set(bhttp::field::host, "localhost");
+            bhttp::write(stream, req);  // a TLS 1.3 ticket comes after the handshake, with the data
+            beast::flat_buffer buf;
+            bhttp::response<bhttp::string_body> res;
+            bhttp::read(stream, buf, res);
+            EXPECT_EQ(res.body(), "hello world");
+            EXPECT_EQ(SSL_session_reused(stream.native_handle()), round > 0 ? 1 : 0)
+                << version << " " << round;
+            if (round == 0 && version == TLS1_2_VERSION) {
+                EXPECT_EQ(SSL_get_negotiated_group(stream.native_handle()), NID_X25519);
+            }
+            if (session) SSL_SESSION_free(session);
+            session = SSL_get1_session(stream.native_handle());
+            ASSERT_TRUE(session);
+            beast::error_code ec;
+            stream.shutdown(ec);  // a session ended without it cannot be resumed
+            EXPECT_EQ(SSL_SESSION_has_ticket(session), 1) << version;
+        }
+        SSL_SESSION_free(session);
+    }
+}
+
 TEST_F(TLS, OnlyForwardSecretAEADSuitesInTheServersOrder) {
     std::string cert = (dir_.Path() / "rsa-cert.pem").string(), key = (dir_.Path() / "rsa-key.pem").string();
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + key +
