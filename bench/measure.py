@@ -5,7 +5,7 @@ bench/tools/loadgen from many 127.x.y.z source addresses, server on one CPU and 
     /usr/bin/python3 bench/measure.py --build BUILD_DIR --micro MICRO.json --out REPORT.md
     env: DURATION (s per measured span, 8), SERVER_CPU (0), CLIENT_CPU (1), BROWSERS (1000),
          HOSTILE (connections of each hostile kind, 1000), SKIP_IDLE=1 (leave out bench/idle*.sh),
-         PHASES (comma list of static,card,keepalive,429,signin,storm,mixed,hostile,bodies,held;
+         PHASES (comma list of static,card,keepalive,429,signin,storm,mixed,hostile,bodies,held,tls;
          default all)
 
 It prints each figure as it comes and writes a Markdown report (the figures against the goals) to
@@ -229,11 +229,38 @@ class Flood:
         self.thread.join(30)
 
 
-def nginx_start(work, files, port):
+def s_time(port, args, pid):
+    """Handshakes per second of `openssl s_time` against `port` on CLIENT_CPU, and the server's CPU
+    seconds per 1,000 handshakes."""
+    before = cpu_ticks(pid)
+    out = subprocess.run(["taskset", "-c", CLIENT_CPU, "openssl", "s_time", "-connect", f"127.0.0.1:{port}",
+                          "-time", f"{DURATION:g}"] + args, capture_output=True, text=True, check=True).stdout
+    used = (cpu_ticks(pid) - before) / HZ
+    m = re.findall(r"(\d+) connections in ([\d.]+) real seconds", out)
+    if not m:
+        raise RuntimeError("openssl s_time: " + out[-300:])
+    n, secs = int(m[-1][0]), float(m[-1][1])
+    return {"hs": n / secs, "cpu_1k": used / max(n, 1) * 1000}
+
+
+def tls_row(label, server, r, ref=None):
+    ratio = f"{r['hs'] / ref['hs']:.2f}" if ref and ref["hs"] else ""
+    report.append(f"| {label} | {server} | {r['hs']:.0f} | {ratio} | {r['cpu_1k']:.2f} |")
+    say(f"  {label:<44} {server:<10} {r['hs']:>8.0f}/s  {('x' + ratio + ' nginx') if ratio else '':<12} "
+        f"cpu/1k {r['cpu_1k']:.2f} s")
+
+
+def nginx_start(work, files, port, tls=None):
     web = work / "nginx-web"
     web.mkdir()
     for name, data in files.items():
         (web / name).write_bytes(data)
+    if tls:  # the same files over TLS, with the given certificate and key
+        server = (f"server {{ listen 127.0.0.1:{port} ssl; root {web}; "
+                  f"ssl_certificate {tls[0]}; ssl_certificate_key {tls[1]}; ssl_protocols TLSv1.2 TLSv1.3; "
+                  "ssl_ecdh_curve X25519:prime256v1; ssl_session_tickets on; ssl_session_cache off; }")
+    else:
+        server = f"server {{ listen 127.0.0.1:{port}; root {web}; }}"
     conf = work / "nginx.conf"
     conf.write_text(f"""
 user root;
@@ -256,7 +283,7 @@ http {{
   fastcgi_temp_path {work}/nginx-fastcgi;
   uwsgi_temp_path {work}/nginx-uwsgi;
   scgi_temp_path {work}/nginx-scgi;
-  server {{ listen 127.0.0.1:{port}; root {web}; }}
+  {server}
 }}
 """)
     p = subprocess.Popen(["taskset", "-c", SERVER_CPU, "nginx", "-p", str(work), "-e", str(work / "nginx-error.log"),
@@ -482,6 +509,45 @@ def main():
                 f"VmRSS {mib(rss_during):.1f} MiB during, peak {mib(hwm):.1f} MiB")
             results[kind] = (during, flood, hwm, label)
             stop(srv)
+
+        if want("tls"):
+            say("\nTLS handshakes (openssl s_time, one client on CLIENT_CPU), ECDSA P-256 certificate, both servers")
+            tdir = work / "tls"
+            tdir.mkdir()
+            cert, key = tdir / "cert.pem", tdir / "key.pem"
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-sha256", "-days", "2", "-nodes", "-subj", "/CN=localhost", "-addext",
+                            "subjectAltName=DNS:localhost", "-keyout", str(key), "-out", str(cert)],
+                           check=True, capture_output=True)
+            tsrv = Server(work / "tls-server", modules=["auth"], variant="monitor", db=db,
+                          https={"cert_file": str(cert), "key_file": str(key)})
+            mine = os.sched_getaffinity(0)
+            os.sched_setaffinity(0, {int(SERVER_CPU)})
+            try:
+                tsrv.start()
+            finally:
+                os.sched_setaffinity(0, mine)
+            pin(tsrv.proc.pid, SERVER_CPU)
+            tngx_dir = work / "nginx-tls"
+            tngx_dir.mkdir()
+            tngx = nginx_start(tngx_dir, {"login.html": login_page}, tsrv.port + 501, (cert, key))
+            procs.append(tngx)
+            report.append("")
+            report.append("| TLS measurement | server | handshakes/s | x nginx | server CPU s / 1k handshakes |")
+            report.append("|---|---|---|---|---|")
+            for version in ("-tls1_3", "-tls1_2"):
+                for kind, label in (("-new", "full handshakes"), ("-reuse", "resumed handshakes")):
+                    text = f"{version[1:].replace('_', '.')} {label}"
+                    ref = s_time(tsrv.port + 501, [kind, version], tngx.pid)
+                    ours = s_time(tsrv.port, [kind, version], tsrv.proc.pid)
+                    tls_row(text, "nginx", ref)
+                    tls_row(text, "taviro-web", ours, ref)
+            report.append("")
+            report.append("The guarded card over TLS keep-alive is not measured: bench/tools/loadgen speaks plain "
+                          "HTTP only.")
+            tngx.terminate()
+            tngx.wait()
+            tsrv.stop()
 
         idle_rss = idle_private = idle_used = idle_cpu = None
         if os.environ.get("SKIP_IDLE") != "1":

@@ -199,7 +199,7 @@ def test_names_longer_than_any_account_leave_no_record(srv):
     # Such names once filled the attempts table and its index; no account can bear one.
     c = Client(srv)
     srv.sql("DELETE FROM t_login_attempts")
-    for name in ["n" * 256, "n" * 60000]:
+    for name in ["n" * 256, "n" * 4000]:
         r = c.post("/api/auth/login", json={"username": name, "password": "x"})
         assert (r.status, r.json()) == (401, {"message": "Invalid credentials", "success": False})
     assert srv.sql("SELECT COUNT(*) FROM t_login_attempts") == [(0,)]
@@ -210,7 +210,7 @@ def test_names_longer_than_any_account_leave_no_record(srv):
 
 def test_deeply_nested_bodies_are_bad_requests(srv):
     c = Client(srv)
-    for body in ['{"username": ' + "[" * 30000 + "]" * 30000 + "}", "[" * 60000, '{"user": ' + "[" * 65 + "]" * 65 + "}"]:
+    for body in ['{"username": ' + "[" * 2000 + "]" * 2000 + "}", "[" * 4000, '{"user": ' + "[" * 65 + "]" * 65 + "}"]:
         r = c.post("/api/auth/login", body=body, headers={"Content-Type": "application/json"})
         assert (r.status, r.json()) == (400, {"message": "Invalid request", "success": False})
     assert c.post("/api/auth/login", json={"username": "admin", "password": "admin-pass"}).status == 200
@@ -307,19 +307,19 @@ def test_a_disabled_account_loses_its_session(srv):
     assert ops.get("/api/auth/permissions").status == 200
 
 
-def test_sign_in_takes_bodies_of_64_kib_at_most(srv):
+def test_sign_in_takes_bodies_of_4_kib_at_most(srv):
     import json
     import socket
     body = {"username": "admin", "password": "admin-pass", "pad": ""}
-    body["pad"] = "x" * (64 * 1024 - len(json.dumps(body)))
+    body["pad"] = "x" * (4 * 1024 - len(json.dumps(body)))
     c = Client(srv)
-    assert c.post("/api/auth/login", json=body).status == 200  # exactly 64 KiB
+    assert c.post("/api/auth/login", json=body).status == 200  # exactly 4 KiB
     body["pad"] += "x"
     r = Client(srv).post("/api/auth/login", json=body)
     assert r.status == 413
     # Refused from the declared length, before any of the body is sent.
     s = socket.create_connection(("127.0.0.1", srv.port), timeout=10, source_address=(Client(srv).address, 0))
     s.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-              b"Content-Length: 65537\r\n\r\n")
+              b"Content-Length: 4097\r\n\r\n")
     assert s.recv(4096).startswith(b"HTTP/1.1 413 ")
     s.close()

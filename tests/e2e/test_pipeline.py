@@ -11,15 +11,17 @@ from pathlib import Path
 
 import pytest
 
-from harness import Client, Server, next_address
+from harness import DEFAULT_USERS, Client, Server, next_address
 
 CARD = "/api/widgets/system/cpu"
 MIB = 1024 * 1024
+ACCOUNTS = [(f"user{i}", "user-pass", 3) for i in range(9)]
 
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    with Server(tmp_path_factory.mktemp("pipeline"), modules=["auth", "system", "widgets", "dashboard"]) as srv:
+    with Server(tmp_path_factory.mktemp("pipeline"), modules=["auth", "system", "widgets", "dashboard"],
+                users=DEFAULT_USERS + ACCOUNTS) as srv:
         yield srv
 
 
@@ -95,15 +97,18 @@ def test_half_sent_bodies_without_a_session_are_refused_on_their_head(server):
 
 
 def test_a_body_is_read_only_within_the_global_budget(server):
-    # Signed in, bodies are read, each taking its declared size from a budget of 32 MiB shared by all
-    # connections: eight of 4 MiB half sent hold it all, the ninth is refused with 503 from its head.
-    c = Client(server)
-    c.login()
-    cookie = "; ".join(f"{k}={v}" for k, v in c.cookies.items())
-    held = [half_sent(server, next_address(), "/api/widgets/user", 4 * MIB, MIB, cookie) for _ in range(8)]
+    # Signed in, bodies over 16 KiB are read, each taking its declared size from a budget of 32 MiB
+    # shared by all connections, of which one session may hold 4 MiB: eight sessions with a 4 MiB
+    # body half sent hold it all, and a ninth session's body is refused with 503 from its head.
+    cookies = []
+    for name, password, _ in ACCOUNTS:
+        c = Client(server)
+        c.login(name, password)
+        cookies.append("; ".join(f"{k}={v}" for k, v in c.cookies.items()))
+    held = [half_sent(server, next_address(), "/api/widgets/user", 4 * MIB, MIB, cookie) for cookie in cookies[:8]]
     time.sleep(2)
     assert [answer(s, 0.1) for s in held] == [b""] * 8  # all eight are being read
-    refused = half_sent(server, next_address(), "/api/widgets/user", 4 * MIB, 0, cookie)
+    refused = half_sent(server, next_address(), "/api/widgets/user", 4 * MIB, 0, cookies[8])
     assert status_line(answer(refused)) == b"HTTP/1.1 503 Service Unavailable"
     refused.close()
     assert rss_mib(server) < 64
@@ -111,8 +116,9 @@ def test_a_body_is_read_only_within_the_global_budget(server):
     for s in held:
         s.close()
     time.sleep(0.5)
-    r = c.post("/api/widgets/user", json={"widgets": ["system-cpu"]})
-    assert r.status == 200, r
+    last = half_sent(server, next_address(), "/api/widgets/user", 4 * MIB, 0, cookies[8])
+    assert answer(last, 0.5) == b""  # being read
+    last.close()
 
 
 def test_one_address_holding_4100_connections_leaves_the_others_served(server):

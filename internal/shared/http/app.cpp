@@ -203,4 +203,8 @@ size_t Exchange::StoppedBodyLimit() const {
 
 void Exchange::Finish() { ctx_->Next(); }
 
+const std::string* Exchange::Local(const std::string& key) const {
+    return ctx_->Locals(key);
+}
+
 }  // namespace taviro::shared::http

@@ -164,6 +164,8 @@ public:
 
     [[nodiscard]] Request& Req() { return req_; }
     [[nodiscard]] Response& Res() { return res_; }
+    // A value the handlers left for this request (Ctx::Locals); null when none.
+    [[nodiscard]] const std::string* Local(const std::string& key) const;
 
 private:
     Request req_;

@@ -17,6 +17,10 @@ namespace taviro::shared::http {
 class Ctx;
 using Handler = std::function<void(Ctx&)>;
 
+// The Locals key under which the session gate leaves the account of the request's session. The
+// server charges a body being read to it (else to the peer address).
+inline constexpr std::string_view kSessionLocal = "taviro.session-account";
+
 struct Cookie {
     std::string name;
     std::string value;

@@ -15,12 +15,19 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -66,6 +73,14 @@ class SessionBase {
   public:
     virtual ~SessionBase() = default;
     virtual void NoticeShutdown() = 0;
+    // Closes the connection if it has still not sent a whole request head (to make room for others).
+    virtual void Evict() = 0;
+
+    // Kept by the server under its lock: the place of a connection that has not yet sent a whole
+    // request head in the order of their arrival (0 once it has), and whether it is being closed to
+    // make room.
+    uint64_t freshSeq = 0;
+    bool evicting = false;
 };
 
 // The CPUs this process may run on (its affinity), at least one.
@@ -83,6 +98,97 @@ constexpr const char* kTLS12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// Key exchange groups, X25519 first.
+constexpr const char* kTLSGroups = "X25519:P-256:P-384";
+
+// The keys that seal session tickets (TLS 1.3 and 1.2 resumption without a session cache). They
+// live in memory only: drawn at start, replaced every kTicketKeyLife; a ticket sealed with the key
+// before is still taken (and replaced by a new one) for one more period. A ticket is thus at most
+// two periods old, and a restart ends every session's resumption.
+class TicketKeys {
+  public:
+    static constexpr std::chrono::hours kTicketKeyLife{1};
+
+    // OpenSSL's ticket key callback: `enc` 1 seals a new ticket, 0 opens one (1: good, 2: good
+    // but renew it, 0: unknown key, -1: failure).
+    static int Callback(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LENGTH],
+                        EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int enc) {
+        auto* self = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), Index()));
+        if (!self) return -1;
+        Key key;
+        bool current = true;
+        {
+            std::lock_guard lock(self->mu_);
+            if (!self->rotate()) return -1;
+            if (enc) {
+                key = self->keys_[0];
+            } else if (std::memcmp(name, self->keys_[0].name, sizeof key.name) == 0) {
+                key = self->keys_[0];
+            } else if (self->keys_[1].set && std::memcmp(name, self->keys_[1].name, sizeof key.name) == 0) {
+                key = self->keys_[1];
+                current = false;
+            } else {
+                return 0;
+            }
+        }
+        const int ivLength = EVP_CIPHER_get_iv_length(EVP_aes_256_cbc());
+        if (enc) {
+            if (RAND_bytes(iv, ivLength) != 1) return -1;
+            std::memcpy(name, key.name, sizeof key.name);
+        }
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.mac, sizeof key.mac),
+                               OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        const int ok = enc ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv)
+                           : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv);
+        OPENSSL_cleanse(&key, sizeof key);
+        if (ok != 1 || EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
+        return current ? 1 : 2;
+    }
+
+    // Installs the keys on `ctx` (which must outlive nothing but `this`).
+    bool Install(SSL_CTX* ctx) {
+        if (Index() < 0 || SSL_CTX_set_ex_data(ctx, Index(), this) != 1) return false;
+        return SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &TicketKeys::Callback) == 1;
+    }
+
+    ~TicketKeys() { OPENSSL_cleanse(keys_, sizeof keys_); }
+
+  private:
+    struct Key {
+        unsigned char name[16];
+        unsigned char aes[32];
+        unsigned char mac[32];
+        bool set = false;
+    };
+
+    static int Index() {
+        static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return index;
+    }
+
+    // A new current key when there is none or it is a period old; the current one becomes the
+    // previous. Under mu_.
+    bool rotate() {
+        const auto now = std::chrono::steady_clock::now();
+        if (keys_[0].set && now - drawn_ < kTicketKeyLife) return true;
+        Key fresh;
+        if (RAND_bytes(fresh.name, sizeof fresh.name) != 1 || RAND_bytes(fresh.aes, sizeof fresh.aes) != 1 ||
+            RAND_bytes(fresh.mac, sizeof fresh.mac) != 1)
+            return false;
+        fresh.set = true;
+        keys_[1] = keys_[0];
+        keys_[0] = fresh;
+        OPENSSL_cleanse(&fresh, sizeof fresh);
+        drawn_ = now;
+        return true;
+    }
+
+    std::mutex mu_;
+    Key keys_[2];  // the current key, the one before
+    std::chrono::steady_clock::time_point drawn_;
+};
 
 // Files up to this size are read whole and sent with their head in one write; the file writer's own
 // buffer is as large.
@@ -123,6 +229,7 @@ struct Server::Impl {
     // The acceptor's handlers and its closing run here, one at a time, whatever the I/O threads.
     net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
     std::optional<ssl::context> tls;
+    TicketKeys ticketKeys;  // for `tls`
     std::unique_ptr<WorkerPool> pool;
     std::unique_ptr<WorkerPool> slowPool;  // routes on the slow lane
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;  // one per loop
@@ -134,7 +241,18 @@ struct Server::Impl {
     // Connections refused for their address's share since the last notice, and when that was.
     size_t refusedUnnoticed = 0;
     std::optional<std::chrono::steady_clock::time_point> lastNotice;
-    std::atomic<size_t> bodyBytes{0};  // reserved from opts.bodyBudget
+    // The connections that have not yet sent a whole request head, oldest first; those being closed
+    // to make room (still counted in `sessions` until they are gone); the closings since the last
+    // notice of them, and when that was.
+    std::map<uint64_t, std::weak_ptr<SessionBase>> fresh;
+    uint64_t nextFresh = 1;
+    size_t evicting = 0;
+    size_t evictedUnnoticed = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastEvictNotice;
+    // The body budget: bytes reserved in all, and by each requester holding some.
+    std::mutex budgetMu;
+    size_t bodyBytes = 0;
+    std::unordered_map<std::string, size_t> bodyByRequester;
     std::atomic<bool> running{false};  // Listen is serving
     std::atomic<bool> shuttingDown{false};
     std::atomic<uint16_t> port{0};
@@ -154,25 +272,52 @@ struct Server::Impl {
     // Takes a place for a new connection from `peer`: false when the cap or the address's share is
     // full (then the connection is to be closed at once).
     bool admit(const std::string& peer);
+    // At the cap: has the oldest connection that has never sent a whole request head closed, and
+    // gives it (to be let go of outside the lock: it may be the last owner); null when there is
+    // none. Under `mu`.
+    std::shared_ptr<SessionBase> evictOne(std::string& notice);
     void addSession(const std::shared_ptr<SessionBase>& s) {
         std::lock_guard lock(mu);
         sessions.emplace(s.get(), s);
+        s->freshSeq = nextFresh++;
+        fresh.emplace(s->freshSeq, s);
+    }
+    // The connection has sent its first whole request head: false when it has already been chosen
+    // to make room (then it closes without running the request, as if it had come a moment later).
+    bool headSeen(SessionBase* s) {
+        std::lock_guard lock(mu);
+        if (s->freshSeq != 0) fresh.erase(std::exchange(s->freshSeq, 0));
+        return !s->evicting;
     }
     void removeSession(SessionBase* s, const std::string& peer) {
         std::lock_guard lock(mu);
         sessions.erase(s);
+        if (s->freshSeq != 0) fresh.erase(s->freshSeq);
+        if (s->evicting) --evicting;
         if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
         cv.notify_all();
     }
-    // Reserves `bytes` of the body budget; false when they do not fit.
-    bool reserveBody(size_t bytes) {
-        size_t used = bodyBytes.load(std::memory_order_relaxed);
-        do {
-            if (used > opts.bodyBudget || bytes > opts.bodyBudget - used) return false;
-        } while (!bodyBytes.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    // Reserves `bytes` of the body budget for `requester`; false when they do not fit in the budget
+    // or in the requester's share of it (an eighth).
+    bool reserveBody(const std::string& requester, size_t bytes) {
+        const size_t share = opts.bodyBudget / 8;
+        std::lock_guard lock(budgetMu);
+        if (bytes > opts.bodyBudget - bodyBytes) return false;
+        auto it = bodyByRequester.find(requester);
+        const size_t held = it == bodyByRequester.end() ? 0 : it->second;
+        if (bytes > share - std::min(share, held)) return false;
+        if (it == bodyByRequester.end()) it = bodyByRequester.emplace(requester, 0).first;
+        it->second += bytes;
+        bodyBytes += bytes;
         return true;
     }
-    void releaseBody(size_t bytes) { bodyBytes.fetch_sub(bytes, std::memory_order_relaxed); }
+    void releaseBody(const std::string& requester, size_t bytes) {
+        std::lock_guard lock(budgetMu);
+        bodyBytes -= bytes;
+        if (auto it = bodyByRequester.find(requester);
+            it != bodyByRequester.end() && (it->second -= bytes) == 0)
+            bodyByRequester.erase(it);
+    }
 };
 
 namespace {
@@ -209,7 +354,7 @@ struct Work {
     void ReleaseBody() {
         if (!budget) return;
         std::string().swap(ex.Req().body);
-        budget->releaseBody(reserved);
+        budget->releaseBody(requester, reserved);
         budget = nullptr;
     }
     Work(const Work&) = delete;
@@ -219,6 +364,7 @@ struct Work {
     bool isHead;
     Server::Impl* budget = nullptr;
     size_t reserved = 0;
+    std::string requester;  // whose share of the budget `reserved` is
 };
 
 // Runs the rest of a request's handlers; a handler that lets an exception escape answers 500 and
@@ -255,6 +401,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         } else {
             doRead();
         }
+    }
+
+    void Evict() override {
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (self->served_ == 0 && self->state_ == State::Reading) self->closeSocket();
+        });
     }
 
     void NoticeShutdown() override {
@@ -318,7 +470,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         bool bad = false;
         Request request = headOf(msg, peer_, tls_, &bad);
         if (bad) return sendError(400, "Bad Request");
-        ++served_;
+        if (served_++ == 0 && !server_.headSeen(this)) return closeSocket();
         auto work = std::make_shared<Work>(server_.app, std::move(request), isHead);
         bool answered = false;
         // The read scope of the head handlers stays open for the rest of a request that runs here at
@@ -353,13 +505,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         const auto declared = parser_->content_length();
         if (declared && *declared > limit) return sendError(413, "Request Entity Too Large");
         const size_t want = declared ? static_cast<size_t>(*declared) : limit;
-        if (!server_.reserveBody(want)) return sendError(503, "Service Unavailable");
-        work->budget = &server_;
-        work->reserved = want;
+        if (want > server_.opts.smallBody) {
+            // Charged to the session's account when the gate found one (its bodies may come from
+            // any number of addresses), else to the peer address.
+            const std::string* account = work->ex.Local(std::string(kSessionLocal));
+            std::string requester = account ? "session " + *account : "address " + peer_;
+            if (!server_.reserveBody(requester, want)) return sendError(503, "Service Unavailable");
+            work->budget = &server_;
+            work->reserved = want;
+            work->requester = std::move(requester);
+        }
         parser_->body_limit(limit);
         pending_ = std::move(work);
         state_ = State::Reading;  // a shutdown now ends the connection: the request has not run
         beast::get_lowest_layer(stream_).expires_after(server_.opts.bodyTimeout);
+        watchBodyRate();
         if (expectContinue) {
             net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = this->shared_from_this()](beast::error_code e, std::size_t) {
@@ -377,8 +537,45 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                           beast::bind_front_handler(&Session::onReadBody, this->shared_from_this()));
     }
 
+    // Checks, from bodyGrace after the head on, that the body being read has delivered minBodyRate
+    // bytes a second on average; a slower one is cut off and answered 408. The check wakes only
+    // when the body would fall behind if nothing more came.
+    void watchBodyRate() {
+        bodyStart_ = std::chrono::steady_clock::now();
+        bodyLate_ = false;
+        if (!bodyTimer_) bodyTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
+        armBodyTimer(bodyStart_ + server_.opts.bodyGrace);
+    }
+
+    void armBodyTimer(std::chrono::steady_clock::time_point at) {
+        if (at >= bodyStart_ + server_.opts.bodyTimeout) return;  // the body's own time-out comes first
+        bodyTimer_->expires_at(at);
+        bodyTimer_->async_wait([self = this->shared_from_this(), seq = served_](beast::error_code ec) {
+            if (!ec && seq == self->served_) self->onBodyTimer();
+        });
+    }
+
+    void onBodyTimer() {
+        if (!pending_ || !parser_ || parser_->is_done() || state_ != State::Reading) return;
+        const auto now = std::chrono::steady_clock::now();
+        const size_t delivered = parser_->get().body().size();
+        const auto rate = std::max<size_t>(1, server_.opts.minBodyRate);
+        // The moment this body falls below the rate if nothing more arrives.
+        const auto behind = bodyStart_ + std::chrono::milliseconds(delivered * 1000 / rate + 1);
+        if (behind > now) return armBodyTimer(std::max(behind, bodyStart_ + server_.opts.bodyGrace));
+        bodyLate_ = true;
+        beast::get_lowest_layer(stream_).cancel();
+    }
+
+    void stopBodyTimer() {
+        if (bodyTimer_) bodyTimer_->cancel();
+    }
+
     void onReadError(beast::error_code ec) {
         pending_.reset();
+        stopBodyTimer();
+        if (ec == net::error::operation_aborted && bodyLate_ && !closeAfterWrite_)
+            return sendError(408, "Request Timeout");
         if (ec == bhttp::error::body_limit) return sendError(413, "Request Entity Too Large");
         if (ec == bhttp::error::header_limit) return sendError(431, "Request Header Fields Too Large");
         if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -389,6 +586,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     void onReadBody(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
+        stopBodyTimer();
         state_ = State::Processing;
         auto work = std::move(pending_);
         work->ex.Req().body = std::move(parser_->get().body());
@@ -404,13 +602,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             return doWrite(std::move(work->ex.Res()), work->isHead);
         }
         auto self = this->shared_from_this();
-        auto& pool = lane == Lane::Slow ? *server_.slowPool : *server_.pool;
-        bool queued = pool.Submit([self, work] {
+        auto job = [self, work] {
             finish(self->server_.app, *work, false);
             net::post(self->stream_.get_executor(), [self, work] {
                 self->doWrite(std::move(work->ex.Res()), work->isHead);
             });
-        });
+        };
+        // The slow lane serves the addresses in turn, each with a few requests in it at most.
+        const bool queued = lane == Lane::Slow
+                                ? server_.slowPool->Submit(peer_, std::move(job)) == WorkerPool::Queued::Yes
+                                : server_.pool->Submit(std::move(job));
         if (!queued) sendError(503, "Service Unavailable");
     }
 
@@ -589,6 +790,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void closeSocket() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
+        stopBodyTimer();
         beast::error_code ec;
         auto& sock = beast::get_lowest_layer(stream_).socket();
         sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -602,6 +804,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     beast::flat_buffer buffer_;  // the parser's header and body limits bound what it holds
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::shared_ptr<Work> pending_;  // a request whose body is being read
+    // The body being read: when its head was in, and whether it was cut off for being too slow.
+    std::unique_ptr<net::steady_timer> bodyTimer_;  // made for the first body read
+    std::chrono::steady_clock::time_point bodyStart_;
+    bool bodyLate_ = false;
     State state_ = State::Reading;
     bool keepAlive_ = false;
     bool closeAfterWrite_ = false;
@@ -656,26 +862,57 @@ void Server::Impl::doAccept() {
                           net::bind_executor(acceptStrand, beast::bind_front_handler(&Impl::onAccept, this)));
 }
 
+std::shared_ptr<SessionBase> Server::Impl::evictOne(std::string& notice) {
+    while (!fresh.empty()) {
+        auto oldest = fresh.begin();
+        auto s = oldest->second.lock();
+        fresh.erase(oldest);
+        if (!s) continue;  // on its way out already
+        s->freshSeq = 0;
+        s->evicting = true;
+        ++evicting;
+        s->Evict();
+        ++evictedUnnoticed;
+        const auto now = std::chrono::steady_clock::now();
+        if (!lastEvictNotice || now - *lastEvictNotice >= std::chrono::minutes(1)) {
+            notice = fmt::format(
+                "Closed {} connection(s) that had sent no request, to make room for new ones at the "
+                "cap of {} open connections",
+                evictedUnnoticed, connectionCap);
+            evictedUnnoticed = 0;
+            lastEvictNotice = now;
+        }
+        return s;
+    }
+    return nullptr;
+}
+
 bool Server::Impl::admit(const std::string& peer) {
-    std::string notice;
+    std::string refusedNotice, evictedNotice;
+    bool admitted = false;
+    std::shared_ptr<SessionBase> evicted;  // let go of after the lock
     {
         std::lock_guard lock(mu);
-        if (sessions.size() >= connectionCap) return false;
-        auto [it, added] = perAddress.try_emplace(peer, 0);
-        if (it->second < opts.maxConnectionsPerAddress) {
-            ++it->second;
-            return true;
+        auto it = perAddress.find(peer);
+        if (it != perAddress.end() && it->second >= opts.maxConnectionsPerAddress) {
+            ++refusedUnnoticed;
+            const auto now = std::chrono::steady_clock::now();
+            if (!lastNotice || now - *lastNotice >= std::chrono::minutes(1)) {
+                refusedNotice = fmt::format(
+                    "Refused {} new connection(s) from addresses holding {} open connections (the last from "
+                    "{})",
+                    refusedUnnoticed, opts.maxConnectionsPerAddress, peer);
+                refusedUnnoticed = 0;
+                lastNotice = now;
+            }
+        } else if (sessions.size() - evicting < connectionCap || (evicted = evictOne(evictedNotice))) {
+            ++perAddress[peer];
+            admitted = true;
         }
-        ++refusedUnnoticed;
-        const auto now = std::chrono::steady_clock::now();
-        if (lastNotice && now - *lastNotice < std::chrono::minutes(1)) return false;
-        notice = fmt::format("Refused {} new connection(s) from addresses holding {} open connections (the last from {})",
-                             refusedUnnoticed, opts.maxConnectionsPerAddress, peer);
-        refusedUnnoticed = 0;
-        lastNotice = now;
     }
-    if (opts.notice) opts.notice(notice);
-    return false;
+    if (opts.notice && !refusedNotice.empty()) opts.notice(refusedNotice);
+    if (opts.notice && !evictedNotice.empty()) opts.notice(evictedNotice);
+    return admitted;
 }
 
 void Server::Impl::startSession(tcp::socket socket) {
@@ -729,7 +966,7 @@ Result<> Server::Impl::serve() {
         }
         pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
         slowPool = std::make_unique<WorkerPool>(opts.slowWorkers == 0 ? 1 : opts.slowWorkers,
-                                                opts.slowQueueLimit, opts.slowNiceness);
+                                                opts.slowQueueLimit, opts.slowNiceness, opts.slowPerAddress);
         const unsigned ioThreads = opts.ioThreads == 0 ? cpuCount() : opts.ioThreads;
         for (unsigned i = 1; i < ioThreads; ++i) moreLoops.push_back(std::make_unique<net::io_context>(1));
         guards.push_back(net::make_work_guard(ioc));
@@ -777,6 +1014,14 @@ Result<> Server::ListenTLS(const std::string& port, const std::string& certFile,
         SSL_CTX_set_cipher_list(native, kTLS12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, kTLS13Suites) != 1)
         return Fail("tls: failed to set the protocol versions and cipher suites");
     SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set1_groups_list(native, kTLSGroups) != 1)
+        return Fail("tls: failed to set the key exchange groups");
+    // Sessions resume by tickets sealed with keys kept in memory (see TicketKeys), with no session
+    // cache: nothing grows with the number of clients, and a ticket lives as long as its key may.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_timeout(native,
+                        static_cast<long>(2 * std::chrono::seconds(TicketKeys::kTicketKeyLife).count()));
+    if (!impl_->ticketKeys.Install(native)) return Fail("tls: failed to set the session ticket keys");
     beast::error_code ec;
     ctx.use_certificate_chain(net::buffer(*cert), ec);
     if (ec) return Failf("tls: failed to load certificate {}: {}", certFile, ec.message());

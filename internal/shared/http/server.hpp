@@ -5,8 +5,8 @@
 // passes reads its body within its route's limit and runs on its route's lane: inline on the same
 // I/O thread, or on a bounded worker pool for handlers that may block. Keep-alive, per-connection
 // time limits, a cap on open connections with a fair share per address, a global budget for bodies
-// being read, a 4 MiB body limit, optional TLS (1.3, and 1.2 with forward secrecy and AEAD only),
-// and a graceful shutdown.
+// being read with a fair share per requester, a 4 MiB body limit, optional TLS (1.3, and 1.2 with
+// forward secrecy and AEAD only), and a graceful shutdown.
 
 #include <chrono>
 #include <cstdint>
@@ -26,13 +26,18 @@ struct ServerOptions {
     // The pool of routes registered on the slow lane (see Lane in app.hpp), apart from the workers.
     unsigned slowWorkers = 1;
     size_t slowQueueLimit = 256;
+    // Requests one peer address may have on the slow lane at once (waiting or running); beyond it
+    // that address alone gets 503. The slow workers take the addresses in turn, one request each.
+    size_t slowPerAddress = 4;
     // The slow lane's threads run at this lower priority (a nice value), so on a busy CPU the
     // other requests are answered first and the slow ones take the time left.
     int slowNiceness = 10;
-    // Beyond it new connections are closed at once. Listening raises the process's soft limit on
-    // open descriptors as far as the hard limit allows, and lowers this cap to what fits under that
-    // limit with descriptors to spare for the server's own work, so a flood of connections never
-    // leaves it unable to open a file or a database connection.
+    // At the cap, connections that have never sent a whole request head are closed, oldest first, to
+    // make room for new ones (counted in the log at most once a minute); when there are none, the
+    // new connection is closed at once. Listening raises the process's soft limit on open
+    // descriptors as far as the hard limit allows, and lowers this cap to what fits under that limit
+    // with descriptors to spare for the server's own work, so a flood of connections never leaves it
+    // unable to open a file or a database connection.
     size_t maxConnections = 4096;
     // Connections one peer address may hold open at once; beyond it its new connections are closed
     // at once (and counted in the log at most once a minute), so no address can hold the whole cap.
@@ -40,8 +45,19 @@ struct ServerOptions {
     size_t bodyLimit = 4 * 1024 * 1024;
     // Bytes all requests together may hold in bodies being read or waiting for their handler (each
     // counted at its declared length, or its route's limit when chunked); a body beyond it is
-    // refused with 503 before it is read.
+    // refused with 503 before it is read. One requester (the account of the request's session when
+    // the gate found one, else the peer address) may hold an eighth of it at most; beyond that its
+    // own bodies are refused with 503 while the others' still fit.
     size_t bodyBudget = 32 * 1024 * 1024;
+    // Bodies of at most this many bytes (declared, or the route's limit when chunked) are read
+    // without the budget: each connection holds at most one, so together they are bounded by the
+    // connection cap.
+    size_t smallBody = 16 * 1024;
+    // A body must deliver at least minBodyRate bytes per second on average, judged from bodyGrace
+    // after its head on; a slower one is dropped with 408, so a half-sent body costs its sender
+    // time and not the others their share.
+    size_t minBodyRate = 1024;
+    std::chrono::milliseconds bodyGrace{std::chrono::seconds(5)};
     size_t headerLimit = 16 * 1024;
     // A new connection's first request header must arrive within headerTimeout; between requests a
     // keep-alive connection may stay quiet for idleTimeout, and once the next request's first byte

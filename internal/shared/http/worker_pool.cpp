@@ -7,7 +7,8 @@
 
 namespace taviro::shared::http {
 
-WorkerPool::WorkerPool(unsigned threads, size_t limit, int niceness) : limit_(limit) {
+WorkerPool::WorkerPool(unsigned threads, size_t limit, int niceness, size_t perKey)
+    : limit_(limit), perKey_(perKey) {
     for (unsigned i = 0; i < std::max(1u, threads); ++i)
         threads_.emplace_back([this, niceness] {
             if (niceness > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
@@ -19,12 +20,18 @@ WorkerPool::~WorkerPool() {
     Stop();
 }
 
-bool WorkerPool::Submit(std::function<void()> job) {
+WorkerPool::Queued WorkerPool::Submit(const std::string& key, std::function<void()> job) {
     std::lock_guard lock(mu_);
-    if (stopping_ || jobs_.size() >= limit_) return false;
-    jobs_.push_back(std::move(job));
+    if (stopping_ || waiting_ >= limit_) return Queued::Full;
+    auto [it, added] = keys_.try_emplace(key);
+    Turn& turn = it->second;
+    if (perKey_ > 0 && turn.held >= perKey_) return Queued::KeyFull;
+    if (turn.jobs.empty()) turns_.push_back(key);
+    turn.jobs.push_back(std::move(job));
+    ++turn.held;
+    ++waiting_;
     cv_.notify_one();
-    return true;
+    return Queued::Yes;
 }
 
 void WorkerPool::Stop() {
@@ -40,14 +47,24 @@ void WorkerPool::Stop() {
 void WorkerPool::run() {
     while (true) {
         std::function<void()> job;
+        std::string key;
         {
             std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;  // stopping and drained
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            cv_.wait(lock, [&] { return stopping_ || waiting_ > 0; });
+            if (waiting_ == 0) return;  // stopping and drained
+            key = std::move(turns_.front());
+            turns_.pop_front();
+            Turn& turn = keys_.at(key);
+            job = std::move(turn.jobs.front());
+            turn.jobs.pop_front();
+            --waiting_;
+            if (!turn.jobs.empty()) turns_.push_back(key);  // its next job waits for the next round
         }
         job();
+        job = nullptr;  // what the job holds goes before its key is counted out
+        std::lock_guard lock(mu_);
+        auto it = keys_.find(key);
+        if (--it->second.held == 0) keys_.erase(it);
     }
 }
 

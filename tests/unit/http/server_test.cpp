@@ -29,6 +29,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "internal/shared/http/server.hpp"
+#include "internal/shared/middleware/gate.hpp"
 #include "support/support.hpp"
 
 namespace taviro::shared::http {
@@ -425,6 +426,45 @@ TEST(Server, CapsOpenConnections) {
     EXPECT_EQ(a->status, 200);
 }
 
+TEST(Server, AtTheCapConnectionsThatNeverSentAHeadMakeRoomOldestFirst) {
+    ServerOptions o;
+    o.maxConnections = 3;
+    std::mutex mu;
+    std::vector<std::string> notices;
+    o.notice = [&](const std::string& text) {
+        std::lock_guard l(mu);
+        notices.push_back(text);
+    };
+    Running srv(BasicApp(), o);
+    Conn served(srv.Port());
+    ASSERT_TRUE(served.RoundTrip("GET", "/hello"));
+    Conn older(srv.Port());
+    std::this_thread::sleep_for(50ms);
+    Conn newer(srv.Port());
+    ASSERT_TRUE(newer.Send("GET /hel"));  // a head begun is not a head sent
+    std::this_thread::sleep_for(50ms);
+    // Two new connections each take the place of the oldest silent one.
+    Conn first(srv.Port());
+    EXPECT_TRUE(older.ClosedByPeer());
+    auto a = first.RoundTrip("GET", "/hello");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    Conn second(srv.Port());
+    EXPECT_TRUE(newer.ClosedByPeer());
+    ASSERT_TRUE(second.RoundTrip("GET", "/hello"));
+    // Every connection has sent a request: a new one is closed unanswered, the others stay served.
+    Conn third(srv.Port());
+    third.Send(third.Request("GET", "/hello"));
+    EXPECT_FALSE(third.Read(false, 2s));
+    auto again = served.RoundTrip("GET", "/hello");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    // The closings reach the log once (the next notice comes a minute later at the earliest).
+    std::lock_guard l(mu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("sent no request"), std::string::npos) << notices[0];
+}
+
 TEST(Server, AcceptsAWaitingCrowdAtOnceWithinTheCap) {
     // Connections that queue up together are taken in one batch: every one is either served or closed
     // unanswered at once, and no more than the cap are served.
@@ -527,11 +567,16 @@ TEST(Server, SlowLaneRequestsNeverHoldTheWorkers) {
     }
 }
 
+// The server charges bodies to the session the gate names under this key.
+static_assert(middleware::kSessionAccountLocal == kSessionLocal);
+
 // An app whose gate (a head handler) refuses "X-Block: 1" and whose only worker can be held.
 struct GatedApp {
     GatedApp() {
         app.Use(HeadHandler{[](Ctx& c) {
             if (c.Get("X-Block") == "1") return (void)c.Status(401).Send("refused on the head");
+            if (auto account = c.Get("X-Session"); !account.empty())
+                c.Locals(std::string(kSessionLocal), account);
             c.Next();
         }});
         auto g = app.Group("");
@@ -645,29 +690,125 @@ TEST(Server, ARoutesOwnBodyLimitIsCheckedOnTheHeadAndWhileReading) {
 TEST(Server, BodiesBeyondTheGlobalBudgetAre503) {
     GatedApp g;
     ServerOptions o;
-    o.bodyBudget = 3000;
+    o.bodyBudget = 24000;  // a share of 3000 per requester
+    o.smallBody = 1000;
     Running srv(g.app, o);
-    // Two bodies of 1400 bytes are being read (half sent): a third does not fit and is refused at
-    // once, whatever its address.
-    Conn first(srv.Port(), "127.0.0.11"), second(srv.Port(), "127.0.0.12");
-    ASSERT_TRUE(first.Send(first.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(700, 'a')));
-    ASSERT_TRUE(second.Send(second.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(700, 'a')));
+    // Eight addresses each have a body of 2900 being read (half sent): one more of 1400 does not fit
+    // in what is left and is refused at once, whatever its address.
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<Conn>(srv.Port(), ("127.0.0." + std::to_string(41 + i)).c_str()));
+        ASSERT_TRUE(held.back()->Send(held.back()->Request("POST", "/size", "Content-Length: 2900\r\n") +
+                                      std::string(700, 'a')));
+    }
     std::this_thread::sleep_for(100ms);
     Conn third(srv.Port(), "127.0.0.13");
     ASSERT_TRUE(third.Send(third.Request("POST", "/size", "Content-Length: 1400\r\n")));
     auto refused = third.Read(false, 5s);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
-    // Once the first finishes, its share is free again.
-    ASSERT_TRUE(first.Send(std::string(700, 'a')));
-    auto done = first.Read();
+    // Once one finishes, its share is free again.
+    ASSERT_TRUE(held[0]->Send(std::string(2200, 'a')));
+    auto done = held[0]->Read();
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->body, "1400");
+    EXPECT_EQ(done->body, "2900");
     Conn fourth(srv.Port(), "127.0.0.14");
     ASSERT_TRUE(fourth.Send(fourth.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(1400, 'd')));
     auto a = fourth.Read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "1400");
+}
+
+TEST(Server, ARequesterHoldsAnEighthOfTheBudgetAndSmallBodiesNone) {
+    GatedApp g;
+    ServerOptions o;
+    o.bodyBudget = 8000;  // a share of 1000
+    o.smallBody = 300;
+    Running srv(g.app, o);
+    auto start = [&](Conn& c, size_t length, std::string_view extra = "") {
+        const std::string head = "Content-Length: " + std::to_string(length) + "\r\n" + std::string(extra);
+        EXPECT_TRUE(c.Send(c.Request("POST", "/size", head) + std::string(10, 'a')));
+    };
+    auto refused = [](Conn& c) {
+        auto a = c.Read(false, 5s);
+        return a && a->status == 503;
+    };
+    // One address: a body of 800 fits its share, one more of 400 does not; bodies of 300 and less
+    // are read whatever it holds.
+    Conn a1(srv.Port(), "127.0.0.31"), a2(srv.Port(), "127.0.0.31"), a3(srv.Port(), "127.0.0.31");
+    start(a1, 800);
+    std::this_thread::sleep_for(100ms);
+    start(a2, 400);
+    EXPECT_TRUE(refused(a2));
+    start(a3, 300);
+    // One session's bodies are charged to it from whatever address they come.
+    Conn s1(srv.Port(), "127.0.0.32"), s2(srv.Port(), "127.0.0.33");
+    start(s1, 800, "X-Session: viewer\r\n");
+    std::this_thread::sleep_for(100ms);
+    start(s2, 400, "X-Session: viewer\r\n");
+    EXPECT_TRUE(refused(s2));
+    // The others still have theirs: another address, and the first address under another session.
+    Conn other(srv.Port(), "127.0.0.34"), signedIn(srv.Port(), "127.0.0.31");
+    start(other, 900);
+    start(signedIn, 900, "X-Session: admin\r\n");
+    ASSERT_TRUE(other.Send(std::string(890, 'b')));
+    ASSERT_TRUE(signedIn.Send(std::string(890, 'b')));
+    ASSERT_TRUE(a3.Send(std::string(290, 'b')));
+    for (Conn* c : {&other, &signedIn, &a3}) {
+        auto a = c->Read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+    }
+    // A finished body gives its share back.
+    ASSERT_TRUE(a1.Send(std::string(790, 'b')));
+    ASSERT_TRUE(a1.Read());
+    Conn again(srv.Port(), "127.0.0.31");
+    start(again, 1000);
+    ASSERT_TRUE(again.Send(std::string(990, 'c')));
+    auto a = again.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "1000");
+}
+
+TEST(Server, ABodySlowerThanTheMinimumRateIsDroppedWith408) {
+    GatedApp g;
+    ServerOptions o;
+    o.bodyGrace = 300ms;
+    o.minBodyRate = 5000;  // bytes a second
+    Running srv(g.app, o);
+    // Stalled after a few bytes, large or small (read without the budget): 408 once the grace is over.
+    for (size_t length : {size_t{100}, size_t{100000}}) {
+        Conn c(srv.Port());
+        ASSERT_TRUE(
+            c.Send(c.Request("POST", "/size", "Content-Length: " + std::to_string(length) + "\r\n") + "abc"));
+        auto a = c.Read(false, 5s);
+        ASSERT_TRUE(a) << length;
+        EXPECT_EQ(a->status, 408) << length;
+        EXPECT_TRUE(c.ClosedByPeer()) << length;
+    }
+    // Chunked and trickling too slowly after a good start.
+    {
+        Conn c(srv.Port());
+        ASSERT_TRUE(c.Send(c.Request("POST", "/size", "Transfer-Encoding: chunked\r\n") + "bb8\r\n" +
+                           std::string(3000, 'x') + "\r\n"));
+        std::optional<Answer> a;
+        for (int i = 0; i < 100 && !a; ++i) {
+            c.Send("1\r\nx\r\n");
+            a = c.Read(false, 100ms);
+        }
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 408);
+    }
+    // A body that keeps up is read to its end, however long it takes beyond the grace.
+    Conn steady(srv.Port());
+    ASSERT_TRUE(steady.Send(steady.Request("POST", "/size", "Content-Length: 16000\r\n")));
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(steady.Send(std::string(1000, 'y')));
+        std::this_thread::sleep_for(50ms);  // 20000 bytes a second
+    }
+    auto a = steady.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "16000");
 }
 
 TEST(Server, OneAddressHoldsOnlyItsShareOfConnections) {
@@ -904,6 +1045,45 @@ TEST_F(TLS, RefusesOldProtocolVersions) {
 
 // TLS 1.2 offers forward secrecy and authenticated encryption only, in the server's order; TLS 1.3
 // as the client asks. An RSA key, so suites without ECDHE could be chosen if they were offered.
+TEST_F(TLS, SessionsResumeByTicketAndKeyExchangePrefersX25519) {
+    Running srv(BasicApp(), {}, std::pair{cert_, key_});
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        net::ssl::context ctx(net::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+        SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+        // The client would rather have P-256; TLS 1.2 follows the server's order.
+        if (version == TLS1_2_VERSION) SSL_CTX_set1_groups_list(ctx.native_handle(), "P-256:X25519");
+        SSL_SESSION* session = nullptr;
+        for (int round = 0; round < 3; ++round) {
+            net::io_context ioc;
+            beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+            beast::get_lowest_layer(stream).connect(
+                net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), srv.Port()));
+            if (session) SSL_set_session(stream.native_handle(), session);
+            stream.handshake(net::ssl::stream_base::client);
+            bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/hello", 11);
+            req.set(bhttp::field::host, "localhost");
+            bhttp::write(stream, req);  // a TLS 1.3 ticket comes after the handshake, with the data
+            beast::flat_buffer buf;
+            bhttp::response<bhttp::string_body> res;
+            bhttp::read(stream, buf, res);
+            EXPECT_EQ(res.body(), "hello world");
+            EXPECT_EQ(SSL_session_reused(stream.native_handle()), round > 0 ? 1 : 0)
+                << version << " " << round;
+            if (round == 0 && version == TLS1_2_VERSION) {
+                EXPECT_EQ(SSL_get_negotiated_group(stream.native_handle()), NID_X25519);
+            }
+            if (session) SSL_SESSION_free(session);
+            session = SSL_get1_session(stream.native_handle());
+            ASSERT_TRUE(session);
+            beast::error_code ec;
+            stream.shutdown(ec);  // a session ended without it cannot be resumed
+            EXPECT_EQ(SSL_SESSION_has_ticket(session), 1) << version;
+        }
+        SSL_SESSION_free(session);
+    }
+}
+
 TEST_F(TLS, OnlyForwardSecretAEADSuitesInTheServersOrder) {
     std::string cert = (dir_.Path() / "rsa-cert.pem").string(), key = (dir_.Path() / "rsa-key.pem").string();
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + key +

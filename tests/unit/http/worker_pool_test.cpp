@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace taviro::shared::http {
 namespace {
@@ -50,6 +53,49 @@ TEST(WorkerPool, AFullQueueRefusesAndAStopDrainsTheQueue) {
     EXPECT_FALSE(pool.Submit([&] { ++ran; })) << "a stopped pool takes nothing";
     pool.Stop();  // a second stop is harmless
     EXPECT_EQ(ran, 2);
+}
+
+TEST(WorkerPool, KeysAreServedInTurnAndEachHoldsItsCapAtMost) {
+    WorkerPool pool(1, 100, 0, 2);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> started;
+    ASSERT_EQ(pool.Submit("busy",
+                          [&] {
+                              started.set_value();
+                              gate.wait();
+                          }),
+              WorkerPool::Queued::Yes);
+    started.get_future().wait();
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto job = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard g(mu);
+            order.push_back(name);
+        };
+    };
+    // "a" queues two jobs before "b" and "c" queue one each; a third of "a" is over its cap, while
+    // "busy" (one running) still has room for one more.
+    EXPECT_EQ(pool.Submit("a", job("a1")), WorkerPool::Queued::Yes);
+    EXPECT_EQ(pool.Submit("a", job("a2")), WorkerPool::Queued::Yes);
+    EXPECT_EQ(pool.Submit("a", job("a3")), WorkerPool::Queued::KeyFull);
+    EXPECT_EQ(pool.Submit("b", job("b1")), WorkerPool::Queued::Yes);
+    EXPECT_EQ(pool.Submit("busy", job("busy2")), WorkerPool::Queued::Yes);
+    EXPECT_EQ(pool.Submit("busy", job("busy3")), WorkerPool::Queued::KeyFull);
+    EXPECT_EQ(pool.Submit("c", job("c1")), WorkerPool::Queued::Yes);
+    release.set_value();
+    // Once its jobs are done, a key may queue again.
+    while (true) {
+        {
+            std::lock_guard g(mu);
+            if (order.size() == 5) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pool.Submit("a", job("a4")), WorkerPool::Queued::Yes);
+    pool.Stop();
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "busy2", "c1", "a2", "a4"}));
 }
 
 }  // namespace
