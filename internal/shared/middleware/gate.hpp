@@ -20,7 +20,7 @@ std::shared_ptr<database::Database> Database();
 http::HeadHandler AuthMiddleware();
 
 // The request local under which the gate leaves the session's account name for the guard (read in
-// the same request, so never stale).
-inline constexpr std::string_view kSessionAccountLocal = "taviro.session-account";
+// the same request, so never stale) and for the server, which charges a body being read to it.
+inline constexpr std::string_view kSessionAccountLocal = http::kSessionLocal;
 
 }  // namespace taviro::shared::middleware

@@ -29,7 +29,6 @@
 #include <boost/beast/ssl.hpp>
 
 #include "internal/shared/http/server.hpp"
-#include "internal/shared/middleware/gate.hpp"
 #include "support/support.hpp"
 
 namespace taviro::shared::http {
@@ -568,7 +567,6 @@ TEST(Server, SlowLaneRequestsNeverHoldTheWorkers) {
 }
 
 // The server charges bodies to the session the gate names under this key.
-static_assert(middleware::kSessionAccountLocal == kSessionLocal);
 
 // An app whose gate (a head handler) refuses "X-Block: 1" and whose only worker can be held.
 struct GatedApp {
