@@ -566,8 +566,6 @@ TEST(Server, SlowLaneRequestsNeverHoldTheWorkers) {
     }
 }
 
-// The server charges bodies to the session the gate names under this key.
-
 // An app whose gate (a head handler) refuses "X-Block: 1" and whose only worker can be held.
 struct GatedApp {
     GatedApp() {
