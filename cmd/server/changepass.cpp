@@ -14,10 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "internal/modules/auth/password.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/database/database.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/result.hpp"
-#include "internal/modules/auth/password.hpp"
 
 namespace taviro::cmd {
 namespace {
@@ -112,7 +113,9 @@ Result<std::string> readPassword() {
     return line;
 }
 
-// Stores the bcrypt hash of `password` for the account named exactly `username`.
+// Stores the bcrypt hash of `password` for the account named exactly `username` and ends the
+// account's sessions in the same transaction, so a browser signed in with the old password is out.
+// A database made before sessions were kept has no t_sessions table, and so no sessions to end.
 Result<> updateUserPassword(const std::string& dbPath, const std::string& username,
                             const std::string& password) {
     auto hash = modules::auth::HashPassword(password);
@@ -121,10 +124,21 @@ Result<> updateUserPassword(const std::string& dbPath, const std::string& userna
     if (!db) return Wrap("error connecting to database", db.error());
     std::unique_ptr<shared::database::Database, void (*)(shared::database::Database*)> closer(
         db->get(), [](shared::database::Database* d) { d->Close(); });
-    auto updated = (*db)->Exec("UPDATE t_users SET password = ? WHERE username = ?", {*hash, username});
-    if (!updated) return Wrap("error updating password", updated.error());
-    if (updated->rowsAffected == 0) return Failf("user '{}' not found", username);
-    return {};
+    return (*db)->Transaction([&](shared::database::Conn& tx) -> Result<> {
+        auto account = tx.QueryRow("SELECT id FROM t_users WHERE username = ?", {username});
+        if (!account) return Wrap("error updating password", account.error());
+        if (!*account) return Failf("user '{}' not found", username);
+        const int64_t id = (*account)->Int(0);
+        auto updated = tx.Exec("UPDATE t_users SET password = ? WHERE id = ?", {*hash, id});
+        if (!updated) return Wrap("error updating password", updated.error());
+        auto sessions =
+            tx.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 't_sessions'");
+        if (!sessions) return Wrap("error ending sessions", sessions.error());
+        if (!*sessions) return {};
+        if (auto ended = shared::middleware::EndSessions(tx, id); !ended)
+            return Wrap("error ending sessions", ended.error());
+        return {};
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import json
 import os
 import select
 import signal
+import sqlite3
 import subprocess
 import termios
 import time
@@ -112,7 +113,6 @@ def device(tmp_path):
 
 
 def stored_hash(db, name):
-    import sqlite3
     con = sqlite3.connect(db)
     try:
         return con.execute("SELECT password FROM t_users WHERE username = ?", (name,)).fetchone()[0]
@@ -152,6 +152,31 @@ def test_default_account_then_sign_in(device, tmp_path):
         c = Client(srv)
         assert c.post("/api/auth/login", json={"username": "admin", "password": "admin-pass"}).status == 401
         c.login("admin", "new-secret")
+
+
+def test_ends_the_accounts_sessions(device, tmp_path):
+    # The server runs on the same database file while the command changes the password.
+    with Server(tmp_path / "srv", modules=["auth"], db=device["db"]) as srv:
+        admin, operator = Client(srv), Client(srv)
+        admin.login("admin", "admin-pass")
+        operator.login("operator", "operator-pass")
+        assert admin.get("/api/auth/permissions").status == 200
+        assert change(device, "admin", "new-secret").code == 0
+        r = admin.get("/api/auth/permissions")
+        assert (r.status, r.json()) == (401, {"error": "Access denied"})
+        assert operator.get("/api/auth/permissions").status == 200
+        admin.login("admin", "new-secret")
+        assert admin.get("/api/auth/permissions").status == 200
+
+
+def test_database_without_sessions_table(device):
+    con = sqlite3.connect(device["db"])
+    con.execute("DROP TABLE t_sessions")
+    con.commit()
+    con.close()
+    t = change(device, "admin", "new-secret")
+    assert (t.code, t.text.endswith("Password changed successfully\n")) == (0, True), t.text
+    assert bcrypt.checkpw(b"new-secret", stored_hash(device["db"], "admin").encode())
 
 
 def test_trimmed_name(device):
