@@ -106,14 +106,18 @@ void PendingChanges::RecoverAtStart(const Scope& reach) {
                 record = std::unexpected(text.error());
         }
         if (record && recordPath(record->id) != path) record = Fail("the id does not match the file name");
+        std::string_view why = "cannot be read";
         if (record)
-            if (auto within = WithinReach(*record, reach); !within) record = std::unexpected(within.error());
+            if (auto within = WithinReach(*record, reach); !within) {
+                record = std::unexpected(within.error());
+                why = "reaches beyond the network routes";
+            }
         if (!record) {
             const std::string aside = path + std::string(kCorruptSuffix);
             if (::rename(path.c_str(), aside.c_str()) != 0)
                 logger::Error("Network change record {} cannot be moved aside: {}", path, ErrnoText(errno));
             else
-                logger::Error("Network change record {} cannot be read, moved to {}: {}", path, aside,
+                logger::Error("Network change record {} {}, moved to {}: {}", path, why, aside,
                               record.error());
             continue;
         }

@@ -399,7 +399,7 @@ def record(rid, scope, files=(), units=(), links=(), dirs=()):
         "version": 1, "id": rid, "route": "/api/network/config", "user": "admin", "module": "network",
         "timeout": 60, "scope": full, "dirs": list(dirs),
         "files": [{"path": p, "kind": kind, "mode": mode,
-                   "data": base64.urlsafe_b64encode(data).decode().rstrip("=")}
+                   "data": base64.urlsafe_b64encode(data).decode()}
                   for p, kind, mode, data in files],
         "links": [{"name": n, "up": up} for n, up in links],
         "units": [{"name": n, "active": a, "file": f} for n, a, f in units]})
@@ -431,9 +431,11 @@ def test_a_record_found_at_start_up_touches_only_what_a_route_may(device, tmp_pa
     before = state(bus)
     restart(srv, signal.SIGKILL)
     assert sorted(p.name for p in pending.iterdir()) == sorted(rid + ".json.corrupt" for rid in bad)
+    log = srv.log_text()
     for rid, text in bad.items():
         assert (pending / (rid + ".json.corrupt")).read_text() == text
-        assert f"{rid}.json cannot be read" in srv.log_text()
+        why = "cannot be read" if rid == "f" * 32 else "reaches beyond the network routes"
+        assert f"{rid}.json {why}, moved to {pending / (rid + '.json.corrupt')}: " in log
     assert f"Network change {cid} reverted: not confirmed before restart" in srv.log_text()
     assert (victim / "keep.conf").read_text() == "keep"
     assert not (NETWORKD / "50-x.network").exists()
