@@ -14,18 +14,18 @@
 
 #include "cmd/server/changepass.hpp"
 #include "cmd/server/initdb.hpp"
-#include "internal/modules/network_changes/change_routes.hpp"
+#include "internal/device/system_sampler.hpp"
+#include "internal/device/telemetry.hpp"
+#include "internal/network_changes/change_routes.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/database/database.hpp"
 #include "internal/shared/http/server.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/middleware/gate.hpp"
-#include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
+#include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/registry/registry.hpp"
-#include "internal/device/telemetry.hpp"
-#include "internal/device/system_sampler.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace {
@@ -94,14 +94,13 @@ int runServer() {
         log::Error("Error generating session key: {}", drawn.error());
         return 1;
     }
-    // A network change nobody confirmed before the last stop is undone before anything is served.
+    // The pending network change, before the modules wrap their routes with it.
     {
-        namespace nc = modules::network_changes;
+        namespace nc = network_changes;
         const std::string& dir = cfg.NetworkChanges.PendingDir;
-        auto changes = std::make_shared<nc::PendingChanges>(dir.empty() ? shared::config::kDefaultPendingDir : dir,
-                                                            std::make_shared<nc::SystemChangeDevice>());
-        changes->RecoverAtStart();
-        nc::Install(std::move(changes));
+        nc::Install(
+            std::make_shared<nc::PendingChanges>(dir.empty() ? shared::config::kDefaultPendingDir : dir,
+                                                 std::make_shared<nc::SystemChangeDevice>()));
     }
     shared::middleware::SetDatabase(*db);
     shared::middleware::SetSessionKey(key);
@@ -137,8 +136,11 @@ int runServer() {
         return 1;
     }
     log::Info("All modules initialized successfully");
+    // A network change nobody confirmed before the last stop is undone before anything is served,
+    // within what the routes just registered may touch.
+    network_changes::Installed()->RecoverAtStart(network_changes::Reach());
     // Changes of links and units that undo themselves unless confirmed.
-    modules::network_changes::RegisterRoutes(app);
+    network_changes::RegisterRoutes(app);
     // The server, listening on its own thread. SIGINT and SIGTERM are blocked in every thread (see
     // main) and taken with sigwait below.
     shared::http::ServerOptions options;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/device/change_scope.hpp"
 #include "internal/device/process.hpp"
 #include "internal/device/systemd.hpp"
 #include "internal/shared/result.hpp"
@@ -27,6 +28,13 @@ class NetworkCommands {
     [[nodiscard]] Result<> ToggleInterface(const std::string& name, bool up) const;
     // RestartUnit of "wpa_supplicant@<iface>.service".
     [[nodiscard]] Result<> RestartWpaSupplicant(const std::string& iface) const;
+
+    // What ToggleInterface changes: the up/down state of the links.
+    [[nodiscard]] static ChangeScope ToggleScope() {
+        ChangeScope s;
+        s.links = true;
+        return s;
+    }
 
   private:
     const CommandRunner& runner_;

@@ -156,9 +156,7 @@ bool MatchesInterface(std::string_view content, std::string_view name) {
 }
 
 Result<> WriteNetworkdFile(const std::string& path, std::string_view content) {
-    mode_t mode = 0644;
-    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-    return shared::files::WriteFileAtomic(path, content, mode);
+    return shared::files::ReplaceFile(path, content, 0644);
 }
 
 std::string modifyNetworkSection(std::string_view content, bool dhcp, std::string_view address,

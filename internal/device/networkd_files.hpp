@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/device/change_scope.hpp"
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/result.hpp"
 
@@ -45,7 +46,7 @@ std::mutex& NetworkdLock();
 // The one writer of networkd files. `path` is replaced as a whole through a temporary file beside
 // it, so networkd and readers see the old file or the new one, never half of it. A link found at
 // `path` is replaced by the file, never followed out of the directory. An existing regular file
-// keeps its mode; a new file gets 0644. The caller holds NetworkdLock().
+// keeps its owner, group and mode; a new file gets 0644. The caller holds NetworkdLock().
 [[nodiscard]] Result<> WriteNetworkdFile(const std::string& path, std::string_view content);
 
 // Rewrites the [Network] section of `content`: the DHCP line becomes "DHCP=yes"/"DHCP=no", every
@@ -62,6 +63,13 @@ class NetworkConfig {
     explicit NetworkConfig(std::string dir = std::string(kNetworkdDir)) : dir_(std::move(dir)) {}
 
     [[nodiscard]] const std::string& Dir() const { return dir_; }
+
+    // What its edits may touch: every file of the directory.
+    [[nodiscard]] ChangeScope Scope() const {
+        ChangeScope s;
+        s.dirs = {dir_};
+        return s;
+    }
 
     // Path of the file configuring `name`: the first (byte order) of "<dir>/*-<name>.network", or
     // failing that of "<dir>/*<name>*.network" among the files whose [Match] section names this

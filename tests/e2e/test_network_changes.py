@@ -2,6 +2,8 @@
 and the product for its own routes): /etc as a private overlay, veth links that really go up and
 down, a fake systemd on a private bus, and the pending record in a directory of the test."""
 
+import base64
+import grp
 import json
 import os
 import re
@@ -319,3 +321,136 @@ def test_the_product_offers_it_on_its_own_routes(tmp_path, etc):
         assert (c.post(f"/api/network/changes/{cid}/revert").status, c.get("/api/network/changes").json()) == \
             (200, None)
         assert (NETWORKD / "10-eth0.network").read_text() == "[Match]\nName=eth0\n\n[Network]\nDHCP=yes\n"
+
+
+AP_BODY = '"enabled": true, "ssid": "Hotspot", "password": "12345678", "channel": 6'
+
+
+@pytest.mark.parametrize("headers", [HEADER, {}], ids=["tracked", "untracked"])
+@pytest.mark.parametrize("body", [
+    '{"interface": "uap0", ' + AP_BODY + ', "Interface": "wlan9"}',
+    '{"interface": "wlan9", ' + AP_BODY + ', "interface": "uap0"}',
+    '{"INTERFACE": "uap0", ' + AP_BODY + ', "Enabled": false}',
+], ids=["case", "exact", "other member"])
+def test_a_body_naming_a_member_twice_is_refused(device, body, headers):
+    """The record and the route read one decoded request: a body that could name two interfaces
+    (the binder ignores letter case) is refused before anything is recorded or changed."""
+    c, srv, fp, bus, pending = device
+    before = state(bus)
+    r = c.post("/api/wifi/ap-config", body=body,
+               headers={"Content-Type": "application/json", **headers})
+    assert (r.status, r.json(), r.header("Change-Id")) == (400, {"error": "invalid request"}, None)
+    assert state(bus) == before
+    assert c.get("/api/network/changes").json() is None
+    assert list(pending.iterdir()) == []
+    assert bus.calls("RestartUnit") == [] and bus.calls("StartUnit") == []
+
+
+def peak_memory_mib(srv):
+    status = Path(f"/proc/{srv.proc.pid}/status").read_text()
+    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) / 1024
+
+
+def reset_peak_memory(srv):
+    Path(f"/proc/{srv.proc.pid}/clear_refs").write_text("5")
+
+
+def test_a_deeply_nested_body_costs_the_same_with_a_deadline(device):
+    """A body nested too deep is refused before anything is built, whether or not the route is
+    tracked; the record reads the route's own decoded request, not the raw text a second time."""
+    c, srv, fp, bus, pending = device
+    body = "[" * (4 * 1024 * 1024 - 64)
+    answers = []
+    for headers in ({}, HEADER):
+        reset_peak_memory(srv)
+        r = c.post("/api/wifi/ap-config", body=body, headers={"Content-Type": "application/json", **headers})
+        answers.append((r.status, r.json(), r.header("Change-Id")))
+        # The body itself is held once or twice; a parsed document of it would be hundreds of MiB.
+        assert peak_memory_mib(srv) < 96
+    assert answers == [(400, {"error": "invalid request"}, None)] * 2
+    assert c.get("/api/network/changes").json() is None
+
+
+@pytest.mark.parametrize("path,body", [
+    ("/api/network/config", {"interface": "eth0", "dhcp": False, "address": "10.1.2.3/24"}),
+    ("/api/network/config-file", {"filename": "10-eth0.network", "content": "changed", "action": "update"}),
+    ("/api/network/config-file", {"filename": "10-eth0.network", "action": "delete"}),
+], ids=["addressing", "update", "delete"])
+def test_an_edited_and_restored_file_keeps_its_owner_group_and_mode(device, path, body):
+    c, srv, fp, bus, pending = device
+    network = NETWORKD / "10-eth0.network"
+    try:
+        group = grp.getgrnam("systemd-network").gr_gid
+    except KeyError:
+        group = 4242
+    os.chown(network, 0, group)
+    network.chmod(0o640)
+
+    def owner():
+        st = os.lstat(network)
+        return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)
+
+    before = state(bus)
+    cid = change(c, path, body)
+    if network.exists():
+        assert owner() == (0, group, 0o640)
+    r = c.post(f"/api/network/changes/{cid}/revert")
+    assert (r.status, r.json()) == SUCCESS
+    assert owner() == (0, group, 0o640)
+    assert state(bus) == before
+
+
+def record(rid, scope, files=(), units=(), links=(), dirs=()):
+    """A record as the server writes it."""
+    full = {"dirs": [], "files": [], "links": False, "units": [], "restarts": [], "ignored": [],
+            "reload": "counts", **scope}
+    return json.dumps({
+        "version": 1, "id": rid, "route": "/api/network/config", "user": "admin", "module": "network",
+        "timeout": 60, "scope": full, "dirs": list(dirs),
+        "files": [{"path": p, "kind": kind, "mode": mode,
+                   "data": base64.urlsafe_b64encode(data).decode()}
+                  for p, kind, mode, data in files],
+        "links": [{"name": n, "up": up} for n, up in links],
+        "units": [{"name": n, "active": a, "file": f} for n, a, f in units]})
+
+
+def test_a_record_found_at_start_up_touches_only_what_a_route_may(device, tmp_path):
+    """Hand-made records: each is moved aside, logged, and changes nothing; a valid one next to
+    them is still undone."""
+    c, srv, fp, bus, pending = device
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "keep.conf").write_text("keep")
+    net = str(NETWORKD)
+    bad = {
+        "a" * 32: record("a" * 32, {"dirs": [str(victim)]}, dirs=[{"path": str(victim), "existed": True}]),
+        "b" * 32: record("b" * 32, {"dirs": [net]},
+                         files=[(net + "/50-x.network", "file", 0o4755, b"#!/bin/sh\n")]),
+        "c" * 32: record("c" * 32, {"dirs": [net]},
+                         files=[(net + "/50-x.network", "symlink", 0, b"/etc/shadow")]),
+        "d" * 32: record("d" * 32, {"units": ["ssh.service"]}, units=[("ssh.service", "", "masked")]),
+        "e" * 32: record("e" * 32, {"files": [str(victim / "keep.conf")]},
+                         files=[(str(victim / "keep.conf"), "file", 0o644, b"replaced")]),
+        "f" * 32: "[" * (31 * 1024 * 1024),
+    }
+    for rid, text in bad.items():
+        (pending / (rid + ".json")).write_text(text)
+    # A change of 10-eth0.network the server recorded itself, pending at the restart.
+    cid = change(c, "/api/network/config", {"interface": "eth0", "dhcp": False, "address": "10.1.2.3/24"})
+    before = state(bus)
+    restart(srv, signal.SIGKILL)
+    assert sorted(p.name for p in pending.iterdir()) == sorted(rid + ".json.corrupt" for rid in bad)
+    log = srv.log_text()
+    for rid, text in bad.items():
+        assert (pending / (rid + ".json.corrupt")).read_text() == text
+        why = "cannot be read" if rid == "f" * 32 else "reaches beyond the network routes"
+        assert f"{rid}.json {why}, moved to {pending / (rid + '.json.corrupt')}: " in log
+    assert f"Network change {cid} reverted: not confirmed before restart" in srv.log_text()
+    assert (victim / "keep.conf").read_text() == "keep"
+    assert not (NETWORKD / "50-x.network").exists()
+    assert bus.calls("MaskUnitFiles") == []
+    after = state(bus)
+    assert after[0][str(NETWORKD / "10-eth0.network")][1] == b"[Match]\nName=eth0\n\n[Network]\nDHCP=yes\n"
+    assert after[1:] == before[1:]
+    # Reading the records cost no more than their size.
+    assert peak_memory_mib(srv) < 256

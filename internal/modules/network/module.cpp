@@ -1,6 +1,6 @@
 #include "internal/modules/network/module.hpp"
 
-#include "internal/modules/network_changes/change_routes.hpp"
+#include "internal/network_changes/change_routes.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::network {
@@ -12,32 +12,33 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     using network_changes::Tracked;
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
-    namespace scopes = network_changes::scopes;
+    const auto files = repo->FilesScope();
+    const auto toggles = SystemNetworkRepository::ToggleScope();
     auto h = handler_;
     app.Group("/api/network")
         .OnLane(shared::http::Lane::Worker)
         .Get("/status", RequirePermission("network", "view"), [h](Ctx& c) { h->GetNetworkStatus(c); })
         .Post("/config", RequirePermission("network", "edit"), NetworkHandler::CheckNetworkConfig,
-              Tracked("network", scopes::Networkd), [h](Ctx& c) { h->ConfigureNetwork(c); })
+              Tracked("network", files), [h](Ctx& c) { h->ConfigureNetwork(c); })
         .Get("/config-files", RequirePermission("network", "view"), [h](Ctx& c) { h->ListConfigFiles(c); })
         .Get("/config-file/:filename", RequirePermission("network", "view"),
              [h](Ctx& c) { h->GetConfigFile(c); })
         .Post("/config-file", RequirePermission("network", "edit"), NetworkHandler::CheckConfigFileOperation,
-              Tracked("network", scopes::Networkd), [h](Ctx& c) { h->ManageConfigFile(c); })
+              Tracked("network", files), [h](Ctx& c) { h->ManageConfigFile(c); })
         .Post("/interface/reload", RequirePermission("network", "edit"), NetworkHandler::CheckInterfaceReload,
-              Tracked("network", scopes::Networkd), [h](Ctx& c) { h->ReloadInterface(c); })
-        .Post("/interface/toggle", RequirePermission("network", "edit"), Tracked("network", scopes::Links),
+              Tracked("network", files), [h](Ctx& c) { h->ReloadInterface(c); })
+        .Post("/interface/toggle", RequirePermission("network", "edit"), Tracked("network", toggles),
               [h](Ctx& c) { h->ToggleInterfaceUpDown(c); })
-        .Post("/reload", RequirePermission("network", "edit"), Tracked("network", scopes::Networkd),
+        .Post("/reload", RequirePermission("network", "edit"), Tracked("network", files),
               [h](Ctx& c) { h->ReloadSystemd(c); });
     app.Group("/api/ethernet")
         .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("ethernet", "view"),
              [h](Ctx& c) { h->GetEthernetInterfaces(c); })
         .Post("/interface/config", RequirePermission("ethernet", "edit"),
-              NetworkHandler::CheckInterfaceConfig, Tracked("ethernet", scopes::Networkd),
+              NetworkHandler::CheckInterfaceConfig, Tracked("ethernet", files),
               [h](Ctx& c) { h->ConfigureInterface(c); })
-        .Post("/interface/toggle", RequirePermission("ethernet", "edit"), Tracked("ethernet", scopes::Links),
+        .Post("/interface/toggle", RequirePermission("ethernet", "edit"), Tracked("ethernet", toggles),
               [h](Ctx& c) { h->ToggleInterface(c); });
     app.Group("/api/widgets/network")
         .OnLane(shared::http::Lane::Worker)

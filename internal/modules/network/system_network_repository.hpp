@@ -51,6 +51,11 @@ class SystemNetworkRepository final : public NetworkRepository {
     [[nodiscard]] Result<NetworkConfigFile> GetConfigFile(const std::string& filename) const override;
     [[nodiscard]] Result<> ManageConfigFile(const ConfigFileOperation& operation) const override;
 
+    // What its changes may touch: the networkd directory (addressing, file actions and reloads) and,
+    // for the toggles, the links.
+    [[nodiscard]] device::ChangeScope FilesScope() const { return config_.Scope(); }
+    [[nodiscard]] static device::ChangeScope ToggleScope() { return device::NetworkCommands::ToggleScope(); }
+
   private:
     // One walk of the Wi-Fi status over the interfaces whose names begin with `prefix`.
     void walkWifi(std::string_view prefix, WifiStatus& status) const;

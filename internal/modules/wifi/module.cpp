@@ -1,34 +1,38 @@
 #include "internal/modules/wifi/module.hpp"
 
-#include "internal/modules/network_changes/change_routes.hpp"
+#include "internal/network_changes/change_routes.hpp"
 #include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::wifi {
 
 Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
-    auto service = std::make_shared<WifiService>(std::make_shared<WifiscanWifiRepository>());
+    auto repo = std::make_shared<WifiscanWifiRepository>();
+    auto service = std::make_shared<WifiService>(repo);
     handler_ = std::make_shared<WifiHandler>(service);
 
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
     using network_changes::Tracked;
-    namespace scopes = network_changes::scopes;
+    const auto toggles = WifiService::ToggleScope();
+    const std::function<device::ChangeScope(const APConfig*)> accessPoint = [repo](const APConfig* req) {
+        return repo->ConfigureAPScope(req ? std::string_view(req->Interface) : std::string_view());
+    };
     auto h = handler_;
     app.Group("/api/wifi").OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiInterfaces(c); })
-        .Post("/interface/config", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Networkd),
+        .Post("/interface/config", RequirePermission("wifi", "edit"), Tracked("wifi", service->InterfaceScope()),
               [h](Ctx& c) { h->ConfigureInterface(c); })
-        .Post("/interface/toggle", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Links), [h](Ctx& c) { h->ToggleInterface(c); })
+        .Post("/interface/toggle", RequirePermission("wifi", "edit"), Tracked("wifi", toggles), [h](Ctx& c) { h->ToggleInterface(c); })
         .Get("/hotspot/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetHotspotStatus(c); })
         .Get("/scan", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ScanNetworks(c); })
         .Get("/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiStatus(c); })
-        .Post("/config", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Station), [h](Ctx& c) { h->ConfigureWifi(c); })
-        .Post("/enable", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Radio), [h](Ctx& c) { h->SetWifiEnabled(c); })
-        .Post("/setup-networkd", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::NetworkdSetup),
+        .Post("/config", RequirePermission("wifi", "edit"), Tracked("wifi", repo->ConfigureScope()), [h](Ctx& c) { h->ConfigureWifi(c); })
+        .Post("/enable", RequirePermission("wifi", "edit"), Tracked("wifi", WifiscanWifiRepository::SetEnabledScope()), [h](Ctx& c) { h->SetWifiEnabled(c); })
+        .Post("/setup-networkd", RequirePermission("wifi", "edit"), Tracked("wifi", repo->SetupNetworkdScope()),
               [h](Ctx& c) { h->SetupNetworkd(c); })
-        .Post("/ap-config", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::AccessPoint), [h](Ctx& c) { h->ConfigureAP(c); })
-        .Post("/ap-toggle", RequirePermission("wifi", "edit"), Tracked("wifi", scopes::Links), [h](Ctx& c) { h->ToggleAP(c); });
+        .Post("/ap-config", RequirePermission("wifi", "edit"), Tracked("wifi", accessPoint, repo->ConfigureAPReach()), [h](Ctx& c) { h->ConfigureAP(c); })
+        .Post("/ap-toggle", RequirePermission("wifi", "edit"), Tracked("wifi", toggles), [h](Ctx& c) { h->ToggleAP(c); });
     return {};
 }
 

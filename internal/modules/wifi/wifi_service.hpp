@@ -52,6 +52,9 @@ class WifiService {
     // Sets the link up or down; nothing else changes.
     [[nodiscard]] Result<> ToggleInterface(const std::string& iface, bool up) const;
     [[nodiscard]] Result<> ToggleAP(const std::string& iface, bool up) const;
+    // What ConfigureInterface, and ToggleInterface and ToggleAP, may change.
+    [[nodiscard]] device::ChangeScope InterfaceScope() const { return networkd_.Scope(); }
+    [[nodiscard]] static device::ChangeScope ToggleScope() { return device::NetworkCommands::ToggleScope(); }
     // {"uap0": {...}, "uap1": {...}}: both access points, from the live interfaces and the hostapd
     // files; never fails.
     [[nodiscard]] json::Json GetHotspotStatus() const;

@@ -52,6 +52,12 @@ std::string stationConfig(std::string_view ssid, std::string_view psk) {
         ssid, IsRawKey(psk) ? std::string(psk) : fmt::format("\"{}\"", psk));
 }
 
+// The station and access point files hold keys: readable by their owner only (0600), whatever
+// their mode was; an existing file keeps its owner and group.
+Result<> writeSecret(const std::string& path, std::string_view content) {
+    return shared::files::WriteFileAtomic(path, content, 0600, shared::files::OwnerOf(path));
+}
+
 // hostapd takes a pass phrase as wpa_passphrase= and a raw key as wpa_psk=.
 std::string hostapdKey(std::string_view key) {
     return fmt::format("{}={}", IsRawKey(key) ? "wpa_psk" : "wpa_passphrase", key);
@@ -122,6 +128,11 @@ std::string hostapd5(const APConfig& ap) {
         "rsn_pairwise=CCMP\n"
         "channel={}\n",
         ap.Interface, ap.SSID, hostapdKey(ap.Password), ap.Channel);
+}
+
+// The per-interface hostapd instance of an access point.
+std::string accessPointUnit(std::string_view iface) {
+    return fmt::format("hostapd@{}.service", iface);
 }
 
 std::string apNetworkd(std::string_view iface) {
@@ -241,9 +252,7 @@ WifiStatus WifiscanWifiRepository::nl80211Status() const {
 }
 
 Result<> WifiscanWifiRepository::Configure(const WifiConfig& config) const {
-    if (auto ok =
-            shared::files::WriteFileAtomic(paths_.StationConfig, stationConfig(config.SSID, config.Password), 0600);
-        !ok)
+    if (auto ok = writeSecret(paths_.StationConfig, stationConfig(config.SSID, config.Password)); !ok)
         return ok;
     return commands_.RestartWpaSupplicant(std::string(kStationInterface));
 }
@@ -275,7 +284,7 @@ Result<> WifiscanWifiRepository::SetupNetworkd() const {
             return Wrap("failed to backup interfaces file",
                         PathError("rename", paths_.InterfacesFile + " " + backup, errno));
     }
-    if (auto ok = shared::files::WriteFileAtomic(paths_.StationConfig, kPlaceholderStationConfig, 0600); !ok)
+    if (auto ok = writeSecret(paths_.StationConfig, kPlaceholderStationConfig); !ok)
         return Wrap("failed to create wpa_supplicant config", ok.error());
     if (auto ok = shared::files::MakeDirs(networkd_.Dir(), 0755); !ok)
         return Wrap("failed to create network directory", ok.error());
@@ -288,7 +297,7 @@ Result<> WifiscanWifiRepository::SetupNetworkd() const {
 }
 
 Result<> WifiscanWifiRepository::ConfigureAP(const APConfig& config) const {
-    const std::string unit = fmt::format("hostapd@{}.service", config.Interface);
+    const std::string unit = accessPointUnit(config.Interface);
     if (!config.Enabled) {
         for (const auto& step : AccessPointStopSteps(unit)) (void)systemd_.Apply(step.change, step.unit);
         // As the steps above, a failed reload is logged by the unit control and changes nothing here.
@@ -299,9 +308,7 @@ Result<> WifiscanWifiRepository::ConfigureAP(const APConfig& config) const {
         return Fail("SSID required and password must be at least 8 characters");
 
     const std::string hostapd = config.Channel >= 36 ? hostapd5(config) : hostapd24(config);
-    if (auto ok = shared::files::WriteFileAtomic(fmt::format("{}/{}.conf", paths_.HostapdDir, config.Interface),
-                                          hostapd, 0600);
-        !ok)
+    if (auto ok = writeSecret(fmt::format("{}/{}.conf", paths_.HostapdDir, config.Interface), hostapd); !ok)
         return Wrap("failed to write hostapd config", ok.error());
     if (auto ok = networkd_.WriteInterfaceFile(config.Interface, fmt::format("20-{}.network", config.Interface),
                                                apNetworkd(config.Interface));
@@ -320,6 +327,57 @@ Result<> WifiscanWifiRepository::ConfigureAP(const APConfig& config) const {
     // job does not end "done".
     if (!systemd_.Restart(unit)) return Failf("failed to start {}", unit);
     return {};
+}
+
+device::ChangeScope WifiscanWifiRepository::ConfigureScope() const {
+    device::ChangeScope s;
+    s.files = {paths_.StationConfig};
+    s.units = {std::string(kStationService)};
+    s.restarts = s.units;
+    return s;
+}
+
+device::ChangeScope WifiscanWifiRepository::SetEnabledScope() {
+    // The radio tool takes the Wi-Fi links down or brings them back.
+    device::ChangeScope s;
+    s.links = true;
+    return s;
+}
+
+device::ChangeScope WifiscanWifiRepository::SetupNetworkdScope() const {
+    device::ChangeScope s;
+    s.dirs = {networkd_.Dir()};
+    s.files = {paths_.StationConfig, paths_.InterfacesFile, paths_.InterfacesFile + ".bak"};
+    s.units = {"networking.service",          "dnsmasq.service",         "wpa_supplicant.service",
+               std::string(kNetworkdService), "wpa_supplicant@.service", std::string(kStationService)};
+    s.ignored = SetupNetworkdIgnoredSteps();
+    // networkd usually does not run yet on a device leaving the classic scripts.
+    s.reload = device::ChangeScope::NetworkdReload::Ignored;
+    return s;
+}
+
+device::ChangeScope WifiscanWifiRepository::ConfigureAPScope(std::string_view iface) const {
+    device::ChangeScope s;
+    s.dirs = {networkd_.Dir(), paths_.HostapdDir};
+    s.units = {"hostapd.service"};
+    const bool plain = device::IsValidInterfaceName(iface);
+    const std::string unit = plain ? accessPointUnit(iface) : std::string();
+    s.ignored = AccessPointHandoverSteps(unit);
+    std::erase_if(s.ignored, [](const device::UnitStep& step) { return step.unit.empty(); });
+    if (plain) {
+        s.units.push_back(unit);
+        s.restarts.push_back(unit);
+        for (auto& step : AccessPointStopSteps(unit)) s.ignored.push_back(std::move(step));
+    }
+    // ConfigureAP counts a failed networkd reload only while networkd runs.
+    s.reload = device::ChangeScope::NetworkdReload::CountsWhileNetworkdRuns;
+    return s;
+}
+
+device::ChangeScope WifiscanWifiRepository::ConfigureAPReach() const {
+    auto s = ConfigureAPScope({});
+    s.units.push_back(accessPointUnit("*"));
+    return s;
 }
 
 }  // namespace taviro::modules::wifi

@@ -64,6 +64,15 @@ class WifiscanWifiRepository {
     // Writes an access point's files and starts its service, or stops it.
     [[nodiscard]] Result<> ConfigureAP(const APConfig& config) const;
 
+    // What each change above may touch, for undoing it. `iface` is the access point's interface;
+    // without a plain interface name no per-interface unit is changed.
+    [[nodiscard]] device::ChangeScope ConfigureScope() const;
+    [[nodiscard]] static device::ChangeScope SetEnabledScope();
+    [[nodiscard]] device::ChangeScope SetupNetworkdScope() const;
+    [[nodiscard]] device::ChangeScope ConfigureAPScope(std::string_view iface) const;
+    // ConfigureAPScope of any interface: its unit written "hostapd@*.service".
+    [[nodiscard]] device::ChangeScope ConfigureAPReach() const;
+
   private:
     [[nodiscard]] WifiStatus nl80211Status() const;
 

@@ -44,7 +44,8 @@ Result<std::string> ReadFile(const std::string& path) {
     return out;
 }
 
-Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                         std::optional<Owner> owner) {
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return std::unexpected(PathError("open", path, errno));
@@ -62,6 +63,10 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode
         p += n;
         left -= static_cast<size_t>(n);
     }
+    // The owner before the mode: a change of owner clears the set-id bits.
+    if (struct stat st{};
+        owner && (::fstat(fd, &st) != 0 || st.st_uid != owner->uid || st.st_gid != owner->gid))
+        if (::fchown(fd, owner->uid, owner->gid) != 0) return fail("chown", errno);
     if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
     if (::fsync(fd) != 0) return fail("write", errno);
     if (::close(fd) != 0) {
@@ -75,6 +80,19 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode
         return std::unexpected(PathError("rename", path, err));
     }
     return {};
+}
+
+std::optional<Owner> OwnerOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Owner{st.st_uid, st.st_gid};
+}
+
+Result<> ReplaceFile(const std::string& path, std::string_view content, mode_t newMode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return WriteFileAtomic(path, content, st.st_mode & 07777, Owner{st.st_uid, st.st_gid});
+    return WriteFileAtomic(path, content, newMode);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,22 @@ namespace taviro::shared::files {
 // Writes `content` to a temporary file beside `path`, flushes it to disk, sets `mode` exactly
 // (regardless of the umask) and renames it over `path`. On any failure the temporary file is removed
 // and `path` is left as it was. Errors name `path`: "open PATH: reason", "write PATH: reason".
-[[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
+// With `owner`, the new file gets that owner and group first (changing them needs CAP_CHOWN unless
+// they are the process's own), then the mode. Errors also "chown PATH: reason".
+struct Owner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+[[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                                       std::optional<Owner> owner = std::nullopt);
+
+// The owner and group of the regular file at `path` (not followed when it is a link); nothing
+// when there is none.
+[[nodiscard]] std::optional<Owner> OwnerOf(const std::string& path);
+
+// Replaces `path` as WriteFileAtomic does, keeping the owner, group and mode of the regular file
+// found there; a new file (or one replacing a link) gets `newMode` and the process's owner.
+[[nodiscard]] Result<> ReplaceFile(const std::string& path, std::string_view content, mode_t newMode);
 
 // Lexical path cleaning: repeated slashes collapse, "." steps are dropped, each ".." removes the step
 // before it (".." at the root stays at the root), no trailing slash except for "/"; "" gives ".".

@@ -2,6 +2,7 @@
 // The per-request context handed to every handler of a chain. A handler either answers (status,
 // headers, body) or calls Next() to let the next handler of the stack run.
 
+#include <any>
 #include <functional>
 #include <map>
 #include <string>
@@ -54,11 +55,29 @@ public:
 
     // Decodes a JSON body into `out` (see json/record.hpp). A body whose Content-Type is not JSON,
     // or that is not valid JSON for the record, fails.
+    // A body kept by DecodedBody is not decoded again: `out` gets that same value (or failure).
     template <class T>
     [[nodiscard]] Result<> BodyParser(T& out) const {
+        if (const auto* kept = std::any_cast<Result<T>>(&decoded_)) {
+            if (!*kept) return std::unexpected(kept->error());
+            out = **kept;
+            return {};
+        }
         if (auto ok = requireJSONContent(); !ok) return ok;
-        return json::Parse(req_.body, out);
+        return json::Parse(req_.body, out, members_);
     }
+    // Decodes the body as BodyParser does, once, and keeps the result for this request: a step in
+    // front of a route and the route itself then act on the same decoded request.
+    template <class T>
+    const Result<T>& DecodedBody() {
+        if (const auto* kept = std::any_cast<Result<T>>(&decoded_)) return *kept;
+        T value{};
+        auto ok = BodyParser(value);
+        return decoded_.emplace<Result<T>>(ok ? Result<T>(std::move(value)) : std::unexpected(ok.error()));
+    }
+    // From now on a body whose JSON names an object member twice, in any ASCII letter case, cannot
+    // be decoded (json::Members::Unique).
+    void RefuseRepeatedMembers() { members_ = json::Members::Unique; }
 
     // Values handed from one handler to the next for this request.
     void Locals(const std::string& key, std::string value) { locals_[key] = std::move(value); }
@@ -109,6 +128,8 @@ private:
     Dispatcher& dispatcher_;
     std::vector<std::pair<std::string, std::string>> params_;
     std::map<std::string, std::string, std::less<>> locals_;
+    json::Members members_ = json::Members::Any;
+    std::any decoded_;  // a Result<T> kept by DecodedBody
 };
 
 }  // namespace taviro::shared::http

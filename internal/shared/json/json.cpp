@@ -7,7 +7,10 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <limits>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -159,11 +162,41 @@ Result<> checkShape(std::string_view text, size_t maxValues) {
     return {};
 }
 
+// Notes, while a text is parsed, whether an object names a member twice, in any ASCII letter case
+// (the case the record binder ignores when it matches members).
+class RepeatedMembers {
+  public:
+    template <class J>
+    bool operator()(int, nlohmann::detail::parse_event_t event, J& parsed) {
+        using E = nlohmann::detail::parse_event_t;
+        if (event == E::object_start) {
+            open_.emplace_back();
+        } else if (event == E::object_end) {
+            if (!open_.empty()) open_.pop_back();
+        } else if (event == E::key && !open_.empty() && parsed.is_string()) {
+            std::string key = parsed.template get<std::string>();
+            for (auto& c : key)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (!open_.back().insert(std::move(key)).second) found_ = true;
+        }
+        return true;
+    }
+    [[nodiscard]] bool Found() const { return found_; }
+
+  private:
+    std::vector<std::unordered_set<std::string>> open_;  // the member names of each open object
+    bool found_ = false;
+};
+
 template <class J>
-Result<J> parseChecked(std::string_view text, size_t maxValues) {
+Result<J> parseChecked(std::string_view text, size_t maxValues, Members members = Members::Any) {
     if (auto shape = checkShape(text, maxValues); !shape) return std::unexpected(shape.error());
     try {
-        return J::parse(text);
+        if (members == Members::Any) return J::parse(text);
+        RepeatedMembers repeated;
+        J doc = J::parse(text, std::ref(repeated));
+        if (repeated.Found()) return Fail("JSON object names a member twice");
+        return doc;
     } catch (const nlohmann::json::exception& e) {
         std::string_view what = e.what();
         if (auto close = what.find("] ");
@@ -264,8 +297,8 @@ void AppendFloat(std::string& out, double f) {
 Result<OrderedJson> ParseText(std::string_view text) {
     return parseChecked<OrderedJson>(text, kNoLimit);
 }
-Result<OrderedJson> ParseBody(std::string_view text) {
-    return parseChecked<OrderedJson>(text, kMaxBodyValues);
+Result<OrderedJson> ParseBody(std::string_view text, Members members) {
+    return parseChecked<OrderedJson>(text, kMaxBodyValues, members);
 }
 Result<Json> ParseBodySorted(std::string_view text) {
     return parseChecked<Json>(text, kMaxBodyValues);

@@ -62,8 +62,11 @@ concept Record = requires(detail::ProbeVisitor& v, T& r) { Fields(v, r); };
 // than kMaxDepth is refused before anything is built.
 Result<OrderedJson> ParseText(std::string_view text);
 // The same for a text a client sends (a request body), which may also hold at most kMaxBodyValues
-// values; ParseBodySorted gives the document with sorted object members.
-Result<OrderedJson> ParseBody(std::string_view text);
+// values; ParseBodySorted gives the document with sorted object members. With Members::Unique an
+// object that names a member twice, in any ASCII letter case, makes the text unparsable (the binder
+// would otherwise take one of them without a word).
+enum class Members { Any, Unique };
+Result<OrderedJson> ParseBody(std::string_view text, Members members = Members::Any);
 Result<Json> ParseBodySorted(std::string_view text);
 
 // ---------------------------------------------------------------- writing
@@ -258,18 +261,24 @@ void releaseAfterParse(size_t textBytes);
 // value and decodes it into `out`. A document wanted whole is parsed straight into its own kind,
 // without a second copy.
 template <class T>
-Result<> Parse(std::string_view text, T& out) {
+Result<> Parse(std::string_view text, T& out, Members members = Members::Any) {
     struct Release {
         size_t bytes;
         ~Release() { detail::releaseAfterParse(bytes); }
     } release{text.size()};  // runs once the parsed document is gone
     if constexpr (std::is_same_v<T, Json>) {
+        if (members == Members::Unique) {  // the sorted document keeps one of two equal names
+            auto j = ParseBody(text, members);
+            if (!j) return std::unexpected(j.error());
+            out = Json(*j);
+            return {};
+        }
         auto j = ParseBodySorted(text);
         if (!j) return std::unexpected(j.error());
         out = std::move(*j);
         return {};
     } else {
-        auto j = ParseBody(text);
+        auto j = ParseBody(text, members);
         if (!j) return std::unexpected(j.error());
         if constexpr (std::is_same_v<T, OrderedJson>) {
             out = std::move(*j);

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/device/systemd.hpp"
-#include "internal/modules/network_changes/change_routes.hpp"
-#include "internal/modules/network_changes/pending_changes.hpp"
+#include "internal/network_changes/change_routes.hpp"
+#include "internal/network_changes/pending_changes.hpp"
 #include "internal/shared/json/json.hpp"
 #include "support/support.hpp"
 
-namespace taviro::modules::network_changes {
+namespace taviro::network_changes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,6 +122,7 @@ TEST(ChangeRecord, KeepsBytesModesLinksAndAbsenceThroughItsFile) {
     const std::string binary("a\0\xff\n\"<&>\xe2\x80\xa8", 11);
     tmp.Write("net/10-eth0.network", binary);
     ::chmod((tmp.Path() / "net/10-eth0.network").c_str(), 0600);
+    ASSERT_EQ(::chown((tmp.Path() / "net/10-eth0.network").c_str(), 0, 4242), 0);
     ::symlink("/dev/null", (tmp.Path() / "net/99-off.network").c_str());
     FakeDevice device;
     device.links = {{"eth0", true}, {"eth1", false}};
@@ -144,7 +145,8 @@ TEST(ChangeRecord, KeepsBytesModesLinksAndAbsenceThroughItsFile) {
     EXPECT_EQ(back->scope.restarts, scope.restarts);
     EXPECT_TRUE(back->scope.links);
     ASSERT_EQ(back->before.files.size(), 3u);
-    EXPECT_EQ(back->before.files[0], (FileState{dir + "/10-eth0.network", FileKind::File, 0600, binary}));
+    EXPECT_EQ(back->before.files[0],
+              (FileState{dir + "/10-eth0.network", FileKind::File, 0600, binary, 0, 4242}));
     EXPECT_EQ(back->before.files[1], (FileState{dir + "/99-off.network", FileKind::Symlink, 0, "/dev/null"}));
     EXPECT_EQ(back->before.files[2].kind, FileKind::Absent);
     EXPECT_EQ(back->before.links, (std::vector<LinkState>{{"eth0", true}, {"eth1", false}}));
@@ -204,6 +206,9 @@ TEST(Revert, PutsEveryFileBackByteForByteWithItsMode) {
     tmp.Write("net/10-eth0.network", "[Match]\nName=eth0\n");
     tmp.Write("net/20-uap0.network", "secret");
     ::chmod((net / "20-uap0.network").c_str(), 0600);
+    tmp.Write("net/30-eth1.network", "[Match]\nName=eth1\n");
+    ASSERT_EQ(::chown((net / "30-eth1.network").c_str(), 0, 4242), 0);
+    ::chmod((net / "30-eth1.network").c_str(), 0640);
     ::symlink("/dev/null", (net / "80-off.network").c_str());
     tmp.Write("station.conf", "psk=\"old\"\n");
     FakeDevice device;
@@ -212,8 +217,11 @@ TEST(Revert, PutsEveryFileBackByteForByteWithItsMode) {
     scope.files = {(tmp.Path() / "station.conf").string(), (tmp.Path() / "interfaces").string()};
     ChangeRecord r = recordOf(scope, device);
 
-    // The change: edit, chmod, delete, rename, create, and a directory made with a file in it.
+    // The change: edit, chmod, delete, rename, create, a file replaced by one of root's, and a
+    // directory made with a file in it.
     tmp.Write("net/10-eth0.network", "[Match]\nName=eth0\n[Network]\nDHCP=no\n");
+    fs::remove(net / "30-eth1.network");
+    tmp.Write("net/30-eth1.network", "[Match]\nName=eth1\n");
     ::chmod((net / "20-uap0.network").c_str(), 0644);
     fs::remove(net / "80-off.network");
     fs::rename(tmp.Path() / "station.conf", tmp.Path() / "station.conf.bak");
@@ -225,6 +233,10 @@ TEST(Revert, PutsEveryFileBackByteForByteWithItsMode) {
     EXPECT_EQ(Revert(r, device), std::vector<std::string>{});
     EXPECT_EQ(tmp.Read("net/10-eth0.network"), "[Match]\nName=eth0\n");
     EXPECT_EQ(modeOf(net / "20-uap0.network"), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::stat((net / "30-eth1.network").c_str(), &st), 0);
+    EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(0u, 4242u));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(fs::read_symlink(net / "80-off.network"), "/dev/null");
     EXPECT_FALSE(fs::exists(net / "05-mlan0.network"));
     EXPECT_FALSE(fs::exists(made));
@@ -356,6 +368,62 @@ TEST(Revert, CountsOnlyTheStepsTheRouteCounts) {
     }
 }
 
+// What a record found at start-up may touch: what the routes may, never more.
+TEST(ChangeRecord, WithinReachOnlyWhatTheRoutesMayTouch) {
+    Scope reach;
+    reach.dirs = {"/etc/systemd/network", "/etc/hostapd"};
+    reach.files = {"/etc/wpa_supplicant/wpa_supplicant-mlan0.conf"};
+    reach.links = true;
+    reach.units = {"hostapd.service", "hostapd@*.service"};
+    ChangeRecord good;
+    good.scope.dirs = {"/etc/systemd/network"};
+    good.scope.files = {"/etc/wpa_supplicant/wpa_supplicant-mlan0.conf"};
+    good.scope.links = true;
+    good.scope.units = {"hostapd.service", "hostapd@uap0.service"};
+    good.scope.restarts = {"hostapd@uap0.service"};
+    good.before.dirs = {{"/etc/systemd/network", true}};
+    good.before.files = {{"/etc/systemd/network/10-eth0.network", FileKind::File, 0640, "x", 0, 998},
+                         {"/etc/systemd/network/99-off.network", FileKind::Symlink, 0, "/dev/null"},
+                         {"/etc/wpa_supplicant/wpa_supplicant-mlan0.conf", FileKind::Absent, 0, ""}};
+    good.before.links = {{"eth0", false}};
+    good.before.units = {{"hostapd@uap0.service", "active", "enabled"}};
+    ASSERT_TRUE(WithinReach(good, reach));
+
+    const std::vector<std::pair<std::string, std::function<void(ChangeRecord&)>>> cases = {
+        {"a directory under /etc", [](auto& r) { r.scope.dirs.push_back("/etc/ssh"); }},
+        {"a file out of reach", [](auto& r) { r.scope.files.push_back("/etc/shadow"); }},
+        {"a file out of its scope", [](auto& r) { r.before.files[0].path = "/etc/shadow"; }},
+        {"a file climbing out", [](auto& r) { r.before.files[0].path = "/etc/systemd/network/.."; }},
+        {"a directory out of its scope",
+         [](auto& r) {
+             r.before.dirs.push_back({"/etc/ssh", false});
+         }},
+        {"a set-uid file", [](auto& r) { r.before.files[0].mode = 04755; }},
+        {"a set-gid file", [](auto& r) { r.before.files[0].mode = 02640; }},
+        {"a file anyone may write", [](auto& r) { r.before.files[0].mode = 0646; }},
+        {"a file a group may write", [](auto& r) { r.before.files[0].mode = 0660; }},
+        {"a file of another owner", [](auto& r) { r.before.files[0].uid = 1000; }},
+        {"a link elsewhere", [](auto& r) { r.before.files[1].data = "/etc/shadow"; }},
+        {"a unit out of reach", [](auto& r) { r.scope.units.push_back("ssh.service"); }},
+        {"an instance of another unit", [](auto& r) { r.scope.units.push_back("getty@tty1.service"); }},
+        {"an instance that is no interface", [](auto& r) { r.scope.units.push_back("hostapd@a/b.service"); }},
+        {"a restart out of its scope", [](auto& r) { r.scope.restarts.push_back("hostapd@uap1.service"); }},
+        {"a unit state out of its scope",
+         [](auto& r) {
+             r.before.units.push_back({"ssh.service", "", ""});
+         }},
+        {"links without their scope", [](auto& r) { r.scope.links = false; }},
+    };
+    for (const auto& [name, edit] : cases) {
+        ChangeRecord r = good;
+        edit(r);
+        EXPECT_FALSE(WithinReach(r, reach)) << name;
+    }
+    Scope noLinks = reach;
+    noLinks.links = false;
+    EXPECT_FALSE(WithinReach(good, noLinks));
+}
+
 TEST(ConfirmTimeout, TakesWholeSecondsFromTenToSixHundred) {
     for (const auto& [text, want] :
          std::vector<std::pair<std::string, std::optional<int>>>{{"10", 10},
@@ -457,17 +525,28 @@ TEST(PendingChanges, StartUpUndoesWhatItFindsAndSetsAsideWhatItCannotRead) {
     r.id = "another";
     tmp.Write("pending/renamed.json", Encode(r));  // its id is not its name
     tmp.Write("pending/x.json.tmp-AbC123", "half");
+    // Records nobody may obey: one that would empty a directory out of reach, one nested too deep to
+    // read within the bounds of a request body.
+    tmp.Write("victim/keep.conf", "keep");
+    Scope far;
+    far.dirs = {(tmp.Path() / "victim").string()};
+    ChangeRecord outOfReach = recordOf(far, *device);
+    outOfReach.before.files.clear();
+    tmp.Write("pending/" + outOfReach.id + ".json", Encode(outOfReach));
+    tmp.Write("pending/deep.json", std::string(1 << 20, '['));
 
     PendingChanges p((tmp.Path() / "pending").string(), device);
-    p.RecoverAtStart();
+    p.RecoverAtStart(scope);
     EXPECT_EQ(tmp.Read("net/a.network"), "old");
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp.Path() / "pending"))
         left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"0badc0de.json.corrupt", "renamed.json.corrupt"}));
+    EXPECT_EQ(left, (std::set<std::string>{"0badc0de.json.corrupt", "renamed.json.corrupt",
+                                           outOfReach.id + ".json.corrupt", "deep.json.corrupt"}));
+    EXPECT_EQ(tmp.Read("victim/keep.conf"), "keep");
     EXPECT_EQ(tmp.Read("pending/0badc0de.json.corrupt"), "{\"version\": 1, \"id\": ");
     EXPECT_FALSE(p.Current());
 }
 
 }  // namespace
-}  // namespace taviro::modules::network_changes
+}  // namespace taviro::network_changes

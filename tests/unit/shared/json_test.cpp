@@ -84,6 +84,24 @@ TEST(Record, DecodesCaseInsensitivelyPreferringExactNames) {
     EXPECT_EQ(c.Name, "upper");
 }
 
+// With Members::Unique a body names each member once per object, in any letter case; the same name
+// in two different objects is fine. A sorted document is held to it too (it would keep only one).
+TEST(Record, UniqueMembersRefuseANameGivenTwice) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"name":"a","count":1})", true},           {R"({"items":[{"n":1},{"n":2}],"n":3})", true},
+        {R"({"name":"a","name":"b"})", false},         {R"({"name":"a","NAME":"b"})", false},
+        {R"({"Name":"a","nAmE":"b"})", false},         {R"({"items":[{"n":1,"N":2}]})", false},
+        {R"({"unknown":{"deep":1,"Deep":2}})", false}, {R"({"a":{"b":1},"b":2})", true},
+    };
+    for (const auto& [text, ok] : cases) {
+        Body b;
+        EXPECT_EQ(Parse(text, b, Members::Unique).has_value(), ok) << text;
+        Json sorted;
+        EXPECT_EQ(Parse(text, sorted, Members::Unique).has_value(), ok) << text;
+        EXPECT_TRUE(Parse(text, b)) << text;  // the default is unchanged
+    }
+}
+
 TEST(Record, NullKeepsZeroValue) {
     Body b;
     b.Count = 5;

@@ -3,8 +3,13 @@
 #include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -228,12 +233,16 @@ TEST_F(WifiRepositoryTest, StatusFallsBackToNl80211) {
 TEST_F(WifiRepositoryTest, ConfigureWritesTheStationFileAndRestartsTheService) {
     tmp_.Write("wpa_supplicant/wpa_supplicant-mlan0.conf", "old\nautoscan=periodic:10\n");
     fs::permissions(paths_.StationConfig, fs::perms(0644));
+    ASSERT_EQ(::chown(paths_.StationConfig.c_str(), 0, 4242), 0);
     ASSERT_TRUE(repo().Configure({"My Net", "s3cret pass\\"}));
     EXPECT_EQ(
         read(paths_.StationConfig),
         "ctrl_interface=/var/run/wpa_supplicant\nctrl_interface_group=root\nupdate_config=1\nap_scan=1\n\n"
         "network={\n   ssid=\"My Net\"\n   psk=\"s3cret pass\\\"\n}\n");
     EXPECT_EQ(modeOf(paths_.StationConfig), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::stat(paths_.StationConfig.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 4242u);  // the group stays
     EXPECT_THAT(systemd_.Calls(), ElementsAre("RestartUnit wpa_supplicant@mlan0.service"));
 
     systemd_.Fail(device::UnitChange::Restart, "wpa_supplicant@mlan0.service");
@@ -528,6 +537,72 @@ TEST_F(WifiRepositoryTest, ConfigureAPWithoutNetworkdDirectoryFailsAfterTheHosta
     EXPECT_EQ(read(paths_.HostapdDir + "/uap1.conf"), hostapd24("uap1", "AP", 6, "12345678"));
     EXPECT_FALSE(fs::exists(paths_.NetworkdDir));
     EXPECT_THAT(systemd_.Calls(), IsEmpty());
+}
+
+// ---------------------------------------------------------------- scopes
+
+// Every file each change writes, renames or creates, and every unit it switches, lies in the scope
+// it states, so that undoing the change finds it recorded.
+TEST_F(WifiRepositoryTest, EachChangeStaysWithinTheScopeItStates) {
+    fs::create_directories(paths_.NetworkdDir);
+    tmp_.Write("network/interfaces", "auto lo\n");
+    tmp_.Write("hostapd/uap1.conf", "old\n");
+    const auto r = repo();
+    struct Case {
+        std::string name;
+        std::function<Result<>()> change;
+        device::ChangeScope scope;
+    };
+    const std::vector<Case> cases = {
+        {"station",
+         [&] {
+             return r.Configure({"Home", "pass-phrase"});
+         },
+         r.ConfigureScope()},
+        {"setup", [&] { return r.SetupNetworkd(); }, r.SetupNetworkdScope()},
+        {"access point on",
+         [&] {
+             return r.ConfigureAP({"uap1", true, "Gate", "12345678", 6, ""});
+         },
+         r.ConfigureAPScope("uap1")},
+        {"access point off",
+         [&] {
+             return r.ConfigureAP({"uap0", false, "", "", 0, ""});
+         },
+         r.ConfigureAPScope("uap0")},
+    };
+    auto files = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(tmp_.Path()))
+            if (!e.is_directory()) out[e.path().string()] = tmp_.Read(fs::relative(e.path(), tmp_.Path()));
+        return out;
+    };
+    auto covers = [](const device::ChangeScope& scope, const std::string& path) {
+        const std::string dir = fs::path(path).parent_path().string();
+        return std::find(scope.files.begin(), scope.files.end(), path) != scope.files.end() ||
+               std::find(scope.dirs.begin(), scope.dirs.end(), dir) != scope.dirs.end();
+    };
+    for (const auto& c : cases) {
+        const auto before = files();
+        const size_t calls = systemd_.Calls().size();
+        ASSERT_TRUE(c.change()) << c.name;
+        auto after = files();
+        std::set<std::string> changed;
+        for (const auto& [path, content] : before)
+            if (!after.contains(path) || after[path] != content) changed.insert(path);
+        for (const auto& [path, content] : after)
+            if (!before.contains(path)) changed.insert(path);
+        for (const auto& path : changed) EXPECT_TRUE(covers(c.scope, path)) << c.name << ": " << path;
+        const auto made = systemd_.Calls();
+        for (size_t i = calls; i < made.size(); ++i) {
+            const auto space = made[i].find(' ');
+            if (space == std::string::npos) continue;  // the manager's reload
+            const std::string unit = made[i].substr(space + 1);
+            EXPECT_NE(std::find(c.scope.units.begin(), c.scope.units.end(), unit), c.scope.units.end())
+                << c.name << ": " << made[i];
+        }
+    }
+    EXPECT_TRUE(r.SetEnabledScope().links);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "internal/modules/network_changes/change_device.hpp"
+#include "internal/network_changes/change_device.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "internal/device/network_commands.hpp"
 #include "internal/shared/files/files.hpp"
 
-namespace taviro::modules::network_changes {
+namespace taviro::network_changes {
 namespace {
 
 constexpr unsigned kIffUp = 0x1;
@@ -53,7 +53,7 @@ Result<> placeSymlink(const std::string& path, const std::string& target) {
 Result<> restoreFile(const FileState& f) {
     switch (f.kind) {
         case FileKind::File:
-            return shared::files::WriteFileAtomic(f.path, f.data, f.mode);
+            return shared::files::WriteFileAtomic(f.path, f.data, f.mode, shared::files::Owner{f.uid, f.gid});
         case FileKind::Symlink:
             return placeSymlink(f.path, f.data);
         default:
@@ -269,4 +269,4 @@ std::vector<std::string> Revert(const ChangeRecord& record, const ChangeDevice& 
     return failures;
 }
 
-}  // namespace taviro::modules::network_changes
+}  // namespace taviro::network_changes

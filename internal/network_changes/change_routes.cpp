@@ -1,16 +1,15 @@
-#include "internal/modules/network_changes/change_routes.hpp"
+#include "internal/network_changes/change_routes.hpp"
 
-#include <cctype>
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include <fmt/format.h>
 
-#include "internal/device/networkd_files.hpp"
-#include "internal/modules/wifi/unit_steps.hpp"
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
-namespace taviro::modules::network_changes {
+namespace taviro::network_changes {
 namespace {
 
 using json::OrderedJson;
@@ -31,32 +30,6 @@ void busy(Ctx& c) {
 
 void noPendingChange(Ctx& c) {
     answer(c, 404, "no pending change");
-}
-
-// The device files and units the Wi-Fi routes write and switch.
-constexpr std::string_view kStationConfig = "/etc/wpa_supplicant/wpa_supplicant-mlan0.conf";
-constexpr std::string_view kStationService = "wpa_supplicant@mlan0.service";
-constexpr std::string_view kInterfacesFile = "/etc/network/interfaces";
-constexpr std::string_view kHostapdDir = "/etc/hostapd";
-
-std::string networkdDir() {
-    return std::string(device::kNetworkdDir);
-}
-
-// The access point's interface named by the body, when it is a plain interface name.
-std::optional<std::string> bodyInterface(std::string_view body) {
-    auto doc = OrderedJson::parse(body, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
-    for (const auto& [key, value] : doc.items()) {
-        if (!value.is_string()) continue;
-        std::string lower = key;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (lower != "interface") continue;
-        auto name = value.get<std::string>();
-        if (!device::IsValidInterfaceName(name)) return std::nullopt;
-        return name;
-    }
-    return std::nullopt;
 }
 
 // The guard of the confirm and revert routes: the edit permission of the change's own module.
@@ -88,8 +61,45 @@ std::optional<int> ParseConfirmTimeout(std::string_view text) {
     return value;
 }
 
-shared::http::Handler Tracked(std::string module, ScopeOf scope) {
+namespace {
+
+std::mutex reachLock;
+Scope& reachOfRoutes() {
+    static Scope reach;
+    return reach;
+}
+
+void addAll(std::vector<std::string>& to, const std::vector<std::string>& from) {
+    for (const auto& item : from)
+        if (std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
+}
+
+}  // namespace
+
+void detail::allow(const Scope& scope) {
+    std::lock_guard lock(reachLock);
+    Scope& reach = reachOfRoutes();
+    addAll(reach.dirs, scope.dirs);
+    addAll(reach.files, scope.files);
+    addAll(reach.units, scope.units);
+    addAll(reach.restarts, scope.restarts);
+    reach.links = reach.links || scope.links;
+}
+
+Scope Reach() {
+    std::lock_guard lock(reachLock);
+    return reachOfRoutes();
+}
+
+shared::http::Handler Tracked(std::string module, Scope scope) {
+    detail::allow(scope);
+    return detail::tracked(std::move(module), [scope = std::move(scope)](Ctx&) { return scope; });
+}
+
+shared::http::Handler detail::tracked(std::string module, std::function<Scope(Ctx&)> scope) {
     return [module = std::move(module), scope = std::move(scope)](Ctx& c) {
+        // The route and its record read one decoded request, which names each member once.
+        c.RefuseRepeatedMembers();
         PendingChanges* p = Installed();
         const std::string* header = shared::http::FindHeader(c.Req().headers, "Confirm-Timeout");
         if (header == nullptr) {
@@ -106,7 +116,7 @@ shared::http::Handler Tracked(std::string module, ScopeOf scope) {
         if (const std::string* user = c.Locals("username")) record.user = *user;
         record.module = module;
         record.timeout = *timeout;
-        record.scope = scope(c.Body());
+        record.scope = scope(c);
         auto out = p->RunTracked(std::move(record), [&] {
             c.Next();
             return c.StatusCode();
@@ -124,66 +134,6 @@ shared::http::Handler Tracked(std::string module, ScopeOf scope) {
         }
     };
 }
-
-namespace scopes {
-
-Scope Networkd(std::string_view) {
-    Scope s;
-    s.dirs = {networkdDir()};
-    return s;
-}
-
-Scope Links(std::string_view) {
-    Scope s;
-    s.links = true;
-    return s;
-}
-
-Scope Station(std::string_view) {
-    Scope s;
-    s.files = {std::string(kStationConfig)};
-    s.units = {std::string(kStationService)};
-    s.restarts = s.units;
-    return s;
-}
-
-Scope Radio(std::string_view body) {
-    return Links(body);
-}
-
-Scope NetworkdSetup(std::string_view) {
-    const std::string interfaces(kInterfacesFile);
-    Scope s;
-    s.dirs = {networkdDir()};
-    s.files = {std::string(kStationConfig), interfaces, interfaces + ".bak"};
-    s.units = {"networking.service",       "dnsmasq.service",         "wpa_supplicant.service",
-               "systemd-networkd.service", "wpa_supplicant@.service", std::string(kStationService)};
-    s.ignored = wifi::SetupNetworkdIgnoredSteps();
-    // networkd usually does not run yet on a device leaving the classic scripts.
-    s.reload = Scope::NetworkdReload::Ignored;
-    return s;
-}
-
-Scope AccessPoint(std::string_view body) {
-    Scope s;
-    s.dirs = {networkdDir(), std::string(kHostapdDir)};
-    s.units = {"hostapd.service"};
-    // Without a plain interface name the route changes no per-interface unit.
-    const auto iface = bodyInterface(body);
-    const std::string unit = iface ? "hostapd@" + *iface + ".service" : std::string();
-    s.ignored = wifi::AccessPointHandoverSteps(unit);
-    std::erase_if(s.ignored, [](const device::UnitStep& step) { return step.unit.empty(); });
-    if (iface) {
-        s.units.push_back(unit);
-        s.restarts.push_back(unit);
-        for (auto& step : wifi::AccessPointStopSteps(unit)) s.ignored.push_back(std::move(step));
-    }
-    // The route counts a failed networkd reload only while networkd runs.
-    s.reload = Scope::NetworkdReload::CountsWhileNetworkdRuns;
-    return s;
-}
-
-}  // namespace scopes
 
 void RegisterRoutes(shared::http::App& app) {
     using shared::middleware::RequirePermission;
@@ -222,4 +172,4 @@ void RegisterRoutes(shared::http::App& app) {
     });
 }
 
-}  // namespace taviro::modules::network_changes
+}  // namespace taviro::network_changes

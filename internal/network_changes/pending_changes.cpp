@@ -1,4 +1,4 @@
-#include "internal/modules/network_changes/pending_changes.hpp"
+#include "internal/network_changes/pending_changes.hpp"
 
 #include <dirent.h>
 #include <sys/random.h>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/shared/logger/logger.hpp"
 #include "internal/shared/files/files.hpp"
+#include "internal/shared/logger/logger.hpp"
 
-namespace taviro::modules::network_changes {
+namespace taviro::network_changes {
 namespace {
 
 namespace logger = shared::logger;
@@ -77,7 +77,7 @@ std::vector<std::string> PendingChanges::revert(const ChangeRecord& record, cons
     return failures;
 }
 
-void PendingChanges::RecoverAtStart() {
+void PendingChanges::RecoverAtStart(const Scope& reach) {
     // The directory is made with the first record, so a server that never kept one has none.
     std::vector<std::string> names;
     DIR* d = ::opendir(dir_.c_str());
@@ -106,12 +106,18 @@ void PendingChanges::RecoverAtStart() {
                 record = std::unexpected(text.error());
         }
         if (record && recordPath(record->id) != path) record = Fail("the id does not match the file name");
+        std::string_view why = "cannot be read";
+        if (record)
+            if (auto within = WithinReach(*record, reach); !within) {
+                record = std::unexpected(within.error());
+                why = "reaches beyond the network routes";
+            }
         if (!record) {
             const std::string aside = path + std::string(kCorruptSuffix);
             if (::rename(path.c_str(), aside.c_str()) != 0)
                 logger::Error("Network change record {} cannot be moved aside: {}", path, ErrnoText(errno));
             else
-                logger::Error("Network change record {} cannot be read, moved to {}: {}", path, aside,
+                logger::Error("Network change record {} {}, moved to {}: {}", path, why, aside,
                               record.error());
             continue;
         }
@@ -231,4 +237,4 @@ void PendingChanges::watch(std::stop_token stop) {
     }
 }
 
-}  // namespace taviro::modules::network_changes
+}  // namespace taviro::network_changes

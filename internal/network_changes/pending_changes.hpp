@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/modules/network_changes/change_device.hpp"
-#include "internal/modules/network_changes/change_record.hpp"
+#include "internal/network_changes/change_device.hpp"
+#include "internal/network_changes/change_record.hpp"
 
-namespace taviro::modules::network_changes {
+namespace taviro::network_changes {
 
 // Confirm-Timeout bounds, in seconds.
 inline constexpr int kMinTimeout = 10;
@@ -43,8 +43,9 @@ class PendingChanges {
     PendingChanges& operator=(const PendingChanges&) = delete;
 
     // At start-up, before anything is served: every record found is a change nobody confirmed and
-    // is undone; a record that cannot be read is renamed with ".corrupt" and left alone.
-    void RecoverAtStart();
+    // is undone. A record that cannot be read within the bounds of a request body, or that would
+    // touch anything out of `reach` (WithinReach), is renamed with ".corrupt" and left alone.
+    void RecoverAtStart(const Scope& reach);
 
     // A route run without a deadline: runs `route` unless a change is pending (false then).
     bool RunUntracked(const std::function<void()>& route);
@@ -99,4 +100,4 @@ class PendingChanges {
 // A fresh change id: 16 random bytes as hexadecimal.
 [[nodiscard]] std::string NewChangeID();
 
-}  // namespace taviro::modules::network_changes
+}  // namespace taviro::network_changes

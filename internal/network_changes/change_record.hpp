@@ -7,26 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/device/systemd.hpp"
+#include "internal/device/change_scope.hpp"
 #include "internal/shared/result.hpp"
 
-namespace taviro::modules::network_changes {
+namespace taviro::network_changes {
 
-// What a route may write, rename, delete or switch. A superset is fine: what did not change is left
-// alone when the change is undone.
-struct Scope {
-    std::vector<std::string> dirs;      // every file and symbolic link directly in these directories
-    std::vector<std::string> files;     // single paths
-    bool links = false;                 // the up/down state of every link
-    std::vector<std::string> units;     // active and unit file state
-    std::vector<std::string> restarts;  // restarted after an undo when they were running before
-
-    // How the route judges its own steps, so that its undo judges its steps the same way: the unit
-    // steps the route takes without counting them (an undo step on the same unit that takes such a
-    // step back is not counted either), and when a failed networkd reload counts.
-    std::vector<device::UnitStep> ignored;
-    enum class NetworkdReload { Counts, Ignored, CountsWhileNetworkdRuns } reload = NetworkdReload::Counts;
-};
+// What a route may touch, as the adapters that do its work state it.
+using Scope = device::ChangeScope;
 
 enum class FileKind { Absent, File, Symlink };
 
@@ -35,6 +22,8 @@ struct FileState {
     FileKind kind = FileKind::Absent;
     uint32_t mode = 0;  // permission bits of a file
     std::string data;   // a file's bytes or a link's target
+    uint32_t uid = 0;   // a file's owner and group
+    uint32_t gid = 0;
     bool operator==(const FileState&) const = default;
 };
 
@@ -89,8 +78,14 @@ inline constexpr size_t kMaxRecordBytes = 8 << 20;
 // Flushes a directory's entries (a rename or removal in it) to disk.
 [[nodiscard]] Result<> SyncDir(const std::string& dir);
 
+// Whether a record may be obeyed: its scope lies within `reach` (Reach() of the routes; a unit
+// "name@*.service" there allows that unit's instance of any plain interface name), every recorded
+// file lies in its scope, is owned by root, is writable by nobody else and has no set-id bit, and
+// every recorded link points at /dev/null. The error says what is out of bounds.
+[[nodiscard]] Result<> WithinReach(const ChangeRecord& record, const Scope& reach);
+
 // The record as it is stored, and back. Decoding checks every member.
 [[nodiscard]] std::string Encode(const ChangeRecord& record);
 [[nodiscard]] Result<ChangeRecord> Decode(std::string_view text);
 
-}  // namespace taviro::modules::network_changes
+}  // namespace taviro::network_changes

@@ -1,4 +1,4 @@
-#include "internal/modules/network_changes/change_record.hpp"
+#include "internal/network_changes/change_record.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <type_traits>
 
-#include "internal/shared/json/json.hpp"
-#include "internal/shared/middleware/session_token.hpp"
+#include "internal/device/networkd_files.hpp"
 #include "internal/shared/files/files.hpp"
+#include "internal/shared/json/json.hpp"
+#include "internal/shared/json/record.hpp"
+#include "internal/shared/middleware/session_token.hpp"
 
-namespace taviro::modules::network_changes {
+namespace taviro::network_changes {
 namespace {
 
 using json::OrderedJson;
@@ -103,7 +105,16 @@ Result<FileState> decodeFile(const OrderedJson& v) {
     if (path->empty() || path->front() != '/') return Failf("path {} is not absolute", *path);
     auto bytes = shared::middleware::Base64URLDecode(*data);
     if (!bytes) return Wrap("data", bytes.error());
-    return FileState{*path, *k, static_cast<uint32_t>(*mode), std::move(*bytes)};
+    FileState f{*path, *k, static_cast<uint32_t>(*mode), std::move(*bytes)};
+    // Records written before owners were kept have none: their files were root's.
+    for (auto [key, out] : {std::pair{"uid", &f.uid}, std::pair{"gid", &f.gid}}) {
+        if (v.find(key) == v.end()) continue;
+        auto id = member<int64_t>(v, key);
+        if (!id) return std::unexpected(id.error());
+        if (*id < 0 || *id > 0xfffffffe) return Failf("{} out of range", key);
+        *out = static_cast<uint32_t>(*id);
+    }
+    return f;
 }
 
 constexpr std::pair<Scope::NetworkdReload, std::string_view> kReloadNames[] = {
@@ -180,7 +191,9 @@ Result<FileState> ReadFileState(const std::string& path) {
     auto content = shared::files::ReadFile(path);
     if (!content) return std::unexpected(content.error());
     if (content->size() > kMaxFileBytes) return Failf("cannot record {}: file too large", path);
-    return FileState{path, FileKind::File, static_cast<uint32_t>(st.st_mode & 07777), std::move(*content)};
+    return FileState{
+        path,      FileKind::File, static_cast<uint32_t>(st.st_mode & 07777), std::move(*content),
+        st.st_uid, st.st_gid};
 }
 
 Result<std::vector<FileState>> ReadDirStates(const std::string& dir) {
@@ -239,12 +252,72 @@ Result<Snapshot> CaptureFiles(const Scope& scope) {
     return s;
 }
 
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A unit of the reach, or an instance of one written "name@*.service" there.
+bool unitInReach(const std::string& unit, const Scope& reach) {
+    if (contains(reach.units, unit)) return true;
+    const auto at = unit.find('@');
+    const auto dot = unit.rfind('.');
+    if (at == std::string::npos || dot == std::string::npos || dot < at) return false;
+    const std::string instance = unit.substr(at + 1, dot - at - 1);
+    return device::IsValidInterfaceName(instance) &&
+           contains(reach.units, unit.substr(0, at + 1) + "*" + unit.substr(dot));
+}
+
+// A path the scope covers: one of its files, or an entry directly in one of its directories.
+bool pathInScope(const std::string& path, const Scope& scope) {
+    if (contains(scope.files, path)) return true;
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string name = path.substr(slash + 1);
+    return !name.empty() && name != "." && name != ".." && contains(scope.dirs, path.substr(0, slash));
+}
+
+}  // namespace
+
+Result<> WithinReach(const ChangeRecord& r, const Scope& reach) {
+    const Scope& scope = r.scope;
+    for (const auto& dir : scope.dirs)
+        if (!contains(reach.dirs, dir)) return Failf("directory {} is out of reach", dir);
+    for (const auto& file : scope.files)
+        if (!contains(reach.files, file)) return Failf("file {} is out of reach", file);
+    if (scope.links && !reach.links) return Fail("links are out of reach");
+    for (const auto& unit : scope.units)
+        if (!unitInReach(unit, reach)) return Failf("unit {} is out of reach", unit);
+    for (const auto& unit : scope.restarts)
+        if (!contains(scope.units, unit)) return Failf("unit {} is out of reach", unit);
+    for (const auto& dir : r.before.dirs)
+        if (!contains(scope.dirs, dir.path)) return Failf("directory {} is out of reach", dir.path);
+    for (const auto& f : r.before.files) {
+        if (!pathInScope(f.path, scope)) return Failf("file {} is out of reach", f.path);
+        if (f.kind == FileKind::Symlink && f.data != "/dev/null")
+            return Failf("link {} to {} is out of reach", f.path, f.data);
+        if (f.kind == FileKind::File &&
+            (f.uid != 0 || (f.mode & ~0775u) != 0 || (f.gid != 0 && (f.mode & 020))))
+            return Failf("file {} with owner {}:{} and mode {:04o} is out of reach", f.path, f.uid, f.gid,
+                         f.mode);
+    }
+    if (!r.before.links.empty() && !scope.links) return Fail("links are out of reach");
+    for (const auto& link : r.before.links)
+        if (!device::IsValidInterfaceName(link.name)) return Failf("link {} is out of reach", link.name);
+    for (const auto& unit : r.before.units)
+        if (!contains(scope.units, unit.name)) return Failf("unit {} is out of reach", unit.name);
+    return {};
+}
+
 std::string Encode(const ChangeRecord& r) {
     OrderedJson files = OrderedJson::array();
     for (const auto& f : r.before.files)
         files.push_back({{"path", f.path},
                          {"kind", std::string(kindName(f.kind))},
                          {"mode", f.mode},
+                         {"uid", f.uid},
+                         {"gid", f.gid},
                          {"data", shared::middleware::Base64URLEncode(f.data)}});
     OrderedJson dirs = OrderedJson::array();
     for (const auto& d : r.before.dirs) dirs.push_back({{"path", d.path}, {"existed", d.existed}});
@@ -280,12 +353,10 @@ std::string Encode(const ChangeRecord& r) {
 }
 
 Result<ChangeRecord> Decode(std::string_view text) {
-    OrderedJson doc;
-    try {
-        doc = OrderedJson::parse(text);
-    } catch (const std::exception& e) {
-        return Fail(e.what());
-    }
+    // Bounded as a request body is: a record holds few values, most of them long texts.
+    auto parsed = json::ParseBody(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const OrderedJson doc = std::move(*parsed);
     if (!doc.is_object()) return Fail("not an object");
     auto version = member<int64_t>(doc, "version");
     if (!version) return std::unexpected(version.error());
@@ -355,4 +426,4 @@ Result<ChangeRecord> Decode(std::string_view text) {
     return r;
 }
 
-}  // namespace taviro::modules::network_changes
+}  // namespace taviro::network_changes

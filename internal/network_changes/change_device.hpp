@@ -6,10 +6,10 @@
 
 #include "internal/device/process.hpp"
 #include "internal/device/systemd.hpp"
-#include "internal/modules/network_changes/change_record.hpp"
+#include "internal/network_changes/change_record.hpp"
 #include "internal/shared/result.hpp"
 
-namespace taviro::modules::network_changes {
+namespace taviro::network_changes {
 
 class ChangeDevice {
   public:
@@ -61,4 +61,4 @@ class SystemChangeDevice final : public ChangeDevice {
 // Scope::reload).
 [[nodiscard]] std::vector<std::string> Revert(const ChangeRecord& record, const ChangeDevice& device);
 
-}  // namespace taviro::modules::network_changes
+}  // namespace taviro::network_changes
