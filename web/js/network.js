@@ -9,6 +9,7 @@ let canEdit = false;
 let canEthernet = false;
 let files = [];
 let selected = null; // file name open in the editor, or null for a new file
+let openedContent = null; // the open file's content on the device when it was opened
 
 const statusBody = el('div', { id: 'network-interfaces' }, t('span', 'Loading...'));
 const summaryBody = el('div', { id: 'network-summary' });
@@ -75,7 +76,13 @@ async function refreshAll() {
   }
   await loadStatus();
   await loadFiles();
-  openFile(files.some((f) => f.filename === selected) ? selected : (files[0]?.filename ?? null));
+  // The editor follows the device: a file that changed or went away is opened afresh. A new file
+  // being written, or an open file the change left as it was, keeps what the operator typed.
+  const open = files.find((f) => f.filename === selected);
+  const writingNew = selected === null && canEdit && editorHost.querySelector('#config-file-create');
+  if (!writingNew && !(open && String(open.content ?? '') === openedContent)) {
+    openFile(open ? selected : (files[0]?.filename ?? null));
+  }
   // The addressing form shows the settings now in force.
   if (addressing.iface.value) addressing.fill(addressing.iface.value);
 }
@@ -348,6 +355,7 @@ function openFile(name) {
   for (const item of fileList.querySelectorAll('[data-file]')) item.classList.toggle('active', item.dataset.file === name);
   const file = files.find((f) => f.filename === name);
   const isNew = !file;
+  openedContent = isNew ? null : String(file.content ?? '');
   if (isNew && !canEdit) {
     clear(editorHost);
     return;
