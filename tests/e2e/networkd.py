@@ -15,14 +15,13 @@ import json
 import os
 import pwd
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
 
-from sandbox import SystemBus, private_etc, sh
+from sandbox import SystemBus, private_etc, sh, stop_process
 
 NETWORKD = "/lib/systemd/systemd-networkd"
 NETWORK_DIR = Path("/etc/systemd/network")
@@ -118,7 +117,7 @@ class Networkd:
             stack.callback(out.close)
         proc = subprocess.Popen(argv, env=getattr(self, "env", None), stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=subprocess.STDOUT)
-        stack.callback(_stop, proc)
+        stack.callback(stop_process, proc)
         return proc
 
     @contextmanager
@@ -163,11 +162,3 @@ class Networkd:
         self.networkctl("reload")
 
 
-def _stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()

@@ -88,6 +88,17 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+def stop_process(proc, timeout=10):
+    """Ends a child process: SIGTERM, then SIGKILL after `timeout` seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class SystemBus:
     """A private dbus-daemon on a unix socket in `tmp` with the fake systemd manager
     (tests/fakes/fake_systemd.py) on it. Use as a context manager or call start()/stop()."""
@@ -127,13 +138,8 @@ class SystemBus:
 
     def stop(self):
         for proc in (self.manager, self.daemon):
-            if proc and proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            if proc:
+                stop_process(proc)
         if getattr(self, "_log", None):
             self._log.close()
 
