@@ -33,7 +33,10 @@ namespace {
 // Every unit change succeeds and every question answers yes, with nothing recorded.
 class QuietSystemd final : public taviro::device::Systemd {
   private:
-    taviro::Result<> change(taviro::device::UnitChange, const std::string&) const override { return {}; }
+    taviro::Result<bool> change(taviro::device::UnitChange, const std::string&, bool) const override {
+        return false;
+    }
+    taviro::Result<> reload() const override { return {}; }
     bool ask(taviro::device::UnitQuery, const std::string&) const override { return true; }
 };
 
