@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -425,15 +426,27 @@ TEST(Server, CapsOpenConnections) {
     EXPECT_EQ(a->status, 200);
 }
 
+// The server's notices (log lines), collected from its I/O threads.
+struct Notices {
+    std::function<void(const std::string&)> Sink() {
+        return [this](const std::string& text) {
+            std::lock_guard l(mu);
+            lines.push_back(text);
+        };
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard l(mu);
+        return lines;
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+
 TEST(Server, AtTheCapConnectionsThatNeverSentAHeadMakeRoomOldestFirst) {
     ServerOptions o;
     o.maxConnections = 3;
-    std::mutex mu;
-    std::vector<std::string> notices;
-    o.notice = [&](const std::string& text) {
-        std::lock_guard l(mu);
-        notices.push_back(text);
-    };
+    Notices notices;
+    o.notice = notices.Sink();
     Running srv(BasicApp(), o);
     Conn served(srv.Port());
     ASSERT_TRUE(served.RoundTrip("GET", "/hello"));
@@ -459,9 +472,9 @@ TEST(Server, AtTheCapConnectionsThatNeverSentAHeadMakeRoomOldestFirst) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
     // The closings reach the log once (the next notice comes a minute later at the earliest).
-    std::lock_guard l(mu);
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find("sent no request"), std::string::npos) << notices[0];
+    const auto logged = notices.Lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("sent no request"), std::string::npos) << logged[0];
 }
 
 TEST(Server, AcceptsAWaitingCrowdAtOnceWithinTheCap) {
@@ -810,12 +823,8 @@ TEST(Server, ABodySlowerThanTheMinimumRateIsDroppedWith408) {
 TEST(Server, OneAddressHoldsOnlyItsShareOfConnections) {
     ServerOptions o;
     o.maxConnectionsPerAddress = 3;
-    std::mutex mu;
-    std::vector<std::string> notices;
-    o.notice = [&](const std::string& text) {
-        std::lock_guard l(mu);
-        notices.push_back(text);
-    };
+    Notices notices;
+    o.notice = notices.Sink();
     Running srv(BasicApp(), o);
     std::vector<std::unique_ptr<Conn>> mine;
     for (int i = 0; i < 3; ++i) {
@@ -843,9 +852,9 @@ TEST(Server, OneAddressHoldsOnlyItsShareOfConnections) {
     }
     EXPECT_TRUE(again);
     // The refusals reach the log once (the next notice comes a minute later at the earliest).
-    std::lock_guard l(mu);
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find("127.0.0.21"), std::string::npos) << notices[0];
+    const auto logged = notices.Lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("127.0.0.21"), std::string::npos) << logged[0];
 }
 
 TEST(Server, SecurityHeadersOnEveryAnswerAndThePagePolicyOnPages) {
