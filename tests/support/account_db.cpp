@@ -34,6 +34,8 @@ std::string quote(const std::string& text) {
 void ExecScript(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open " + path);
+    // The server under test writes from its own threads too (last_seen): wait for them as it does.
+    sqlite3_busy_timeout(db, 5000);
     char* err = nullptr;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
     std::string message = err ? err : "";
