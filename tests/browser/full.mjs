@@ -68,6 +68,24 @@ await scenario('full', async (browser) => {
   ]);
   assert.equal(download.suggestedFilename(), 'messages');
   assert.equal(fs.readFileSync(await download.path(), 'utf8').split('\n').length, 151);
+  // Search within the file, then back to its tail; follow what is appended to it.
+  await page.fill('#log-search', 'LINE 14');
+  await page.press('#log-search', 'Enter');
+  await page.waitForFunction(() => /11 of 150/.test(document.querySelector('#log-count')?.textContent || ''));
+  assert.match(await page.textContent('#log-content'), /^ 15  Jan 05 09:14:00 gateway daemon: line 14\n/);
+  await page.fill('#log-search', '');
+  await page.press('#log-search', 'Enter');
+  await page.waitForFunction(() => document.querySelector('#log-count')?.textContent === '150 / 150');
+  await page.check('#log-follow');
+  await page.waitForFunction(() => /following/.test(document.querySelector('#log-count')?.textContent || ''));
+  fs.appendFileSync(path.join(process.env.TAVIRO_LOG_DIR, 'messages'), 'Jan 05 12:00:00 gateway daemon: appended\n');
+  await page.waitForFunction(() => /appended$/.test(document.querySelector('#log-content')?.textContent || ''), null, { timeout: 10000 });
+  await page.uncheck('#log-follow');
+  // The journal's recent warnings and errors.
+  await page.waitForSelector('#journal-table tbody tr');
+  assert.deepEqual(await page.$$eval('#journal-table tbody tr td:nth-child(3)', (c) => c.map((x) => x.textContent)),
+    ['hostapd@uap0.service', 'kernel']);
+  assert.match(await page.textContent('#journal-table'), /could not configure driver mode/);
   await page.click('#log-files [data-path="/var/log/nginx"]');
   await page.waitForSelector('#log-files [data-path="/var/log/nginx/error.log"]');
   assert.equal(await page.textContent('#log-path'), '/var/log/nginx');

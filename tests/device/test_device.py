@@ -86,6 +86,19 @@ def test_full_build_in_the_packaged_unit(desk):
     assert status == 200 and set(body) == {"uap0", "uap1"}, body
 
 
+def test_logs_journal_reads_the_real_journal(desk):
+    # journald of the booted root holds systemd's own lines about the server's unit by now.
+    status, body = desk.request("GET", "/api/logs/journal?unit=taviro-web.service&lines=50")
+    assert status == 200, body
+    entries = body["entries"]
+    assert any("taviro-web" in (e["message"] or "") for e in entries), entries
+    times = [e["time"] for e in entries]
+    assert times == sorted(times, reverse=True)
+    assert all(set(e) == {"time", "unit", "identifier", "priority", "message"} for e in entries)
+    # Nothing of the server's unit is an emergency.
+    assert desk.request("GET", "/api/logs/journal?unit=taviro-web.service&priority=emerg") == (200, {"entries": []})
+
+
 def observe(desk, expected):
     """The same fields of the same units as `expected` ({unit: {field: value}}), from the container's
     systemd: "is-enabled" from the unit files, LoadState and ActiveState from the manager's memory."""

@@ -35,6 +35,17 @@ JOURNAL = (
     "Jan 05 09:14:30 gateway kernel: usb 1-1: device descriptor read error\n"
 )
 
+# The logs page's journal panel as it first loads (warnings and worse, 100 entries), in the form
+# the real journalctl writes with these arguments.
+JOURNAL_JSON_ARGS = ["--no-pager", "--reverse", "-o", "json",
+                     "--output-fields=MESSAGE,PRIORITY,_SYSTEMD_UNIT,SYSLOG_IDENTIFIER", "-n", "100", "-p", "4"]
+JOURNAL_JSON = (
+    '{"__REALTIME_TIMESTAMP":"1767604470000000","PRIORITY":"3","_SYSTEMD_UNIT":"hostapd@uap0.service",'
+    '"SYSLOG_IDENTIFIER":"hostapd","MESSAGE":"uap0: could not configure driver mode"}\n'
+    '{"__REALTIME_TIMESTAMP":"1767604321000000","PRIORITY":"4","SYSLOG_IDENTIFIER":"kernel",'
+    '"MESSAGE":"usb 1-1: device descriptor read error"}\n'
+)
+
 SCENARIOS = sorted(p.stem for p in BROWSER_TESTS.glob("*.mjs"))
 
 
@@ -147,7 +158,8 @@ def _run_scenario(name, tmp_path, bus):
         binds["/var/log"] = str(logs)
         fakes_dir = FakePrograms(tmp_path)
         fakes_dir.set("journalctl", [{"args": ["-p", "err", "-n", "10", "--no-pager", "-o", "short"],
-                                      "stdout": JOURNAL}])
+                                      "stdout": JOURNAL},
+                                     {"args": JOURNAL_JSON_ARGS, "stdout": JOURNAL_JSON}])
         path_prepend.append(FakePrograms.bin)
         server_env["FAKE_DIR"] = str(fakes_dir.dir)
         env["TAVIRO_LOG_DIR"] = str(logs)

@@ -28,6 +28,8 @@ def tree(tmp_path_factory):
     (log / "sub" / "inner.log").write_text("inner\n")
     (log / "long.log").write_text("start\n" + "x" * (65 * 1024) + "\nend\n")
     (log / "syslog.2.gz").write_bytes(b"\x1f\x8b\x08\x00binary\x00\xff")
+    (log / "wtmp").write_bytes(b"\x07\x00\x00\x00pts/0\x00\x00")
+    (log / "follow.log").write_text("one\ntwo\n")
     (outside / "secret").write_text("root:hash\n")
     os.symlink(outside / "secret", log / "escape")
     snapshot = f"/tmp/snapshot-e2e-{os.getpid()}.tar.gz"
@@ -67,8 +69,8 @@ def test_listing_defaults_to_var_log_and_hides_dot_entries(client):
     for r in (files(client), files(client, ""), files(client, "/var/log/"), files(client, "/var/log/sub/..")):
         assert r.status == 200, r
         entries = r.json()
-        assert [e["name"] for e in entries] == ["empty.log", "escape", "long.log", "messages", "sub",
-                                                "syslog.2.gz", "three.log"]
+        assert [e["name"] for e in entries] == ["empty.log", "escape", "follow.log", "long.log", "messages", "sub",
+                                                "syslog.2.gz", "three.log", "wtmp"]
     by_name = {e["name"]: e for e in entries}
     assert list(by_name["messages"]) == ["name", "path", "size", "mod_time", "is_dir"]
     assert by_name["messages"]["path"] == "/var/log/messages"
@@ -182,6 +184,9 @@ def test_large_logs_cost_no_memory_in_proportion(tmp_path):
             assert body["total"] == count and set(body["lines"]) == {row[:-1]}, lines
             assert len(body["lines"]) == (100 if lines == "100" else count - 3 if lines != "0" and lines != "-1" else count)
             del r, body
+        r = c.get("/api/logs/search?path=/var/log/big.log&q=" + quote(row[:8]) + "&limit=1000")
+        assert r.status == 200 and r.json()["matched"] == count and 0 < len(r.json()["matches"]) <= 1000
+        del r
         grown = peak_kib(srv.proc.pid) - before
     assert grown < 32 * 1024, f"peak memory grew by {grown} KiB for a {size} byte log"
 
@@ -192,6 +197,60 @@ def test_monitor_build_closes_every_route(tmp_path, tree):
         c = Client(srv)
         c.login()
         for route in ("/api/logs/files", "/api/logs/content?path=/var/log/messages",
-                      "/api/logs/download?path=/var/log/messages"):
+                      "/api/logs/download?path=/var/log/messages", "/api/logs/search?path=/var/log/messages&q=1",
+                      "/api/logs/follow?path=/var/log/messages", "/api/logs/journal"):
             r = c.get(route)
             assert (r.status, r.json()) == (403, {"error": "Module not available in this version"}), route
+
+
+def test_text_listing_leaves_out_binary_files(client):
+    r = client.get("/api/logs/files?text=1")
+    assert r.status == 200
+    names = [e["name"] for e in r.json()]
+    assert "wtmp" not in names and "syslog.2.gz" in names and "messages" in names and "sub" in names
+
+
+def test_search_within_a_file(client):
+    r = client.get("/api/logs/search?path=/var/log/messages&q=LINE%2014&limit=3")
+    assert r.status == 200, r
+    assert r.json() == {"matches": [{"line": 147, "text": "line 147"}, {"line": 148, "text": "line 148"},
+                                    {"line": 149, "text": "line 149"}], "matched": 11, "total": 150}
+    default = client.get("/api/logs/search?path=/var/log/messages&q=line")
+    assert default.status == 200 and len(default.json()["matches"]) == 150
+    for query in ("path=/var/log/messages", "path=/var/log/messages&q=", "path=/var/log/messages&q=a&limit=0",
+                  "path=/var/log/messages&q=a&limit=1001", "path=/var/log/messages&q=a&limit=x",
+                  "path=/var/log/messages&q=" + "a" * 257):
+        r = client.get("/api/logs/search?" + query)
+        assert (r.status, r.json()) == (400, {"error": "invalid request"}), query
+    r = client.get("/api/logs/search?q=a")
+    assert (r.status, r.json()) == (400, {"error": "path parameter required"})
+    r = client.get("/api/logs/search?path=/var/log/escape&q=root")
+    assert (r.status, r.json()) == (500, {"error": DENIED})
+
+
+def test_follow_sends_appended_lines_once(client, tree):
+    r = client.get("/api/logs/follow?path=/var/log/follow.log")
+    assert r.status == 200 and r.json() == {"lines": ["one", "two"], "offset": 8, "reset": False}
+    with open(tree["log"] / "follow.log", "a") as f:
+        f.write("three\nfou")
+    r = client.get("/api/logs/follow?path=/var/log/follow.log&offset=8")
+    assert r.json() == {"lines": ["three"], "offset": 14, "reset": False}
+    (tree["log"] / "follow.log").write_text("new\n")
+    r = client.get("/api/logs/follow?path=/var/log/follow.log&offset=14")
+    assert r.json() == {"lines": ["new"], "offset": 4, "reset": True}
+    for offset in ("-1", "x", "1.5", "99999999999999999999"):
+        r = client.get("/api/logs/follow?path=/var/log/follow.log&offset=" + offset)
+        assert (r.status, r.json()) == (400, {"error": "invalid request"}), offset
+    r = client.get("/api/logs/follow?path=/var/log/../etc/passwd")
+    assert (r.status, r.json()) == (500, {"error": DENIED})
+
+
+def test_journal_queries(client):
+    # The real journalctl reads the (empty) journal of this sandbox: the query's arguments are its.
+    r = client.get("/api/logs/journal?unit=taviro-web.service&priority=err&lines=20")
+    assert r.status == 200, r
+    assert isinstance(r.json()["entries"], list)
+    for query in ("unit=-all", "unit=a%20b", "unit=x%3Breboot", "priority=8", "priority=error", "lines=0",
+                  "lines=1001", "lines=ten"):
+        r = client.get("/api/logs/journal?" + query)
+        assert (r.status, r.json()) == (400, {"error": "invalid request"}), query

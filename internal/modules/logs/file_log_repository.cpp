@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -147,7 +148,41 @@ Result<FileLogRepository::Fd> FileLogRepository::openConfined(const std::string&
     return fd;
 }
 
-Result<std::optional<std::vector<LogFile>>> FileLogRepository::ListLogFiles(const std::string& requested) {
+namespace {
+
+bool compressedName(std::string_view name) {
+    for (std::string_view ext : {".gz", ".xz", ".bz2", ".zst", ".lz4"})
+        if (name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext) return true;
+    return false;
+}
+
+// A regular file that holds a NUL byte in its first bytes is not a text log. One that cannot be read
+// now is kept: listing it says no more than the plain listing would.
+bool looksBinary(int dirFd, const std::string& name, size_t sniff) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    std::unique_ptr<char[]> buf(new char[sniff]);
+    ssize_t n;
+    do {
+        n = ::read(fd, buf.get(), sniff);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n > 0 && std::memchr(buf.get(), '\0', static_cast<size_t>(n)) != nullptr;
+}
+
+// ASCII letters without regard to case, every other byte as it is.
+bool containsFolded(std::string_view haystack, std::string_view needle) {
+    auto fold = [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch; };
+    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                          [&](char a, char b) { return fold(static_cast<unsigned char>(a)) ==
+                                                       fold(static_cast<unsigned char>(b)); });
+    return it != haystack.end();
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<LogFile>>> FileLogRepository::ListLogFiles(const std::string& requested,
+                                                                           bool textOnly) {
     std::string path = shared::files::CleanPath(requested);
     if (path != kLogRoot && !underLogRoot(path)) return Fail(kLogRefusal);
     auto fd = openConfined(path, Area::Log, O_DIRECTORY, kLogRefusal);
@@ -174,6 +209,9 @@ Result<std::optional<std::vector<LogFile>>> FileLogRepository::ListLogFiles(cons
         struct stat st {};
         if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;  // gone meanwhile
+        if (textOnly && S_ISREG(st.st_mode) && !compressedName(name) &&
+            looksBinary(::dirfd(dir.get()), name, kSniffBytes))
+            continue;
         if (!out) out.emplace();
         auto mtime = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -255,6 +293,92 @@ Result<shared::http::FileBody> FileLogRepository::spoolTail(int fd, const std::s
     const off_t size = ::lseek(out, 0, SEEK_CUR);
     if (size < 0 || ::lseek(out, 0, SEEK_SET) != 0) return std::unexpected(PathError("write", spoolDir_, errno));
     return shared::http::FileBody(spool->Release(), static_cast<uint64_t>(size));
+}
+
+Result<LogSearch> FileLogRepository::SearchLogFile(const std::string& requested, std::string_view text,
+                                                  size_t limit) {
+    std::string path = shared::files::CleanPath(requested);
+    if (!underLogRoot(path)) return Fail(kLogRefusal);
+    auto fd = openConfined(path, Area::Log, 0, kLogRefusal);
+    if (!fd) return std::unexpected(fd.error());
+
+    std::deque<LogMatch> kept;
+    size_t keptBytes = 0;
+    LogSearch out;
+    auto read = forEachLine(fd->Get(), path, [&](std::string_view line) {
+        ++out.Total;
+        if (!containsFolded(line, text)) return;
+        ++out.Matched;
+        kept.push_back(LogMatch{out.Total, std::string(line)});
+        keptBytes += line.size() + kLineBookkeeping;
+        while (!kept.empty() && (kept.size() > limit || keptBytes > kInMemoryTail)) {
+            keptBytes -= kept.front().Text.size() + kLineBookkeeping;
+            kept.pop_front();
+        }
+    });
+    if (!read) return std::unexpected(read.error());
+    out.Matches.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    return out;
+}
+
+Result<LogFollow> FileLogRepository::FollowLogFile(const std::string& requested, std::optional<int64_t> offset) {
+    std::string path = shared::files::CleanPath(requested);
+    if (!underLogRoot(path)) return Fail(kLogRefusal);
+    auto fd = openConfined(path, Area::Log, 0, kLogRefusal);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    if (::fstat(fd->Get(), &st) != 0) return std::unexpected(PathError("read", path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(PathError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    const int64_t size = st.st_size;
+
+    LogFollow out;
+    int64_t start;
+    bool skipPartial = false;  // the window begins inside a line: that line is not sent
+    if (!offset) {
+        start = std::max<int64_t>(0, size - static_cast<int64_t>(kFollowWindow));
+        skipPartial = start > 0;
+    } else if (*offset > size) {
+        out.Reset = true;  // cut or replaced: start again from its beginning
+        start = 0;
+    } else {
+        start = *offset;
+    }
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - start, kFollowWindow));
+    std::string buf(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd->Get(), buf.data() + got, want - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(PathError("read", path, errno));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    std::string_view data(buf.data(), got);
+    if (skipPartial && start > 0) {
+        // Unless the byte before the window ends a line, the window's first line is a piece of one.
+        char before = 0;
+        if (::pread(fd->Get(), &before, 1, start - 1) != 1 || before != '\n') {
+            auto nl = data.find('\n');
+            const size_t cut = nl == std::string_view::npos ? data.size() : nl + 1;
+            data.remove_prefix(cut);
+            start += static_cast<int64_t>(cut);
+        }
+    }
+    // Only complete lines are sent, unless one line fills the whole window: it is sent in pieces.
+    auto last = data.rfind('\n');
+    size_t complete = last == std::string_view::npos ? 0 : last + 1;
+    if (complete == 0 && data.size() == kFollowWindow) complete = data.size();
+    std::string_view lines = data.substr(0, complete);
+    while (!lines.empty()) {
+        auto nl = lines.find('\n');
+        std::string_view line = lines.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.Lines.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        lines.remove_prefix(nl + 1);
+    }
+    out.Offset = start + static_cast<int64_t>(complete);
+    return out;
 }
 
 Result<shared::http::FileBody> FileLogRepository::GetLogFile(const std::string& requested) {

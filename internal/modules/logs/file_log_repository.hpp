@@ -27,9 +27,18 @@ class FileLogRepository {
         : logDir_(std::move(logDir)), tmpDir_(std::move(tmpDir)), spoolDir_(std::move(spoolDir)) {}
 
     // The entries of a directory under /var/log in name order; nullopt when none is listed.
-    [[nodiscard]] Result<std::optional<std::vector<LogFile>>> ListLogFiles(const std::string& path);
+    // With `textOnly`, regular files whose first bytes hold a NUL byte (login records, journal files)
+    // are left out, except compressed rotated logs, which stay listed for download.
+    [[nodiscard]] Result<std::optional<std::vector<LogFile>>> ListLogFiles(const std::string& path,
+                                                                           bool textOnly = false);
     // The last `lines` lines of a file under /var/log (all of them when lines <= 0) and its line count.
     [[nodiscard]] Result<LogTail> ReadLogFile(const std::string& path, int64_t lines);
+    // The last `limit` lines of a file under /var/log that contain `text` (ASCII letters compared
+    // without regard to case), as many of them as fit kInMemoryTail.
+    [[nodiscard]] Result<LogSearch> SearchLogFile(const std::string& path, std::string_view text, size_t limit);
+    // The complete lines written to a file under /var/log after `offset`, at most kFollowWindow
+    // bytes of them; without an offset, the last lines within kFollowWindow.
+    [[nodiscard]] Result<LogFollow> FollowLogFile(const std::string& path, std::optional<int64_t> offset);
     // A file under /var/log or a /tmp/snapshot-* file, open for sending.
     [[nodiscard]] Result<shared::http::FileBody> GetLogFile(const std::string& path);
 
@@ -37,6 +46,10 @@ class FileLogRepository {
     static constexpr size_t kMaxLineLength = 64 * 1024;
     // A tail whose kept lines (with their bookkeeping) exceed this is answered from a spooled file.
     static constexpr size_t kInMemoryTail = 1024 * 1024;
+    // At most this many bytes of a file are read by one follow call.
+    static constexpr size_t kFollowWindow = 64 * 1024;
+    // The bytes of a regular file read to tell text from binary.
+    static constexpr size_t kSniffBytes = 4096;
 
   private:
     class Fd;

@@ -7,7 +7,8 @@
 namespace taviro::modules::logs {
 
 Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
-    handler_ = std::make_shared<LogHandler>(std::make_shared<FileLogRepository>());
+    handler_ = std::make_shared<LogHandler>(std::make_shared<FileLogRepository>(),
+                                            std::make_shared<JournalReader>());
     using shared::middleware::RequirePermission;
     auto h = handler_;
     app.Group("/api/logs").OnLane(shared::http::Lane::Worker)
@@ -15,7 +16,10 @@ Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::
         .Get("/content", RequirePermission("logs", "view"),
              [h](shared::http::Ctx& c) { h->GetLogContent(c); })
         .Get("/download", RequirePermission("logs", "view"),
-             [h](shared::http::Ctx& c) { h->DownloadLogFile(c); });
+             [h](shared::http::Ctx& c) { h->DownloadLogFile(c); })
+        .Get("/search", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->SearchLogFile(c); })
+        .Get("/follow", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->FollowLogFile(c); })
+        .Get("/journal", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->GetJournal(c); });
     return {};
 }
 
