@@ -306,4 +306,15 @@ std::vector<NetworkInterface> GetNetworkInterfaces() {
     return NetworkInterfaces().GetNetworkInterfaces();
 }
 
+std::vector<HeldAddress> HeldAddresses() {
+    std::vector<HeldAddress> out;
+    auto list = listOsInterfaces();
+    if (!list) return out;
+    for (const auto& os : *list) {
+        if (os.name == "lo") continue;
+        for (const auto& a : os.addresses) out.push_back({os.name, a});
+    }
+    return out;
+}
+
 }  // namespace taviro::device

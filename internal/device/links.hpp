@@ -98,6 +98,21 @@ class NetworkInterfaces {
     NetworkConfig config_;
 };
 
+// An address the device holds now, with its prefix length ("192.0.2.10/24").
+struct HeldAddress {
+    std::string Interface;
+    std::string Address;
+};
+
+template <class F>
+void Fields(F& f, HeldAddress& r) {
+    f("interface", r.Interface);
+    f("address", r.Address);
+}
+
+// Every IPv4 and IPv6 address of every interface but the loopback, in the system's order.
+[[nodiscard]] std::vector<HeldAddress> HeldAddresses();
+
 // The inventory with the device's own paths and programs.
 [[nodiscard]] std::vector<NetworkInterface> GetNetworkInterfaces();
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/device/connectivity.hpp"
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
@@ -40,6 +41,18 @@ shared::http::HeadHandler requirePendingEdit() {
         if (!current || current->id != c.Params("id")) return noPendingChange(c);
         shared::middleware::RequirePermission(current->module, "edit").fn(c);
     }};
+}
+
+// The name resolved by a check unless the request names another.
+constexpr std::string_view kDefaultCheckName = "example.com";
+
+struct CheckRequest {
+    std::string Name;
+};
+
+template <class F>
+void Fields(F& f, CheckRequest& r) {
+    f("name", r.Name);
 }
 
 }  // namespace
@@ -96,11 +109,26 @@ shared::http::Handler Tracked(std::string module, Scope scope) {
     return detail::tracked(std::move(module), [scope = std::move(scope)](Ctx&) { return scope; });
 }
 
-shared::http::Handler detail::tracked(std::string module, std::function<Scope(Ctx&)> scope) {
-    return [module = std::move(module), scope = std::move(scope)](Ctx& c) {
+shared::http::Handler TrackedJoining(std::string module, Scope scope) {
+    detail::allow(scope);
+    return detail::tracked(std::move(module), [scope = std::move(scope)](Ctx&) { return scope; }, true);
+}
+
+shared::http::Handler detail::tracked(std::string module, std::function<Scope(Ctx&)> scope, bool joins) {
+    return [module = std::move(module), scope = std::move(scope), joins](Ctx& c) {
         // The route and its record read one decoded request, which names each member once.
         c.RefuseRepeatedMembers();
         PendingChanges* p = Installed();
+        if (joins && p != nullptr) {
+            const std::string* user = c.Locals("username");
+            if (user != nullptr) {
+                auto joined = p->RunJoined(*user, module, scope(c), c.Path(), [&] { c.Next(); });
+                if (joined) {
+                    c.Set("Change-Id", *joined);
+                    return;
+                }
+            }
+        }
         const std::string* header = shared::http::FindHeader(c.Req().headers, "Confirm-Timeout");
         if (header == nullptr) {
             if (p == nullptr) return c.Next();
@@ -169,6 +197,15 @@ void RegisterRoutes(shared::http::App& app) {
             case PendingChanges::Settle::Failed:
                 return answer(c, 500, fmt::format("reverted with errors: {}", fmt::join(failures, "; ")));
         }
+    });
+    // What the device reaches while the change waits: its gateway, a name, the addresses it holds.
+    group.Post("/:id/check", requirePendingEdit(), [](Ctx& c) {
+        CheckRequest req;
+        if (!c.Body().empty() && !c.BodyParser(req)) return answer(c, 400, "invalid request");
+        if (req.Name.empty()) req.Name = kDefaultCheckName;
+        if (!device::IsValidHostName(req.Name)) return answer(c, 400, "invalid request");
+        static const device::Connectivity connectivity;
+        c.JSON(json::ToJson(connectivity.Check(req.Name)));
     });
 }
 

@@ -25,7 +25,7 @@ void Install(std::shared_ptr<PendingChanges> changes);
 
 namespace detail {
 [[nodiscard]] shared::http::Handler tracked(std::string module,
-                                            std::function<Scope(shared::http::Ctx&)> scope);
+                                            std::function<Scope(shared::http::Ctx&)> scope, bool joins = false);
 void allow(const Scope& reach);
 }  // namespace detail
 
@@ -39,6 +39,11 @@ void allow(const Scope& reach);
 // the route runs and the answer carries Change-Id. Either way the route's body may not name a
 // member twice (json::Members::Unique).
 [[nodiscard]] shared::http::Handler Tracked(std::string module, Scope scope);
+
+// The same for a route that applies files a change wrote (a reload): while the same account's change
+// of the same module is waiting and covers `scope`, the route runs as part of that change (its answer
+// carries that change's Change-Id) instead of being refused.
+[[nodiscard]] shared::http::Handler TrackedJoining(std::string module, Scope scope);
 
 // The same for a route whose scope depends on its request: the body is decoded here once as the
 // route's own request type `Req`, and the route's BodyParser gets that same value. `scope` is
@@ -54,7 +59,7 @@ template <class Req>
     });
 }
 
-// GET /api/network/changes, POST /api/network/changes/:id/confirm and .../revert.
+// GET /api/network/changes, POST /api/network/changes/:id/confirm, .../revert and .../check.
 void RegisterRoutes(shared::http::App& app);
 
 }  // namespace taviro::network_changes

@@ -178,6 +178,44 @@ PendingChanges::Outcome PendingChanges::RunTracked(ChangeRecord record, const st
     return {Start::Kept, record.id, {}};
 }
 
+namespace {
+
+bool within(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+    return std::all_of(part.begin(), part.end(),
+                       [&](const std::string& x) { return std::find(whole.begin(), whole.end(), x) != whole.end(); });
+}
+
+bool scopeWithin(const Scope& part, const Scope& whole) {
+    return within(part.dirs, whole.dirs) && within(part.files, whole.files) && within(part.units, whole.units) &&
+           within(part.restarts, whole.restarts) && (!part.links || whole.links);
+}
+
+}  // namespace
+
+std::optional<std::string> PendingChanges::RunJoined(const std::string& user, const std::string& module,
+                                                     const Scope& scope, const std::string& routeName,
+                                                     const std::function<void()>& route) {
+    std::unique_lock apply(apply_);
+    std::string id;
+    {
+        std::lock_guard lock(mu_);
+        if (!pending_ || pending_->state != State::Waiting || pending_->record.user != user ||
+            pending_->record.module != module || !scopeWithin(scope, pending_->record.scope))
+            return std::nullopt;
+        // Neither kept, undone nor expired while the route runs.
+        pending_->state = State::Joining;
+        id = pending_->record.id;
+    }
+    route();
+    {
+        std::lock_guard lock(mu_);
+        if (pending_ && pending_->record.id == id) pending_->state = State::Waiting;
+    }
+    cv_.notify_all();
+    logger::Info("Network change {}: {} joined it", id, routeName);
+    return id;
+}
+
 PendingChanges::Settle PendingChanges::Confirm(const std::string& id, std::string* error) {
     std::lock_guard lock(mu_);
     if (!pending_ || pending_->record.id != id || pending_->state != State::Waiting) return Settle::NotFound;

@@ -61,6 +61,13 @@ class PendingChanges {
     // recorded leaves nothing pending (Dropped).
     Outcome RunTracked(ChangeRecord record, const std::function<int()>& route);
 
+    // A route that only applies what the pending change already covers (the reload of a file its
+    // save wrote): when a change of the same account and module is waiting and `scope` lies within
+    // its scope, `route` runs as part of it (its undo puts back the state from before the save, then
+    // reloads) and the change's id is given; otherwise nothing runs.
+    std::optional<std::string> RunJoined(const std::string& user, const std::string& module, const Scope& scope,
+                                         const std::string& routeName, const std::function<void()>& route);
+
     enum class Settle { Done, NotFound, Failed };
     // Keeps the pending change `id`.
     Settle Confirm(const std::string& id, std::string* error);
@@ -73,7 +80,7 @@ class PendingChanges {
     [[nodiscard]] const std::string& Dir() const { return dir_; }
 
   private:
-    enum class State { Applying, Waiting, Reverting };
+    enum class State { Applying, Waiting, Joining, Reverting };
     struct Pending {
         ChangeRecord record;
         State state = State::Applying;

@@ -454,3 +454,68 @@ def test_a_record_found_at_start_up_touches_only_what_a_route_may(device, tmp_pa
     assert after[1:] == before[1:]
     # Reading the records cost no more than their size.
     assert peak_memory_mib(srv) < 256
+
+
+def test_a_reload_joins_the_save_it_applies(device):
+    """A file saved with a deadline, then reloaded: the reload runs as part of that change (with or
+    without its own header), and undoing the change takes the file back and reloads it."""
+    c, srv, fp, bus, pending = device
+    before = state(bus)
+    body = {"filename": "10-eth0.network", "content": "[Match]\nName=eth0\n\n[Network]\nAddress=10.9.9.9/24\n",
+            "action": "update"}
+    cid = change(c, "/api/network/config-file", body)
+    fp.clear("networkctl")
+    for path, payload in (("/api/network/interface/reload", {"interface": "eth0"}), ("/api/network/reload", {})):
+        for headers in ({}, HEADER):
+            r = c.post(path, json=payload, headers=headers)
+            assert (r.status, r.header("Change-Id")) == (200, cid), (path, headers, r)
+    assert ["reconfigure", "eth0"] in fp.calls("networkctl")
+    assert c.get("/api/network/changes").json()["id"] == cid
+    assert [p.name for p in pending.iterdir()] == [cid + ".json"]
+    assert f"Network change {cid}: /api/network/interface/reload joined it" in srv.log_text()
+    # What the change does not cover still waits.
+    r = c.post("/api/network/interface/toggle", json={"interface": "eth0", "action": "down"})
+    assert (r.status, r.json()) == BUSY
+    fp.clear("networkctl")
+    r = c.post(f"/api/network/changes/{cid}/revert")
+    assert (r.status, r.json()) == SUCCESS
+    assert state(bus) == before
+    assert ["reload"] in fp.calls("networkctl")
+
+
+def test_the_check_reports_what_the_device_reaches(device):
+    c, srv, fp, bus, pending = device
+    sh("ip", "addr", "add", "10.77.0.2/24", "dev", "eth0")
+    sh("ip", "addr", "add", "10.77.0.1/24", "dev", "peer-eth0")
+    sh("ip", "route", "add", "default", "via", "10.77.0.1")
+    try:
+        cid = change(c, "/api/network/config", {"interface": "eth0", "dhcp": False, "address": "10.77.0.2/24"})
+        r = c.post(f"/api/network/changes/{cid}/check", json={"name": "localhost"})
+        assert r.status == 200, r
+        report = r.json()
+        assert list(report) == ["gateway", "gateway_reachable", "name", "resolved", "addresses"]
+        assert (report["gateway"], report["gateway_reachable"], report["name"]) == ("10.77.0.1", True, "localhost")
+        assert "127.0.0.1" in report["resolved"]
+        assert {"interface": "eth0", "address": "10.77.0.2/24"} in report["addresses"]
+        assert all(a["interface"] != "lo" for a in report["addresses"])
+        # A gateway that does not answer, and a name that does not resolve.
+        sh("ip", "route", "replace", "default", "via", "10.77.0.99")
+        report = c.post(f"/api/network/changes/{cid}/check", json={"name": "no-such-name.invalid"}).json()
+        assert (report["gateway"], report["gateway_reachable"], report["resolved"]) == ("10.77.0.99", False, [])
+        sh("ip", "route", "del", "default")
+        report = c.post(f"/api/network/changes/{cid}/check").json()
+        assert (report["gateway"], report["gateway_reachable"], report["name"]) == (None, None, "example.com")
+
+        for bad in ({"name": "a;reboot"}, {"name": "-x"}, {"name": 5}):
+            r = c.post(f"/api/network/changes/{cid}/check", json=bad)
+            assert (r.status, r.json()) == (400, {"error": "invalid request"}), bad
+        r = c.post("/api/network/changes/0123/check")
+        assert (r.status, r.json()) == NO_CHANGE
+        viewer = Client(srv)
+        viewer.login("viewer", "viewer-pass")
+        assert viewer.post(f"/api/network/changes/{cid}/check").status == 401
+        assert (c.post(f"/api/network/changes/{cid}/revert").status) == 200
+    finally:
+        subprocess.run(["ip", "route", "del", "default"], check=False, capture_output=True)
+        subprocess.run(["ip", "addr", "flush", "dev", "eth0"], check=False)
+        subprocess.run(["ip", "addr", "flush", "dev", "peer-eth0"], check=False)

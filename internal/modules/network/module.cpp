@@ -26,10 +26,10 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
         .Post("/config-file", RequirePermission("network", "edit"), NetworkHandler::CheckConfigFileOperation,
               Tracked("network", files), [h](Ctx& c) { h->ManageConfigFile(c); })
         .Post("/interface/reload", RequirePermission("network", "edit"), NetworkHandler::CheckInterfaceReload,
-              Tracked("network", files), [h](Ctx& c) { h->ReloadInterface(c); })
+              network_changes::TrackedJoining("network", files), [h](Ctx& c) { h->ReloadInterface(c); })
         .Post("/interface/toggle", RequirePermission("network", "edit"), Tracked("network", toggles),
               [h](Ctx& c) { h->ToggleInterfaceUpDown(c); })
-        .Post("/reload", RequirePermission("network", "edit"), Tracked("network", files),
+        .Post("/reload", RequirePermission("network", "edit"), network_changes::TrackedJoining("network", files),
               [h](Ctx& c) { h->ReloadSystemd(c); });
     app.Group("/api/ethernet")
         .OnLane(shared::http::Lane::Worker)
