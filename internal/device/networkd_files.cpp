@@ -119,6 +119,12 @@ bool IsValidGateway(std::string_view gateway) {
     return gateway.empty() || (gateway.find('/') == std::string_view::npos && IsValidAddress(gateway));
 }
 
+bool IsValidDnsServers(std::span<const std::string> servers) {
+    return servers.size() <= kMaxDnsServers &&
+           std::all_of(servers.begin(), servers.end(),
+                       [](const std::string& s) { return !s.empty() && IsValidGateway(s); });
+}
+
 namespace {
 
 // The rest of the first Name= line of a [Match] section; nothing when no [Match] section has one.
@@ -159,20 +165,29 @@ Result<> WriteNetworkdFile(const std::string& path, std::string_view content) {
     return shared::files::ReplaceFile(path, content, 0644);
 }
 
+namespace {
+std::string dnsLineOf(std::span<const std::string> dns) {
+    return fmt::format("DNS={}", fmt::join(dns, " "));
+}
+}  // namespace
+
 std::string modifyNetworkSection(std::string_view content, bool dhcp, std::string_view address,
-                                 std::string_view gateway) {
+                                 std::string_view gateway, std::span<const std::string> dns) {
     const std::string dhcpLine = dhcp ? "DHCP=yes" : "DHCP=no";
     const std::string addressLine = fmt::format("Address={}", address);
     const std::string gatewayLine = fmt::format("Gateway={}", gateway);
+    const std::string dnsLine = dnsLineOf(dns);
     const auto lines = splitLines(content);
 
     std::vector<std::string_view> out;
     out.reserve(lines.size() + 3);
-    bool inSection = false, dhcpWritten = false, addressWritten = false, gatewayWritten = false;
+    bool inSection = false, dhcpWritten = false, addressWritten = false, gatewayWritten = false,
+         dnsWritten = false;
     auto closeSection = [&] {
         if (!dhcpWritten) out.push_back(dhcpLine);
         if (!address.empty() && !addressWritten) out.push_back(addressLine);
         if (!gateway.empty() && !gatewayWritten) out.push_back(gatewayLine);
+        if (!dns.empty() && !dnsWritten) out.push_back(dnsLine);
         inSection = false;
     };
 
@@ -199,6 +214,12 @@ std::string modifyNetworkSection(std::string_view content, bool dhcp, std::strin
         if (key == "Gateway" && !gateway.empty()) {
             out.push_back(gatewayLine);
             gatewayWritten = true;
+            continue;
+        }
+        if (key == "DNS" && !dns.empty()) {
+            // One line for all: a second DNS= line would add to the first.
+            if (!dnsWritten) out.push_back(dnsLine);
+            dnsWritten = true;
             continue;
         }
         if (inSection && (i + 1 == lines.size() || Trim(lines[i + 1]).starts_with("["))) {
@@ -275,39 +296,44 @@ std::vector<std::string> NetworkConfig::GetStaticIPs(std::string_view name) cons
 }
 
 namespace {
-bool acceptable(std::string_view name, std::string_view address, std::string_view gateway) {
-    return IsValidInterfaceName(name) && IsValidAddress(address) && IsValidGateway(gateway);
+bool acceptable(std::string_view name, std::string_view address, std::string_view gateway,
+                std::span<const std::string> dns) {
+    return IsValidInterfaceName(name) && IsValidAddress(address) && IsValidGateway(gateway) &&
+           IsValidDnsServers(dns);
 }
 }  // namespace
 
 Result<> NetworkConfig::UpdateInterfaceConfig(std::string_view name, bool dhcp, std::string_view address,
-                                              std::string_view gateway) const {
-    if (!acceptable(name, address, gateway)) return Fail("invalid request");
+                                              std::string_view gateway,
+                                              std::span<const std::string> dns) const {
+    if (!acceptable(name, address, gateway, dns)) return Fail("invalid request");
     std::lock_guard guard(NetworkdLock());
 
     auto path = FindInterfaceConfigFile(name);
-    if (!path) return createLocked(name, dhcp, address, gateway);
+    if (!path) return createLocked(name, dhcp, address, gateway, dns);
     auto content = shared::files::ReadFile(*path);
-    if (!content) return createLocked(name, dhcp, address, gateway);
+    if (!content) return createLocked(name, dhcp, address, gateway, dns);
 
-    std::string edited = modifyNetworkSection(*content, dhcp, address, gateway);
+    std::string edited = modifyNetworkSection(*content, dhcp, address, gateway, dns);
     if (edited == *content) return {};  // nothing to switch (no [Network] section, or already so)
     return WriteNetworkdFile(*path, edited);
 }
 
 Result<> NetworkConfig::CreateInterfaceConfig(std::string_view name, bool dhcp, std::string_view address,
-                                              std::string_view gateway) const {
-    if (!acceptable(name, address, gateway)) return Fail("invalid request");
+                                              std::string_view gateway,
+                                              std::span<const std::string> dns) const {
+    if (!acceptable(name, address, gateway, dns)) return Fail("invalid request");
     std::lock_guard guard(NetworkdLock());
-    return createLocked(name, dhcp, address, gateway);
+    return createLocked(name, dhcp, address, gateway, dns);
 }
 
 Result<> NetworkConfig::createLocked(std::string_view name, bool dhcp, std::string_view address,
-                                     std::string_view gateway) const {
+                                     std::string_view gateway, std::span<const std::string> dns) const {
     std::string content =
         fmt::format("[Match]\nName={}\n\n[Network]\n{}\n", name, dhcp ? "DHCP=yes" : "DHCP=no");
     if (!address.empty()) content += fmt::format("Address={}\n", address);
     if (!gateway.empty()) content += fmt::format("Gateway={}\n", gateway);
+    if (!dns.empty()) content += dnsLineOf(dns) + "\n";
     return WriteNetworkdFile(fmt::format("{}/10-{}.network", dir_, name), content);
 }
 

@@ -9,6 +9,7 @@
 // file is written by WriteNetworkdFile, so all of them follow one policy.
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ std::mutex& NetworkdLock();
 // A gateway for a "Gateway=" line: an address as above without a prefix length, or the empty text
 // (no gateway given).
 [[nodiscard]] bool IsValidGateway(std::string_view gateway);
+// DNS servers for a "DNS=" line: 1 to kMaxDnsServers addresses, each as a gateway (no prefix), or
+// none at all (none given).
+inline constexpr size_t kMaxDnsServers = 8;
+[[nodiscard]] bool IsValidDnsServers(std::span<const std::string> servers);
 // Whether `text` holds a control character (a byte below 0x20, or DEL).
 [[nodiscard]] bool HasControlCharacter(std::string_view text);
 
@@ -51,12 +56,14 @@ std::mutex& NetworkdLock();
 
 // Rewrites the [Network] section of `content`: the DHCP line becomes "DHCP=yes"/"DHCP=no", every
 // Address= line becomes "Address=<address>" (or goes away when `address` is empty), every Gateway=
-// line becomes "Gateway=<gateway>" (all stay as they are when `gateway` is empty), and missing lines
+// line becomes "Gateway=<gateway>" (all stay as they are when `gateway` is empty), the DNS= lines
+// become one "DNS=<server> <server>..." (all stay as they are when `dns` is empty), and missing lines
 // are added at the end of the section. A line is recognised by its key, the text before the first
 // "=" trimmed, so "Address = x" is an Address line; the lines written here have no spaces. Everything
 // else is kept as it stands; a content without a [Network] section comes back unchanged.
 [[nodiscard]] std::string modifyNetworkSection(std::string_view content, bool dhcp, std::string_view address,
-                                               std::string_view gateway = {});
+                                               std::string_view gateway = {},
+                                               std::span<const std::string> dns = {});
 
 class NetworkConfig {
   public:
@@ -86,14 +93,17 @@ class NetworkConfig {
     [[nodiscard]] std::vector<std::string> GetStaticIPs(std::string_view name) const;
 
     // Edits the interface's file with modifyNetworkSection, or creates "<dir>/10-<name>.network" when
-    // there is none. "invalid request" for a name, address or gateway that is not acceptable.
+    // there is none. "invalid request" for a name, address, gateway or DNS servers that are not
+    // acceptable.
     [[nodiscard]] Result<> UpdateInterfaceConfig(std::string_view name, bool dhcp, std::string_view address,
-                                                 std::string_view gateway = {}) const;
+                                                 std::string_view gateway = {},
+                                                 std::span<const std::string> dns = {}) const;
 
     // Writes "<dir>/10-<name>.network" (mode 0644) with a [Match] and a [Network] section (the
-    // Gateway= line, when given, after the Address= line). The directory is not created.
+    // Gateway= and DNS= lines, when given, after the Address= line). The directory is not created.
     [[nodiscard]] Result<> CreateInterfaceConfig(std::string_view name, bool dhcp, std::string_view address,
-                                                 std::string_view gateway = {}) const;
+                                                 std::string_view gateway = {},
+                                                 std::span<const std::string> dns = {}) const;
 
     // Replaces the interface's own file (FindInterfaceConfigFile) with `content`, or writes
     // "<dir>/<fallback>" when it has none, under the networkd lock. `name` must be a plain
@@ -103,7 +113,7 @@ class NetworkConfig {
 
   private:
     [[nodiscard]] Result<> createLocked(std::string_view name, bool dhcp, std::string_view address,
-                                        std::string_view gateway) const;
+                                        std::string_view gateway, std::span<const std::string> dns) const;
 
     std::string dir_;
 };

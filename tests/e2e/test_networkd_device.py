@@ -64,12 +64,17 @@ def test_dhcp_to_static_with_gateway_and_back(device):
     c = start(DHCP_FILE)
     wait_for_lease("eth1 got no lease")
     r = c.post("/api/network/config", json={"interface": LINK, "address": "192.0.2.20/24",
-                                            "gateway": "192.0.2.1", "dhcp": False})
+                                            "gateway": "192.0.2.1", "dns": ["192.0.2.53", "2001:db8::53"],
+                                            "dhcp": False})
     assert (r.status, r.json()) == (200, {"status": "configured"})
-    assert FILE.read_text() == "[Match]\nName=eth1\n\n[Network]\nDHCP=no\n\nAddress=192.0.2.20/24\nGateway=192.0.2.1"
+    assert FILE.read_text() == ("[Match]\nName=eth1\n\n[Network]\nDHCP=no\n\nAddress=192.0.2.20/24\n"
+                                "Gateway=192.0.2.1\nDNS=192.0.2.53 2001:db8::53")
     wait_until(lambda: addresses(LINK) == ["192.0.2.20/24"] and default_gateway(LINK) == "192.0.2.1",
                "no static address with a default route",
                show=lambda: (addresses(LINK), default_gateway(LINK)))
+    # networkd took both servers for the link.
+    status = nd.networkctl("status", LINK).stdout
+    assert "192.0.2.53" in status and "2001:db8::53" in status, status
 
     # Back to DHCP: the static address goes, a lease comes.
     r = c.post("/api/network/config", json={"interface": LINK, "address": "", "dhcp": True})
@@ -90,6 +95,9 @@ def test_addresses_networkd_would_refuse_are_refused(device):
         ("/api/network/config", {"interface": LINK, "address": "192.0.2.20/016", "dhcp": False}),
         ("/api/network/config", {"interface": LINK, "address": "abc", "dhcp": False}),
         ("/api/network/config", {"interface": LINK, "address": "192.0.2.20/24", "gateway": "192.0.2.1/24"}),
+        ("/api/network/config", {"interface": LINK, "address": "192.0.2.20/24", "dns": ["192.0.2.53/24"]}),
+        ("/api/network/config", {"interface": LINK, "address": "192.0.2.20/24", "dns": ["192.0.2.353"]}),
+        ("/api/network/config", {"interface": LINK, "address": "192.0.2.20/24", "dns": "192.0.2.53"}),
         ("/api/ethernet/interface/config", {"interface": LINK, "address": "192.0.2.300/24", "dhcp": False}),
     ]:
         for headers in ({}, {"Confirm-Timeout": "60"}):

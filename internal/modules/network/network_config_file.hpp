@@ -5,18 +5,20 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/shared/json/record.hpp"
 
 namespace taviro::modules::network {
 
-// Addressing of one interface. An empty `Address` sets none (DHCP); an empty `Gateway` leaves the
-// file's Gateway= lines as they are.
+// Addressing of one interface. An empty `Address` sets none (DHCP); an empty `Gateway` (or `DNS`)
+// leaves the file's Gateway= (DNS=) lines as they are.
 struct NetworkConfig {
     std::string Interface;
     std::string Address;
     std::string Gateway;
     bool DHCP = false;
+    std::vector<std::string> DNS = {};
 };
 
 template <class F>
@@ -25,6 +27,7 @@ void Fields(F& f, NetworkConfig& r) {
     f("address", r.Address);
     f("gateway", r.Gateway);
     f("dhcp", r.DHCP);
+    f("dns", r.DNS);
 }
 
 struct NetworkConfigFile {

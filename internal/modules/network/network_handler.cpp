@@ -72,7 +72,8 @@ bool acceptableAddressing(std::string_view name, std::string_view address) {
 
 // What each route takes, judged on its parsed body before anything runs.
 bool acceptable(const NetworkConfig& r) {
-    return acceptableAddressing(r.Interface, r.Address) && device::IsValidGateway(r.Gateway);
+    return acceptableAddressing(r.Interface, r.Address) && device::IsValidGateway(r.Gateway) &&
+           device::IsValidDnsServers(r.DNS);
 }
 bool acceptable(const InterfaceConfigRequest& r) {
     return acceptableAddressing(r.Interface, r.Address);

@@ -218,12 +218,16 @@ TEST_F(NetworkRepositoryTest, ConfigureInterfaceEditsThenReloads) {
     EXPECT_EQ(file("10-eth0.network"),
               "[Match]\nName=eth0\n\n[Network]\nDHCP=no\nAddress=192.168.1.21/24\n\nGateway=192.168.1.1");
 
-    // A refused name, address or gateway changes nothing and reloads nothing.
+    // A refused name, address, gateway or DNS server changes nothing and reloads nothing.
     runner_.Clear();
     const std::string before = file("10-eth0.network");
     for (NetworkConfig bad :
          {NetworkConfig{"eth0\nDNS=1.1.1.1", "", "", true}, NetworkConfig{"eth0", "10.0.0.1/33", "", false},
-          NetworkConfig{"eth0", "10.0.0.1/24", "10.0.0.254/24", false}}) {
+          NetworkConfig{"eth0", "10.0.0.1/24", "10.0.0.254/24", false},
+          NetworkConfig{"eth0", "10.0.0.1/24", "", false, {"10.0.0.53/24"}},
+          NetworkConfig{"eth0", "10.0.0.1/24", "", false, {"10.0.0.53\nDHCP=yes"}},
+          NetworkConfig{"eth0", "10.0.0.1/24", "", false, {""}},
+          NetworkConfig{"eth0", "10.0.0.1/24", "", false, std::vector<std::string>(9, "10.0.0.53")}}) {
         auto refused = r.ConfigureInterface(bad);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().Message(), "invalid request");
