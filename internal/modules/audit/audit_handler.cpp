@@ -55,8 +55,9 @@ int openSpool(const std::string& dir) {
 
 }  // namespace
 
-std::optional<audit::Filter> ParseFilter(std::string_view limit, std::string_view before, std::string_view category,
-                                         std::string_view actor, std::string_view result) {
+std::optional<audit::Filter> ParseFilter(std::string_view limit, std::string_view before,
+                                         std::string_view category, std::string_view actor,
+                                         std::string_view result) {
     audit::Filter f;
     if (!limit.empty()) {
         auto n = positive(limit);
@@ -90,8 +91,9 @@ void AuditHandler::ListEvents(Ctx& c) const {
     if (!page) return fail(c, 500, "Database error");
     json::OrderedJson events = json::OrderedJson::array();
     for (const auto& e : page->Events) events.push_back(audit::EventJSON(e));
-    c.JSON(json::OrderedJson{{"events", std::move(events)},
-                             {"next", page->Next ? json::OrderedJson(*page->Next) : json::OrderedJson(nullptr)}});
+    c.JSON(json::OrderedJson{
+        {"events", std::move(events)},
+        {"next", page->Next ? json::OrderedJson(*page->Next) : json::OrderedJson(nullptr)}});
 }
 
 void AuditHandler::ExportEvents(Ctx& c) const {

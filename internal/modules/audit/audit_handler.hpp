@@ -15,8 +15,10 @@ namespace taviro::modules::audit {
 // The filter a query asks for, or nothing when a value is out of its bounds: `limit` 1 to 1000,
 // `before` an event id (digits, at least 1), `result` "success" or "failure", `category` and
 // `actor` at most 256 bytes. An empty value is the same as an absent one.
-[[nodiscard]] std::optional<shared::audit::Filter> ParseFilter(std::string_view limit, std::string_view before,
-                                                               std::string_view category, std::string_view actor,
+[[nodiscard]] std::optional<shared::audit::Filter> ParseFilter(std::string_view limit,
+                                                               std::string_view before,
+                                                               std::string_view category,
+                                                               std::string_view actor,
                                                                std::string_view result);
 
 // Where an export is written before it is sent: the database's own directory (a file system on

@@ -1,7 +1,7 @@
 #include "internal/modules/logs/module.hpp"
 
-#include "internal/modules/logs/log_handler.hpp"
 #include "internal/modules/logs/file_log_repository.hpp"
+#include "internal/modules/logs/log_handler.hpp"
 #include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
@@ -11,7 +11,8 @@ Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::
     handler_ = std::make_shared<LogHandler>(std::make_shared<FileLogRepository>());
     using shared::middleware::RequirePermission;
     auto h = handler_;
-    app.Group("/api/logs").OnLane(shared::http::Lane::Worker)
+    app.Group("/api/logs")
+        .OnLane(shared::http::Lane::Worker)
         .Get("/files", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->GetLogFiles(c); })
         .Get("/content", RequirePermission("logs", "view"),
              [h](shared::http::Ctx& c) { h->GetLogContent(c); })

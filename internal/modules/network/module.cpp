@@ -21,16 +21,16 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     app.Group("/api/network")
         .OnLane(shared::http::Lane::Worker)
         .Get("/status", RequirePermission("network", "view"), [h](Ctx& c) { h->GetNetworkStatus(c); })
-        .Post("/config", RequirePermission("network", "edit"), audit::Audited("network", "interface-configured", iface),
-              NetworkHandler::CheckNetworkConfig,
+        .Post("/config", RequirePermission("network", "edit"),
+              audit::Audited("network", "interface-configured", iface), NetworkHandler::CheckNetworkConfig,
               Tracked("network", files), [h](Ctx& c) { h->ConfigureNetwork(c); })
         .Get("/config-files", RequirePermission("network", "view"), [h](Ctx& c) { h->ListConfigFiles(c); })
         .Get("/config-file/:filename", RequirePermission("network", "view"),
              [h](Ctx& c) { h->GetConfigFile(c); })
         .Post("/config-file", RequirePermission("network", "edit"),
               audit::Audited("network", "config-file-changed", audit::BodyMember({"filename"})),
-              NetworkHandler::CheckConfigFileOperation,
-              Tracked("network", files), [h](Ctx& c) { h->ManageConfigFile(c); })
+              NetworkHandler::CheckConfigFileOperation, Tracked("network", files),
+              [h](Ctx& c) { h->ManageConfigFile(c); })
         .Post("/interface/reload", RequirePermission("network", "edit"),
               audit::Audited("network", "interface-reloaded", iface), NetworkHandler::CheckInterfaceReload,
               Tracked("network", files), [h](Ctx& c) { h->ReloadInterface(c); })
@@ -39,15 +39,14 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
               [h](Ctx& c) { h->ToggleInterfaceUpDown(c); })
         .Post("/reload", RequirePermission("network", "edit"),
               audit::Audited("network", "networkd-reloaded", audit::Fixed("systemd-networkd.service")),
-              Tracked("network", files),
-              [h](Ctx& c) { h->ReloadSystemd(c); });
+              Tracked("network", files), [h](Ctx& c) { h->ReloadSystemd(c); });
     app.Group("/api/ethernet")
         .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("ethernet", "view"),
              [h](Ctx& c) { h->GetEthernetInterfaces(c); })
         .Post("/interface/config", RequirePermission("ethernet", "edit"),
-              audit::Audited("network", "interface-configured", iface), NetworkHandler::CheckInterfaceConfig, Tracked("ethernet", files),
-              [h](Ctx& c) { h->ConfigureInterface(c); })
+              audit::Audited("network", "interface-configured", iface), NetworkHandler::CheckInterfaceConfig,
+              Tracked("ethernet", files), [h](Ctx& c) { h->ConfigureInterface(c); })
         .Post("/interface/toggle", RequirePermission("ethernet", "edit"),
               audit::Audited("network", "interface-toggled", iface), Tracked("ethernet", toggles),
               [h](Ctx& c) { h->ToggleInterface(c); });

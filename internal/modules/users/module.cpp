@@ -1,7 +1,7 @@
 #include "internal/modules/users/module.hpp"
 
-#include "internal/modules/users/user_management_handler.hpp"
 #include "internal/modules/users/sqlite_user_management_repository.hpp"
+#include "internal/modules/users/user_management_handler.hpp"
 #include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
@@ -50,17 +50,20 @@ Result<> UsersModule::Initialize(shared::http::App& app, const shared::registry:
     app.Group("/api/users")
         .Get("/", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->ListUsers(c); })
         .Post("/", Lane::Slow, RequirePermission("users", "edit"),
-              audit::Audited("accounts", "user-created", audit::BodyMember({"username"})), [h](Ctx& c) { h->CreateUser(c); })
+              audit::Audited("accounts", "user-created", audit::BodyMember({"username"})),
+              [h](Ctx& c) { h->CreateUser(c); })
         .Delete("/:id", Lane::Worker, RequirePermission("users", "edit"), onAccount(db, "user-deleted"),
                 [h](Ctx& c) { h->DeleteUser(c); })
         .Put("/:id/toggle", Lane::Worker, RequirePermission("users", "edit"), toggled,
              [h](Ctx& c) { h->ToggleUserStatus(c); })
         .Get("/roles", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->GetRoles(c); })
-        .Get("/:id/sessions", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->ListUserSessions(c); })
-        .Delete("/:id/sessions", Lane::Worker, RequirePermission("users", "edit"), onAccount(db, "sessions-ended"),
-                [h](Ctx& c) { h->EndUserSessions(c); });
+        .Get("/:id/sessions", Lane::Inline, RequirePermission("users", "view"),
+             [h](Ctx& c) { h->ListUserSessions(c); })
+        .Delete("/:id/sessions", Lane::Worker, RequirePermission("users", "edit"),
+                onAccount(db, "sessions-ended"), [h](Ctx& c) { h->EndUserSessions(c); });
     // A password (bcrypt: slow lane) or a role id: small bodies.
-    app.Group("/api/users").BodyLimit(4 * 1024)
+    app.Group("/api/users")
+        .BodyLimit(4 * 1024)
         .Put("/:id/password", Lane::Slow, RequirePermission("users", "edit"), onAccount(db, "password-set"),
              [h](Ctx& c) { h->SetUserPassword(c); })
         .Put("/:id/role", Lane::Worker, RequirePermission("users", "edit"), onAccount(db, "role-changed"),

@@ -20,9 +20,9 @@ namespace logger = shared::logger;
 
 std::mutex mu;
 std::condition_variable_any wake;
-std::deque<Event> queue;       // under mu
-bool accepting = false;        // under mu: between Start and Stop
-size_t dropped = 0;            // under mu: events refused since the writer last looked
+std::deque<Event> queue;             // under mu
+bool accepting = false;              // under mu: between Start and Stop
+size_t dropped = 0;                  // under mu: events refused since the writer last looked
 std::shared_ptr<const Store> store;  // set by Start before the writer runs, read without mu after
 std::jthread writer;
 
@@ -190,13 +190,16 @@ http::Handler Audited(std::string category, Describe describe) {
     };
 }
 
-http::Handler Audited(std::string category, std::string action, std::function<std::string(http::Ctx&)> target) {
-    return Audited(std::move(category), [action = std::move(action), target = std::move(target)](http::Ctx& c) {
-        return Act{action, target(c)};
-    });
+http::Handler Audited(std::string category, std::string action,
+                      std::function<std::string(http::Ctx&)> target) {
+    return Audited(std::move(category),
+                   [action = std::move(action), target = std::move(target)](http::Ctx& c) {
+                       return Act{action, target(c)};
+                   });
 }
 
-http::Handler Switched(std::string category, std::string what, std::function<std::string(http::Ctx&)> target) {
+http::Handler Switched(std::string category, std::string what,
+                       std::function<std::string(http::Ctx&)> target) {
     return Audited(std::move(category), [what = std::move(what), target = std::move(target)](http::Ctx& c) {
         auto on = BodyFlag(c, "enabled");
         return Act{what + (!on ? "-switched" : *on ? "-enabled" : "-disabled"), target(c)};
@@ -209,7 +212,8 @@ std::function<std::string(http::Ctx&)> BodyMember(std::vector<std::string> names
         if (!obj) return {};
         for (const auto& name : names) {
             const json::OrderedJson* v = member(*obj, name);
-            if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+            if (v && v->is_string() && !v->get_ref<const std::string&>().empty())
+                return v->get<std::string>();
         }
         return {};
     };

@@ -97,10 +97,11 @@ Result<Page> Store::List(const Filter& f) const {
     const int64_t limit = std::clamp<int64_t>(f.Limit, 1, kMaxPageSize);
     database::Value before = f.Before ? database::Value(*f.Before) : database::Value(nullptr);
     // One more than asked for tells whether a next page exists.
-    auto rows = db_->Query(std::string("SELECT ") + kColumns +
-                               " FROM t_audit_events WHERE (?1 IS NULL OR id < ?1) AND (?2 = '' OR category = ?2) "
-                               "AND (?3 = '' OR actor = ?3) AND (?4 = '' OR result = ?4) ORDER BY id DESC LIMIT ?5",
-                           {before, f.Category, f.Actor, f.Result, limit + 1});
+    auto rows =
+        db_->Query(std::string("SELECT ") + kColumns +
+                       " FROM t_audit_events WHERE (?1 IS NULL OR id < ?1) AND (?2 = '' OR category = ?2) "
+                       "AND (?3 = '' OR actor = ?3) AND (?4 = '' OR result = ?4) ORDER BY id DESC LIMIT ?5",
+                   {before, f.Category, f.Actor, f.Result, limit + 1});
     if (!rows) return std::unexpected(rows.error());
     Page page;
     for (const auto& r : *rows) {

@@ -29,8 +29,8 @@ inline constexpr std::string_view kSuccess = "success";
 inline constexpr std::string_view kFailure = "failure";
 
 struct Event {
-    int64_t ID = 0;    // given by the store
-    int64_t Time = 0;  // seconds since the epoch
+    int64_t ID = 0;                    // given by the store
+    int64_t Time = 0;                  // seconds since the epoch
     std::optional<std::string> Actor;  // nothing before sign-in and for the system's own acts
     std::string Address;
     std::string Category;
@@ -52,12 +52,12 @@ struct Filter {
     int64_t Limit = kDefaultPageSize;
 };
 struct Page {
-    std::vector<Event> Events;      // newest first
-    std::optional<int64_t> Next;    // the `before` of the next page, when there may be one
+    std::vector<Event> Events;    // newest first
+    std::optional<int64_t> Next;  // the `before` of the next page, when there may be one
 };
 
 class Store {
-public:
+  public:
     Store(std::shared_ptr<database::Database> db, int64_t maxEvents);
 
     // Makes the table in a database that lacks it and gives ("audit", "view") to the
@@ -72,7 +72,7 @@ public:
 
     [[nodiscard]] int64_t MaxEvents() const { return maxEvents_; }
 
-private:
+  private:
     std::shared_ptr<database::Database> db_;
     int64_t maxEvents_;
 };

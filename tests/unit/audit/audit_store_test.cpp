@@ -123,9 +123,10 @@ TEST_F(AuditStore, PagesAndFilters) {
     EXPECT_EQ(e3.ID, all[3].ID);
     EXPECT_EQ(e3.Time, 1003);
     EXPECT_FALSE(e3.Actor);
-    EXPECT_EQ(json::Dump(EventJSON(e3)),
-              R"({"id":)" + std::to_string(e3.ID) +
-                  R"(,"time":1003,"actor":null,"address":"10.0.0.3","category":"wifi","action":"act","target":"e3","result":"failure","detail":""})");
+    EXPECT_EQ(
+        json::Dump(EventJSON(e3)),
+        R"({"id":)" + std::to_string(e3.ID) +
+            R"(,"time":1003,"actor":null,"address":"10.0.0.3","category":"wifi","action":"act","target":"e3","result":"failure","detail":""})");
 }
 
 // Every kept event, oldest first, across the pages the walk reads; a failing callback stops it.
@@ -171,8 +172,9 @@ TEST_F(AuditStore, PrepareAddsTableAndPermissionOnce) {
     EXPECT_EQ(roles(), std::vector<int64_t>{1});
     auto one = events(1, 1);
     EXPECT_TRUE(s.Append(one));
-    testing::ExecScript(path_, "DELETE FROM t_role_permissions WHERE permission_id IN "
-                               "(SELECT id FROM t_permissions WHERE module = 'audit');");
+    testing::ExecScript(path_,
+                        "DELETE FROM t_role_permissions WHERE permission_id IN "
+                        "(SELECT id FROM t_permissions WHERE module = 'audit');");
     ASSERT_TRUE(s.Prepare());
     EXPECT_TRUE(roles().empty());
     EXPECT_EQ(listed(s, {}), std::vector<std::string>{"e1"});

@@ -56,7 +56,8 @@ TEST_F(Recorder, StepRecordsTheAnswer) {
         if (status >= 400) return (void)c.Status(status).JSON(json::OrderedJson{{"error", "no such thing"}});
         c.Status(status).JSON(json::OrderedJson{{"success", true}, {"token", "secret-token"}});
     };
-    app.Add("POST", "/api/x/:status", {Audited("network", "thing-changed", BodyMember({"interface"})), answerAs});
+    app.Add("POST", "/api/x/:status",
+            {Audited("network", "thing-changed", BodyMember({"interface"})), answerAs});
     app.Add("POST", "/api/y/:status", {Switched("cellular", "modem", Fixed("modem")), answerAs});
     EXPECT_EQ(send(app, "POST", "/api/x/200", R"({"Interface": "eth1", "interface": "eth0"})").status, 200);
     EXPECT_EQ(send(app, "POST", "/api/x/202", R"({"INTERFACE": "wlan0"})").status, 202);
