@@ -24,15 +24,14 @@ std::deque<Event> queue;             // under mu
 bool accepting = false;              // under mu: between Start and Stop
 size_t dropped = 0;                  // under mu: events refused since the writer last looked
 std::shared_ptr<const Store> store;  // set by Start before the writer runs, read without mu after
+int64_t lastID = 0;                  // under mu: the id of the latest event recorded
 std::jthread writer;
 
 void writeBatch(std::vector<Event>& events, size_t lost) {
-    if (lost > 0) logger::Error("Audit trail: {} events dropped (more than {} waiting)", lost, kMaxQueued);
-    if (auto ok = store->Append(events); !ok) {
-        logger::Error("Failed to store audit events: {}", ok.error());
-        for (Event& e : events) e.ID = 0;
-    }
-    for (const Event& e : events) logger::Info("Audit event: {}", json::Dump(EventJSON(e)));
+    if (lost > 0)
+        logger::Error("Audit trail: {} events not stored (more than {} waiting); the log has them", lost,
+                      kMaxQueued);
+    if (auto ok = store->Append(events); !ok) logger::Error("Failed to store audit events: {}", ok.error());
 }
 
 void run(std::stop_token stop) {
@@ -93,9 +92,12 @@ const json::OrderedJson* member(const json::OrderedJson& obj, std::string_view n
 Result<> Start(std::shared_ptr<database::Database> db, int64_t maxEvents) {
     auto made = std::make_shared<const Store>(std::move(db), maxEvents);
     if (auto ok = made->Prepare(); !ok) return ok;
+    auto last = made->LastID();
+    if (!last) return std::unexpected(last.error());
     std::lock_guard lock(mu);
     if (accepting) return Fail("audit trail already started");
     store = std::move(made);
+    lastID = *last;
     accepting = true;
     writer = std::jthread(run);
     return {};
@@ -128,8 +130,12 @@ void Record(Event event) {
     event.Target = Bounded(event.Target);
     event.Detail = Bounded(event.Detail);
     {
+        // The id is given and the log line written here, in the order the events happen: the log
+        // has every event at once, whenever the table gets it.
         std::lock_guard lock(mu);
         if (!accepting) return;
+        event.ID = ++lastID;
+        logger::Info("Audit event: {}", json::Dump(EventJSON(event)));
         if (queue.size() >= kMaxQueued) {
             ++dropped;
         } else {

@@ -1,7 +1,7 @@
 #pragma once
 // The audit trail's recorder: every security-relevant act is handed to Record once its outcome is
-// known; one writer thread stores it (audit_store.hpp) and writes it to the log as one line, so no
-// request thread ever waits for the write.
+// known, which gives it its id and writes it to the log as one line at once; one writer thread
+// stores it in the table (audit_store.hpp), so no request thread ever waits for the database.
 //
 // Routes are recorded by one step in their chain, right after the permission guard: Audited runs
 // the rest of the chain and records the outcome from the answer's status. Which route is which
@@ -33,8 +33,8 @@ void Stop();
 // The store Start made (null before).
 [[nodiscard]] std::shared_ptr<const Store> Installed();
 
-// Queues the event (its time set now when 0); never blocks on the database. Nothing happens before
-// Start or after Stop.
+// Gives the event its id (and its time, now, when 0), writes its log line and queues it for the
+// table; never waits for the database. Nothing happens before Start or after Stop.
 void Record(Event event);
 
 // An act of the system itself (no actor, no address).

@@ -13,8 +13,8 @@ const char* const kCreateTable =
     "detail TEXT NOT NULL)";
 
 const database::Sql kInsert(
-    "INSERT INTO t_audit_events (time, actor, address, category, action, target, result, detail) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    "INSERT INTO t_audit_events (id, time, actor, address, category, action, target, result, detail) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
 // Everything older than the newest `?` events.
 const database::Sql kTrim(
     "DELETE FROM t_audit_events WHERE id <= "
@@ -76,14 +76,25 @@ Result<> Store::Prepare() const {
     });
 }
 
+Result<int64_t> Store::LastID() const {
+    if (!db_) return Fail("database not initialized");
+    // AUTOINCREMENT keeps the highest id ever used in sqlite_sequence, trimmed events included.
+    auto row = db_->QueryRow(
+        "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 't_audit_events'), 0), "
+        "COALESCE((SELECT MAX(id) FROM t_audit_events), 0))");
+    if (!row) return std::unexpected(row.error());
+    return *row ? (*row)->Int(0) : 0;
+}
+
 Result<> Store::Append(std::vector<Event>& events) const {
     if (!db_) return Fail("database not initialized");
     if (events.empty()) return {};
     return db_->Transaction([&](database::Conn& tx) -> Result<> {
         for (Event& e : events) {
             database::Value actor = e.Actor ? database::Value(*e.Actor) : database::Value(nullptr);
+            database::Value id = e.ID > 0 ? database::Value(e.ID) : database::Value(nullptr);
             auto inserted = tx.Exec(
-                kInsert, {e.Time, actor, e.Address, e.Category, e.Action, e.Target, e.Result, e.Detail});
+                kInsert, {id, e.Time, actor, e.Address, e.Category, e.Action, e.Target, e.Result, e.Detail});
             if (!inserted) return std::unexpected(inserted.error());
             e.ID = inserted->lastInsertId;
         }

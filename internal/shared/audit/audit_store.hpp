@@ -63,8 +63,10 @@ class Store {
     // Makes the table in a database that lacks it and gives ("audit", "view") to the
     // administrators' role (an existing database gets both too).
     [[nodiscard]] Result<> Prepare() const;
-    // Stores the events in one transaction, in order, and drops the oldest beyond the bound. Each
-    // stored event gets its id.
+    // The highest id ever given (0 for none), deleted events included.
+    [[nodiscard]] Result<int64_t> LastID() const;
+    // Stores the events in one transaction, in order, and drops the oldest beyond the bound. An
+    // event's id is kept when set (above LastID), else given.
     [[nodiscard]] Result<> Append(std::vector<Event>& events) const;
     [[nodiscard]] Result<Page> List(const Filter& filter) const;
     // Every kept event, oldest first, a bounded page at a time; stops at the first failure of `each`.

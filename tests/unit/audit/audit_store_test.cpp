@@ -79,6 +79,15 @@ TEST_F(AuditStore, BoundKeepsTheNewest) {
     ASSERT_TRUE(lower.Append(third));
     EXPECT_GT(third[0].ID, second[2].ID);
     EXPECT_EQ(listed(lower, {}), (std::vector<std::string>{"e6", "e5"}));
+
+    // The highest id ever given outlives the events; a given id is kept.
+    ASSERT_TRUE(db_->Exec("DELETE FROM t_audit_events"));
+    EXPECT_EQ(lower.LastID(), third[0].ID);
+    auto given = events(7, 7);
+    given[0].ID = third[0].ID + 5;
+    ASSERT_TRUE(lower.Append(given));
+    EXPECT_EQ(lower.LastID(), third[0].ID + 5);
+    EXPECT_EQ(lower.List(F())->Events.at(0).ID, third[0].ID + 5);
 }
 
 // Newest first, a page at a time; `next` names the last event of a page that has a successor.
