@@ -127,7 +127,7 @@ class Server:
     binds     {device_path: host_path} bind-mounted in the server's own mount namespace
     """
 
-    ALL_MODULES = ["alerts", "auth", "cellular", "dashboard", "ethernet", "gps", "logs", "network",
+    ALL_MODULES = ["alerts", "audit", "auth", "cellular", "dashboard", "ethernet", "gps", "logs", "network",
                    "reboot", "system", "users", "widgets", "wifi"]
 
     def __init__(self, tmp, modules=None, variant="monitor", users=None, db=None, config=None,

@@ -1,7 +1,8 @@
 #include "internal/modules/logs/module.hpp"
 
-#include "internal/modules/logs/log_handler.hpp"
 #include "internal/modules/logs/file_log_repository.hpp"
+#include "internal/modules/logs/log_handler.hpp"
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::logs {
@@ -11,11 +12,13 @@ Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::
                                             std::make_shared<JournalReader>());
     using shared::middleware::RequirePermission;
     auto h = handler_;
-    app.Group("/api/logs").OnLane(shared::http::Lane::Worker)
+    app.Group("/api/logs")
+        .OnLane(shared::http::Lane::Worker)
         .Get("/files", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->GetLogFiles(c); })
         .Get("/content", RequirePermission("logs", "view"),
              [h](shared::http::Ctx& c) { h->GetLogContent(c); })
         .Get("/download", RequirePermission("logs", "view"),
+             shared::audit::Audited("system", "log-downloaded", shared::audit::QueryValue("path")),
              [h](shared::http::Ctx& c) { h->DownloadLogFile(c); })
         .Get("/search", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->SearchLogFile(c); })
         .Get("/follow", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->FollowLogFile(c); })
