@@ -38,6 +38,7 @@ const PAGES = [
   { href: '/wifi.html', id: 'wifi', key: 'WiFi', icon: 'bi-wifi', show: () => can('view', 'wifi') },
   { href: '/users.html', id: 'users', key: 'Users', icon: 'bi-people', show: () => can('view', 'users') },
   { href: '/logs.html', id: 'logs', key: 'Logs', icon: 'bi-journal-text', show: () => can('view', 'logs') },
+  { href: '/audit.html', id: 'audit', key: 'Audit', icon: 'bi-shield-check', show: () => can('view', 'audit') },
 ];
 
 // Loads the session and draws the navigation bar; a page calls it first and gets false when the
@@ -69,7 +70,7 @@ export function pageAllowed(active) {
   return !page || page.show();
 }
 
-// The account menu: the user's name opens it; it holds the own password change.
+// The account menu: the user's name opens it; it holds the own password change and sessions.
 function accountMenu() {
   const menu = el('ul', { class: 'dropdown-menu dropdown-menu-end end-0', 'aria-labelledby': 'nav-user' });
   const button = el('button', {
@@ -97,6 +98,13 @@ function accountMenu() {
       import('./account.js').then((m) => m.openOwnPasswordDialog());
     },
   }, el('i', { class: 'bi bi-key me-2', 'aria-hidden': 'true' }), t('span', 'Change password'))));
+  menu.appendChild(el('li', {}, el('button', {
+    class: 'dropdown-item', type: 'button', id: 'sessions-item',
+    onclick: () => {
+      show(false);
+      import('./account.js').then((m) => m.openOwnSessionsDialog());
+    },
+  }, el('i', { class: 'bi bi-laptop me-2', 'aria-hidden': 'true' }), t('span', 'Sessions'))));
   return el('div', { class: 'dropdown' }, button, menu);
 }
 
