@@ -439,7 +439,7 @@ export const DICTIONARY = {
     'Last 7 days': 'Letzte 7 Tage',
     'Last 30 days': 'Letzte 30 Tage',
     'Per page': 'Pro Seite',
-    'The account name, exactly': 'Der Kontoname, genau geschrieben',
+    'Any account': 'Jedes Konto',
     'Apply': 'Anwenden',
     'Export': 'Exportieren',
     'Newer': 'Neuere',
