@@ -62,7 +62,15 @@ export async function initPage(active) {
   setLanguage(session.language);
   drawNav(active);
   translateAll(document);
+  nameTab();
   return true;
+}
+
+// The tab's title: the page in the session's language and the device as this browser reached it
+// (its name, or its address), so the tabs of several devices tell apart.
+function nameTab() {
+  const key = document.querySelector('title[data-page-title]')?.getAttribute('data-page-title');
+  if (key) document.title = [translate(key), location.hostname].filter(Boolean).join(' – ');
 }
 
 export function pageAllowed(active) {
@@ -162,6 +170,7 @@ async function changeLanguage(code, select) {
     session.language = code;
     setLanguage(code);
     translateAll(document);
+    nameTab();
     labelCells(document);
     document.dispatchEvent(new CustomEvent('taviro:language', { detail: code }));
   } catch (err) {
