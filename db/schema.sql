@@ -57,3 +57,17 @@ CREATE TABLE IF NOT EXISTS t_sessions (
     user_agent TEXT NOT NULL      -- control characters removed, at most 256 bytes
 );
 CREATE INDEX IF NOT EXISTS i_sessions_account ON t_sessions (account_id, created);
+
+-- The audit trail: one row per security-relevant act, the oldest beyond the configured bound
+-- (audit.max_events) removed as new ones come.
+CREATE TABLE IF NOT EXISTS t_audit_events (
+    id       INTEGER PRIMARY KEY AUTOINCREMENT,  -- increasing, never reused
+    time     INTEGER NOT NULL,  -- seconds since 1970-01-01 UTC
+    actor    TEXT,              -- the account's name; NULL before sign-in and for the system's own acts
+    address  TEXT NOT NULL,     -- the client's address; empty for the system's own acts
+    category TEXT NOT NULL,     -- auth, accounts, access, network, wifi, cellular, system
+    action   TEXT NOT NULL,
+    target   TEXT NOT NULL,
+    result   TEXT NOT NULL,     -- 'success' or 'failure'
+    detail   TEXT NOT NULL
+);

@@ -20,7 +20,8 @@ INSERT OR IGNORE INTO t_permissions (id, module, name) VALUES
     (11, 'logs', 'view'),
     (12, 'reboot', 'edit'),
     (13, 'users', 'view'),
-    (14, 'users', 'edit');
+    (14, 'users', 'edit'),
+    (15, 'audit', 'view');
 
 -- admin: everything.
 INSERT OR IGNORE INTO t_role_permissions (role_id, permission_id)

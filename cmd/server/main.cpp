@@ -17,6 +17,7 @@
 #include "internal/device/system_sampler.hpp"
 #include "internal/device/telemetry.hpp"
 #include "internal/network_changes/change_routes.hpp"
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/database/database.hpp"
 #include "internal/shared/http/server.hpp"
@@ -109,6 +110,11 @@ int runServer() {
         log::Error("Error preparing the session table: {}", ok.error());
         return 1;
     }
+    // The audit trail: its table, and its writer, which runs until the database closes.
+    if (auto ok = shared::audit::Start(*db, cfg.Audit.MaxEvents); !ok) {
+        log::Error("Error preparing the audit trail: {}", ok.error());
+        return 1;
+    }
     // Without TLS, OpenSSL serves only the session cipher, from its built-in provider: its
     // configuration file (TLS defaults, provider choice) is then not read, which spares the 0.6 MiB
     // that reading it costs.
@@ -180,6 +186,7 @@ int runServer() {
     log::Info("Shutting down server...");
     if (auto ok = server.Shutdown(); !ok) log::Error("Error shutting down server: {}", ok.error());
     listener.join();
+    shared::audit::Stop();
     (*db)->Close();
     log::Close();
     return 0;

@@ -1,5 +1,6 @@
 // The one list of compiled-in modules, in the fixed registry order.
 #include "internal/modules/alerts/module.hpp"
+#include "internal/modules/audit/module.hpp"
 #include "internal/modules/auth/module.hpp"
 #include "internal/modules/cellular/module.hpp"
 #include "internal/modules/gps/module.hpp"
@@ -20,6 +21,7 @@ Registry& Default() {
         using namespace modules;
         Registry r;
         r.Register(alerts::NewModule());
+        r.Register(modules::audit::NewModule());
         r.Register(auth::NewModule());
         r.Register(cellular::NewModule());
         r.Register(gps::NewModule());

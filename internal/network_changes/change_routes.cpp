@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
@@ -40,6 +41,19 @@ shared::http::HeadHandler requirePendingEdit() {
         if (!current || current->id != c.Params("id")) return noPendingChange(c);
         shared::middleware::RequirePermission(current->module, "edit").fn(c);
     }};
+}
+
+// The event of settling the pending change :id, in the area the change touched.
+shared::http::Handler settled(std::string action) {
+    return shared::audit::Audited("network", [action = std::move(action)](Ctx& c) {
+        shared::audit::Act act{action, c.Params("id")};
+        PendingChanges* p = Installed();
+        if (auto current = p ? p->Current() : std::nullopt; current && current->id == act.target) {
+            act.category = AuditCategory(current->module);
+            act.detail = current->route;
+        }
+        return act;
+    });
 }
 
 }  // namespace
@@ -147,7 +161,7 @@ void RegisterRoutes(shared::http::App& app) {
                            {"user", current->user},
                            {"seconds_left", current->secondsLeft}});
     });
-    group.Post("/:id/confirm", requirePendingEdit(), [](Ctx& c) {
+    group.Post("/:id/confirm", requirePendingEdit(), settled("change-confirmed"), [](Ctx& c) {
         std::string error;
         switch (Installed()->Confirm(c.Params("id"), &error)) {
             case PendingChanges::Settle::Done:
@@ -158,7 +172,7 @@ void RegisterRoutes(shared::http::App& app) {
                 return answer(c, 500, error);
         }
     });
-    group.Post("/:id/revert", requirePendingEdit(), [](Ctx& c) {
+    group.Post("/:id/revert", requirePendingEdit(), settled("change-undone"), [](Ctx& c) {
         const std::string* user = c.Locals("username");
         std::vector<std::string> failures;
         switch (Installed()->Undo(c.Params("id"), user ? *user : std::string(), &failures)) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/files/files.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -77,6 +78,17 @@ std::vector<std::string> PendingChanges::revert(const ChangeRecord& record, cons
     return failures;
 }
 
+void PendingChanges::expire(const ChangeRecord& record, const std::string& reason) {
+    auto failures = revert(record, reason);
+    shared::audit::RecordSystem(AuditCategory(record.module), "change-expired", record.id, failures.empty(),
+                                failures.empty() ? fmt::format("{}: {}", reason, record.route)
+                                                 : fmt::format("{}", fmt::join(failures, "; ")));
+}
+
+std::string AuditCategory(std::string_view module) {
+    return module == "ethernet" ? std::string("network") : std::string(module);
+}
+
 void PendingChanges::RecoverAtStart(const Scope& reach) {
     // The directory is made with the first record, so a server that never kept one has none.
     std::vector<std::string> names;
@@ -121,7 +133,7 @@ void PendingChanges::RecoverAtStart(const Scope& reach) {
                               record.error());
             continue;
         }
-        revert(*record, "not confirmed before restart");
+        expire(*record, "not confirmed before restart");
     }
 }
 
@@ -232,7 +244,7 @@ void PendingChanges::watch(std::stop_token stop) {
         pending_->state = State::Reverting;
         ChangeRecord record = pending_->record;
         lock.unlock();
-        revert(record, "timeout");
+        expire(record, "timeout");
         lock.lock();
     }
 }

@@ -85,6 +85,8 @@ class PendingChanges {
     Result<> removeRecord(const std::string& id) const;
     // Undoes, logs and forgets the record.
     std::vector<std::string> revert(const ChangeRecord& record, const std::string& reason);
+    // The same for a change nobody confirmed in time, recorded in the audit trail.
+    void expire(const ChangeRecord& record, const std::string& reason);
     void watch(std::stop_token stop);
 
     const std::string dir_;
@@ -96,6 +98,9 @@ class PendingChanges {
     std::shared_mutex apply_;
     std::jthread timer_;
 };
+
+// The audit category of a change guarded by `module`'s permission: its device area.
+[[nodiscard]] std::string AuditCategory(std::string_view module);
 
 // A fresh change id: 16 random bytes as hexadecimal.
 [[nodiscard]] std::string NewChangeID();

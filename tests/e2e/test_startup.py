@@ -97,7 +97,7 @@ def test_successful_start_and_stop_log_in_order(tmp_path):
         ("INFO", "Build type: monitor"),
         ("INFO", f"Database: {srv.db}"),
         ("INFO", f"Static files: {srv.web}"),
-        ("INFO", "Available modules: [alerts auth cellular gps logs network reboot system users widgets wifi]"),
+        ("INFO", "Available modules: [alerts audit auth cellular gps logs network reboot system users widgets wifi]"),
         ("INFO", "Enabled modules: map[dashboard:true gps:false]"),
         ("INFO", "All modules initialized successfully"),
         ("INFO", f"Server running on http://localhost:{srv.port}"),

@@ -1,6 +1,7 @@
 #include "internal/modules/cellular/module.hpp"
 
 #include "internal/modules/cellular/cellular_routes.hpp"
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::cellular {
@@ -12,22 +13,25 @@ Result<> CellularModule::Initialize(shared::http::App& app, const shared::regist
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
     auto h = handler_;
+    namespace audit = shared::audit;
+    const auto plmn = audit::Param("plmn");
     auto view = [] { return RequirePermission("cellular", "view"); };
     auto edit = [] { return RequirePermission("cellular", "edit"); };
     app.Group("/api/cellular").OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", view(), [h](Ctx& c) { h->GetInterfaces(c); })
         .Get("/status", view(), [h](Ctx& c) { h->GetStatus(c); })
-        .Post("/enable", edit(), [h](Ctx& c) { h->SetEnabled(c); })
-        .Post("/interface/toggle", edit(), [h](Ctx& c) { h->ToggleInterface(c); })
+        .Post("/enable", edit(), audit::Switched("cellular", "modem", audit::Fixed("modem")), [h](Ctx& c) { h->SetEnabled(c); })
+        .Post("/interface/toggle", edit(), audit::Audited("cellular", "interface-toggled", audit::BodyMember({"interface"})),
+              [h](Ctx& c) { h->ToggleInterface(c); })
         .Get("/apn", view(), [h](Ctx& c) { h->GetAPNConfig(c); })
         .Get("/apn/:plmn", view(), [h](Ctx& c) { h->GetAPNConfigWithPermissions(c); })
         .Get("/apn/:plmn/entries", view(), [h](Ctx& c) { h->GetAPNEntriesWithPermissions(c); })
-        .Post("/apn/:plmn/config", edit(), [h](Ctx& c) { h->SetAPNConfigOnly(c); })
-        .Post("/apn/:plmn/entries", edit(), [h](Ctx& c) { h->SetAPNEntriesWithPermissions(c); })
-        .Post("/apn", edit(), [h](Ctx& c) { h->SetAPNConfigWithPermissions(c); })
+        .Post("/apn/:plmn/config", edit(), audit::Audited("cellular", "apn-configured", plmn), [h](Ctx& c) { h->SetAPNConfigOnly(c); })
+        .Post("/apn/:plmn/entries", edit(), audit::Audited("cellular", "apn-entries-set", plmn), [h](Ctx& c) { h->SetAPNEntriesWithPermissions(c); })
+        .Post("/apn", edit(), audit::Audited("cellular", "apn-configured", audit::BodyKeys()), [h](Ctx& c) { h->SetAPNConfigWithPermissions(c); })
         .Get("/apnlist", view(), [h](Ctx& c) { h->GetAPNListWithPermissions(c); })
-        .Post("/apn/create", edit(), [h](Ctx& c) { h->CreateAPNWithPermissions(c); })
-        .Delete("/apn/delete/:plmn", edit(), [h](Ctx& c) { h->DeleteAPNWithPermissions(c); });
+        .Post("/apn/create", edit(), audit::Audited("cellular", "apn-created", audit::BodyMember({"plmn"})), [h](Ctx& c) { h->CreateAPNWithPermissions(c); })
+        .Delete("/apn/delete/:plmn", edit(), audit::Audited("cellular", "apn-deleted", plmn), [h](Ctx& c) { h->DeleteAPNWithPermissions(c); });
     app.Group("/api/widgets/cellular").OnLane(shared::http::Lane::Worker).Get("/status", view(), [h](Ctx& c) { h->GetCellularStatusWidget(c); });
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "internal/modules/logs/log_handler.hpp"
 #include "internal/modules/logs/file_log_repository.hpp"
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::logs {
@@ -15,6 +16,7 @@ Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::
         .Get("/content", RequirePermission("logs", "view"),
              [h](shared::http::Ctx& c) { h->GetLogContent(c); })
         .Get("/download", RequirePermission("logs", "view"),
+             shared::audit::Audited("system", "log-downloaded", shared::audit::QueryValue("path")),
              [h](shared::http::Ctx& c) { h->DownloadLogFile(c); });
     return {};
 }

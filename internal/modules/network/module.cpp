@@ -1,6 +1,7 @@
 #include "internal/modules/network/module.hpp"
 
 #include "internal/network_changes/change_routes.hpp"
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::network {
@@ -15,30 +16,40 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     const auto files = repo->FilesScope();
     const auto toggles = SystemNetworkRepository::ToggleScope();
     auto h = handler_;
+    namespace audit = shared::audit;
+    const auto iface = audit::BodyMember({"interface"});
     app.Group("/api/network")
         .OnLane(shared::http::Lane::Worker)
         .Get("/status", RequirePermission("network", "view"), [h](Ctx& c) { h->GetNetworkStatus(c); })
-        .Post("/config", RequirePermission("network", "edit"), NetworkHandler::CheckNetworkConfig,
+        .Post("/config", RequirePermission("network", "edit"), audit::Audited("network", "interface-configured", iface),
+              NetworkHandler::CheckNetworkConfig,
               Tracked("network", files), [h](Ctx& c) { h->ConfigureNetwork(c); })
         .Get("/config-files", RequirePermission("network", "view"), [h](Ctx& c) { h->ListConfigFiles(c); })
         .Get("/config-file/:filename", RequirePermission("network", "view"),
              [h](Ctx& c) { h->GetConfigFile(c); })
-        .Post("/config-file", RequirePermission("network", "edit"), NetworkHandler::CheckConfigFileOperation,
+        .Post("/config-file", RequirePermission("network", "edit"),
+              audit::Audited("network", "config-file-changed", audit::BodyMember({"filename"})),
+              NetworkHandler::CheckConfigFileOperation,
               Tracked("network", files), [h](Ctx& c) { h->ManageConfigFile(c); })
-        .Post("/interface/reload", RequirePermission("network", "edit"), NetworkHandler::CheckInterfaceReload,
+        .Post("/interface/reload", RequirePermission("network", "edit"),
+              audit::Audited("network", "interface-reloaded", iface), NetworkHandler::CheckInterfaceReload,
               Tracked("network", files), [h](Ctx& c) { h->ReloadInterface(c); })
-        .Post("/interface/toggle", RequirePermission("network", "edit"), Tracked("network", toggles),
+        .Post("/interface/toggle", RequirePermission("network", "edit"),
+              audit::Audited("network", "interface-toggled", iface), Tracked("network", toggles),
               [h](Ctx& c) { h->ToggleInterfaceUpDown(c); })
-        .Post("/reload", RequirePermission("network", "edit"), Tracked("network", files),
+        .Post("/reload", RequirePermission("network", "edit"),
+              audit::Audited("network", "networkd-reloaded", audit::Fixed("systemd-networkd.service")),
+              Tracked("network", files),
               [h](Ctx& c) { h->ReloadSystemd(c); });
     app.Group("/api/ethernet")
         .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("ethernet", "view"),
              [h](Ctx& c) { h->GetEthernetInterfaces(c); })
         .Post("/interface/config", RequirePermission("ethernet", "edit"),
-              NetworkHandler::CheckInterfaceConfig, Tracked("ethernet", files),
+              audit::Audited("network", "interface-configured", iface), NetworkHandler::CheckInterfaceConfig, Tracked("ethernet", files),
               [h](Ctx& c) { h->ConfigureInterface(c); })
-        .Post("/interface/toggle", RequirePermission("ethernet", "edit"), Tracked("ethernet", toggles),
+        .Post("/interface/toggle", RequirePermission("ethernet", "edit"),
+              audit::Audited("network", "interface-toggled", iface), Tracked("ethernet", toggles),
               [h](Ctx& c) { h->ToggleInterface(c); });
     app.Group("/api/widgets/network")
         .OnLane(shared::http::Lane::Worker)

@@ -1,5 +1,6 @@
 #include "internal/modules/reboot/module.hpp"
 
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::reboot {
@@ -9,6 +10,7 @@ Result<> RebootModule::Initialize(shared::http::App& app, const shared::registry
     auto h = handler_;
     app.Group("/api/reboot").OnLane(shared::http::Lane::Worker)
         .Post("/", shared::middleware::RequirePermission("reboot", "edit"),
+              shared::audit::Audited("system", "reboot", shared::audit::Fixed("system")),
               [h](shared::http::Ctx& c) { h->Reboot(c); });
     return {};
 }

@@ -1,5 +1,6 @@
 #include "internal/modules/system/module.hpp"
 
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::system {
@@ -15,7 +16,8 @@ Result<> SystemModule::Initialize(shared::http::App& app, const shared::registry
         .Get("/stats", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetSystemStats(c); })
         // Up to some 200 KB of JSON written from the whole hour: off the I/O threads.
         .Get("/history", Lane::Worker, RequirePermission("system", "view"), [h](Ctx& c) { h->GetSystemHistory(c); })
-        .Get("/snapshot", Lane::Worker, RequirePermission("system", "view"), [h](Ctx& c) { h->DownloadSnapshot(c); });
+        .Get("/snapshot", Lane::Worker, RequirePermission("system", "view"),
+             shared::audit::Audited("system", "snapshot-downloaded", shared::audit::Fixed("snapshot")), [h](Ctx& c) { h->DownloadSnapshot(c); });
     app.Group("/api/widgets/system")
         .Get("/cpu", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetCPUWidget(c); })
         .Get("/memory", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetMemoryWidget(c); })

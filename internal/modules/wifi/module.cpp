@@ -2,6 +2,7 @@
 
 #include "internal/network_changes/change_routes.hpp"
 #include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::wifi {
@@ -19,20 +20,29 @@ Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::
         return repo->ConfigureAPScope(req ? std::string_view(req->Interface) : std::string_view());
     };
     auto h = handler_;
+    namespace audit = shared::audit;
+    const auto iface = audit::BodyMember({"interface"});
     app.Group("/api/wifi").OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiInterfaces(c); })
-        .Post("/interface/config", RequirePermission("wifi", "edit"), Tracked("wifi", service->InterfaceScope()),
+        .Post("/interface/config", RequirePermission("wifi", "edit"),
+              audit::Audited("wifi", "interface-configured", iface), Tracked("wifi", service->InterfaceScope()),
               [h](Ctx& c) { h->ConfigureInterface(c); })
-        .Post("/interface/toggle", RequirePermission("wifi", "edit"), Tracked("wifi", toggles), [h](Ctx& c) { h->ToggleInterface(c); })
+        .Post("/interface/toggle", RequirePermission("wifi", "edit"),
+              audit::Audited("wifi", "interface-toggled", iface), Tracked("wifi", toggles), [h](Ctx& c) { h->ToggleInterface(c); })
         .Get("/hotspot/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetHotspotStatus(c); })
         .Get("/scan", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ScanNetworks(c); })
         .Get("/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiStatus(c); })
-        .Post("/config", RequirePermission("wifi", "edit"), Tracked("wifi", repo->ConfigureScope()), [h](Ctx& c) { h->ConfigureWifi(c); })
-        .Post("/enable", RequirePermission("wifi", "edit"), Tracked("wifi", WifiscanWifiRepository::SetEnabledScope()), [h](Ctx& c) { h->SetWifiEnabled(c); })
-        .Post("/setup-networkd", RequirePermission("wifi", "edit"), Tracked("wifi", repo->SetupNetworkdScope()),
+        .Post("/config", RequirePermission("wifi", "edit"),
+              audit::Audited("wifi", "station-configured", audit::BodyMember({"ssid"})), Tracked("wifi", repo->ConfigureScope()), [h](Ctx& c) { h->ConfigureWifi(c); })
+        .Post("/enable", RequirePermission("wifi", "edit"),
+              audit::Switched("wifi", "wifi", audit::Fixed("wifi")), Tracked("wifi", WifiscanWifiRepository::SetEnabledScope()), [h](Ctx& c) { h->SetWifiEnabled(c); })
+        .Post("/setup-networkd", RequirePermission("wifi", "edit"),
+              audit::Audited("wifi", "networkd-setup", iface), Tracked("wifi", repo->SetupNetworkdScope()),
               [h](Ctx& c) { h->SetupNetworkd(c); })
-        .Post("/ap-config", RequirePermission("wifi", "edit"), Tracked("wifi", accessPoint, repo->ConfigureAPReach()), [h](Ctx& c) { h->ConfigureAP(c); })
-        .Post("/ap-toggle", RequirePermission("wifi", "edit"), Tracked("wifi", toggles), [h](Ctx& c) { h->ToggleAP(c); });
+        .Post("/ap-config", RequirePermission("wifi", "edit"),
+              audit::Audited("wifi", "ap-configured", iface), Tracked("wifi", accessPoint, repo->ConfigureAPReach()), [h](Ctx& c) { h->ConfigureAP(c); })
+        .Post("/ap-toggle", RequirePermission("wifi", "edit"),
+              audit::Audited("wifi", "ap-toggled", iface), Tracked("wifi", toggles), [h](Ctx& c) { h->ToggleAP(c); });
     return {};
 }
 

@@ -41,6 +41,10 @@ struct AuthConfig {
     // the default, 10.
     int64_t MaxSessionsPerAccount = 0;
 };
+struct AuditConfig {
+    // Audit events kept (the oldest go first); 0 or absent: the default, 10000.
+    int64_t MaxEvents = 0;
+};
 struct ModuleConfig {
     bool Enabled = false;
 };
@@ -54,6 +58,7 @@ struct Config {
     ModulesConfig Modules;
     NetworkChangesConfig NetworkChanges;
     AuthConfig Auth;
+    AuditConfig Audit;
 };
 
 template <class F> void Fields(F& f, HTTPSConfig& c) {
@@ -72,6 +77,7 @@ template <class F> void Fields(F& f, LogConfig& c) { f("path", c.Path); }
 template <class F> void Fields(F& f, ModuleConfig& c) { f("enabled", c.Enabled); }
 template <class F> void Fields(F& f, NetworkChangesConfig& c) { f("pending_dir", c.PendingDir); }
 template <class F> void Fields(F& f, AuthConfig& c) { f("max_sessions_per_account", c.MaxSessionsPerAccount); }
+template <class F> void Fields(F& f, AuditConfig& c) { f("max_events", c.MaxEvents); }
 template <class F> void Fields(F& f, Config& c) {
     f("server", c.Server);
     f("database", c.Database);
@@ -80,6 +86,7 @@ template <class F> void Fields(F& f, Config& c) {
     f("modules", c.Modules);
     f("network_changes", c.NetworkChanges);
     f("auth", c.Auth);
+    f("audit", c.Audit);
 }
 
 // Reads and decodes one configuration file; the read or decode error is returned as it is.

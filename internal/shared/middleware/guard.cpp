@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/gate.hpp"
 #include "internal/versions/versions.hpp"
 
@@ -84,7 +85,10 @@ http::HeadHandler RequirePermission(std::string module, std::string action) {
         if (!id) return DenyAccess(c);
         auto held = checkUserPermission(*id, action, module);
         if (!held) return refuse(c, 500, "permission check failed");
-        if (!held->held) return DenyAccess(c);
+        if (!held->held) {
+            audit::RecordAccessDenied(c);
+            return DenyAccess(c);
+        }
         // The gate has read the session's account in this same request (and, on the server, in
         // the same read transaction); only without it is the name read here.
         if (const std::string* name = c.Locals(std::string(kSessionAccountLocal)))

@@ -103,7 +103,7 @@ TEST(Registry, FirstInitializationErrorStopsTheWalk) {
 TEST(Registry, CompiledInModulesAndCards) {
     const Registry& reg = Default();
     EXPECT_EQ(reg.ListModuleNames(),
-              (std::vector<std::string>{"alerts", "auth", "cellular", "gps", "logs", "network", "reboot",
+              (std::vector<std::string>{"alerts", "audit", "auth", "cellular", "gps", "logs", "network", "reboot",
                                         "system", "users", "widgets", "wifi"}));
     EnabledModules all;
     for (const auto& n : reg.ListModuleNames()) all[n] = true;
