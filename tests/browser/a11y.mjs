@@ -13,6 +13,7 @@ const PAGES = [
   ['/wifi.html', '#wifi-ap [data-ap]'],
   ['/users.html', '#users-table-body tr'],
   ['/logs.html', '#log-files [data-path]'],
+  ['/audit.html', '#audit-table tbody tr'],
 ];
 
 await scenario('a11y', async (browser) => {

@@ -37,10 +37,8 @@ JOURNAL = (
 
 SCENARIOS = sorted(p.stem for p in BROWSER_TESTS.glob("*.mjs"))
 
-# Scenarios whose server side is not in this tree yet, with what is missing.
-MISSING = {
-    "audit": "the audit module's routes (GET /api/audit, GET /api/audit/export) are not built yet",
-}
+# Every module of the harness, and the audit trail the administrators' Audit page reads.
+MODULES = sorted({*Server.ALL_MODULES, "audit"})
 
 
 def _ip(*args):
@@ -76,8 +74,6 @@ def _prerequisites():
 
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_browser(name):
-    if name in MISSING:
-        pytest.skip(MISSING[name])
     _prerequisites()
     # The server gets a private /tmp, so its own files live elsewhere.
     with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="taviro-browser-") as work, \
@@ -166,7 +162,7 @@ def _run_scenario(name, tmp_path, bus):
     # The administrator the scenarios sign in as, and a viewer (role 3) who may only look.
     users = [("admin", "admin-pass", 1), ("viewer", "viewer-pass", 3)]
     with Server(tmp_path, binds=binds, path_prepend=path_prepend, env=server_env, users=users,
-                variant=VARIANT.get(name, "monitor")) as srv:
+                modules=MODULES, variant=VARIANT.get(name, "monitor")) as srv:
         env.update(
             TAVIRO_BASE_URL=f"http://{address}:{srv.port}",
             TAVIRO_ARTIFACTS=str(ARTIFACTS),
