@@ -1,4 +1,4 @@
-// Accessibility: every page, in English and in German, without a serious or critical fault that
+// Accessibility: every page and the sessions dialog, in English and in German, without a serious or critical fault that
 // axe-core finds; on a phone every control of the dashboard is large enough for a finger, and wide
 // tables stack instead of running off the screen.
 
@@ -13,6 +13,7 @@ const PAGES = [
   ['/wifi.html', '#wifi-ap [data-ap]'],
   ['/users.html', '#users-table-body tr'],
   ['/logs.html', '#log-files [data-path]'],
+  ['/audit.html', '#audit-table tbody tr'],
 ];
 
 await scenario('a11y', async (browser) => {
@@ -29,6 +30,13 @@ await scenario('a11y', async (browser) => {
       await page.waitForSelector(ready);
       faults.push(...(await accessibilityFaults(page)).map((f) => `${path} (${language}): ${f}`));
     }
+    // The sessions dialog of the account menu, open over the page.
+    await page.click('#nav-user');
+    await page.click('#sessions-item');
+    await page.waitForSelector('#own-sessions-dialog tbody tr');
+    faults.push(...(await accessibilityFaults(page)).map((f) => `sessions dialog (${language}): ${f}`));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#own-sessions-dialog', { state: 'detached' });
   }
   assert.deepEqual(faults, [], 'axe-core found serious or critical faults');
 

@@ -1,6 +1,7 @@
-// Network changes waiting for confirmation, on the network page: a link set down shows the banner
-// with its countdown and is kept; a link set up again is left waiting while the device seems
-// unreachable (the page says the device will undo it by itself), then undone from the banner.
+// Network changes waiting for confirmation, on the network page: a link set down (sent again after
+// the device was busy) shows the banner with its countdown and is kept; a link set up again is
+// left waiting while the device seems unreachable (the page says the device will undo it by
+// itself), then undone from the banner.
 // TAVIRO_TEST_LINK is a link of the test's namespace, up at the start.
 
 import assert from 'node:assert/strict';
@@ -19,9 +20,17 @@ await scenario('changes', async (browser) => {
   await page.waitForSelector(row);
   assert.equal(isUp(), true);
 
-  // Kept: the banner counts down from the page's 60 seconds, the change stays.
+  // Kept: the banner counts down from the page's 60 seconds, the change stays. The device is busy
+  // at the first try (429, nothing done): the page waits and sends the change again.
+  let tries = 0;
+  const busyOnce = (route) => (++tries === 1
+    ? route.fulfill({ status: 429, json: { error: 'Rate limit exceeded' } })
+    : route.continue());
+  await page.route('**/api/network/interface/toggle', busyOnce);
   await page.click(`${row} .link-down`);
   await page.waitForSelector('#pending-change');
+  await page.unroute('**/api/network/interface/toggle', busyOnce);
+  assert.equal(tries, 2, 'the refused change was sent again');
   assert.match(await page.textContent('#pending-change-countdown'), /undone in (60|59|58) s unless you keep it/);
   const first = await pending(page);
   assert.equal(first.id, await page.getAttribute('#pending-change', 'data-change-id'));

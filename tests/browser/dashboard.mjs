@@ -156,7 +156,7 @@ await scenario('dashboard', async (browser) => {
   // The product closes Wi-Fi and logs: no link to their pages, and a visit says so.
   await page.setViewportSize({ width: 1366, height: 900 });
   const links = await page.$$eval('#app-nav .nav-link', (as) => as.map((a) => a.getAttribute('href')));
-  assert.deepEqual(links, ['/', '/system.html', '/network.html', '/cellular.html', '/users.html']);
+  assert.deepEqual(links, ['/', '/system.html', '/network.html', '/cellular.html', '/users.html', '/audit.html']);
   await browser.goto('/wifi.html');
   await page.locator('#page .alert-warning', { hasText: 'You do not have access to this page.' }).waitFor();
   noPageErrors(browser);

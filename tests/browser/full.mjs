@@ -23,7 +23,7 @@ await scenario('full', async (browser) => {
 
   // Every page is offered.
   const links = await page.$$eval('#app-nav .nav-link', (as) => as.map((a) => a.getAttribute('href')));
-  assert.deepEqual(links, ['/', '/system.html', '/network.html', '/cellular.html', '/wifi.html', '/users.html', '/logs.html']);
+  assert.deepEqual(links, ['/', '/system.html', '/network.html', '/cellular.html', '/wifi.html', '/users.html', '/logs.html', '/audit.html']);
 
   // The journal's errors, newest first, with the fatal one marked critical.
   const errors = '[data-widget-id="recent-errors"]';

@@ -1,6 +1,6 @@
-// Language: switching to German translates the page at once, is kept for the account (it is
-// still German after a reload and on other pages), every text on the pages has a translation;
-// then back to English and sign out.
+// Language: switching to German translates the page at once (the tab's title too), is kept for
+// the account (it is still German after a reload and on other pages), every text on the pages has
+// a translation; then back to English and sign out.
 
 import assert from 'node:assert/strict';
 import { BASE, scenario, signIn, apiFromPage, noPageErrors, untranslated } from './lib/browser.mjs';
@@ -25,11 +25,15 @@ await scenario('language', async (browser) => {
   await page.waitForSelector('[data-widget-id="system-details"] tr[data-key="datetime"] td');
   await page.waitForSelector('[data-widget-id="cellular-status"][data-loaded="true"]');
   assert.equal(await page.textContent('#logout-button'), 'Sign out');
+  // The tab names the page and the device as the browser reached it.
+  const host = new URL(BASE).hostname;
+  assert.equal(await page.title(), `Dashboard – ${host}`);
 
   await page.selectOption('#language-select', 'de');
   await page.waitForFunction(() => document.querySelector('#logout-button')?.textContent === 'Abmelden');
   assert.equal(await page.getAttribute('html', 'lang'), 'de');
   assert.equal(await page.textContent('main h1'), 'Übersicht');
+  assert.equal(await page.title(), `Übersicht – ${host}`);
   assert.equal(await page.textContent('#title-system-cpu'), 'CPU-Auslastung');
   // The cards are drawn again at once: the server's words in German, dates in the German form.
   assert.match(await page.textContent('[data-widget-id="system-details"] tr[data-key="datetime"] td'), /^\d\d\.\d\d\.\d{4}, \d\d:\d\d:\d\d$/);

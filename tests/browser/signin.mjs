@@ -25,6 +25,7 @@ await scenario('signin', async (browser) => {
   });
   await browser.goto('/system.html', 10);
   assert.equal(page.url(), BASE + '/login.html');
+  assert.equal(await page.title(), `Sign in – ${new URL(BASE).hostname}`);
   await page.waitForLoadState('networkidle');
   assert.deepEqual(failed.filter((f) => !f.includes('/system.html')), [], 'the sign-in page needs a file the gate withholds');
   const logo = await page.$eval('img[src^="/images/logo_ulvane.png?v="]', (img) => img.naturalWidth);

@@ -48,6 +48,9 @@ JOURNAL_JSON = (
 
 SCENARIOS = sorted(p.stem for p in BROWSER_TESTS.glob("*.mjs"))
 
+# Every module of the harness, and the audit trail the administrators' Audit page reads.
+MODULES = sorted({*Server.ALL_MODULES, "audit"})
+
 
 def _ip(*args):
     subprocess.run(["ip", *args], check=True, capture_output=True)
@@ -171,7 +174,7 @@ def _run_scenario(name, tmp_path, bus):
     # The administrator the scenarios sign in as, and a viewer (role 3) who may only look.
     users = [("admin", "admin-pass", 1), ("viewer", "viewer-pass", 3)]
     with Server(tmp_path, binds=binds, path_prepend=path_prepend, env=server_env, users=users,
-                variant=VARIANT.get(name, "monitor")) as srv:
+                modules=MODULES, variant=VARIANT.get(name, "monitor")) as srv:
         env.update(
             TAVIRO_BASE_URL=f"http://{address}:{srv.port}",
             TAVIRO_ARTIFACTS=str(ARTIFACTS),

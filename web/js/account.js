@@ -1,11 +1,13 @@
-// Account dialogs: the signed-in account's own password (from the account menu of every page),
-// and, on the users page, an account's password and role set by an administrator. Each is a modal
-// <dialog> with its own form; the server's refusals are shown inside it, translated.
+// Account dialogs: the signed-in account's own password and sessions (from the account menu of
+// every page), and, on the users page, an account's password, role and sessions as an
+// administrator sees them. Each is a modal <dialog>; the server's refusals are shown inside it,
+// translated.
 
 import { translate as tr, translateAll } from './i18n.js';
-import { el, t, fill } from './dom.js';
+import { el, t, fill, add, emptyLine, wideTable } from './dom.js';
 import { api } from './api.js';
-import { notify } from './notices.js';
+import { notify, run, confirmAction } from './notices.js';
+import { formatDateTime } from './format.js';
 
 // The bounds the server checks: at least 8 characters, at most 72 bytes (bcrypt).
 const MIN_CHARS = 8;
@@ -148,5 +150,114 @@ export function openRoleDialog(user, roles) {
       await api(`/api/users/${encodeURIComponent(user.id)}/role`, { method: 'PUT', body: { role_id: Number(select.value) } });
       return '';
     },
+  });
+}
+
+// A browser's name, main version and system from its User-Agent ("Firefox 128 on Linux"); another
+// text as it came, shortened. The whole text is the cell's tooltip.
+const BROWSERS = [['Edg', 'Edge'], ['OPR', 'Opera'], ['Firefox', 'Firefox'], ['HeadlessChrome', 'Headless Chrome'], ['Chrome', 'Chrome'], ['Version', 'Safari']];
+const SYSTEMS = [['Android', 'Android'], ['iPhone', 'iOS'], ['iPad', 'iPadOS'], ['Windows', 'Windows'], ['Mac OS X', 'macOS'], ['CrOS', 'ChromeOS'], ['Linux', 'Linux']];
+
+export function browserName(agent) {
+  const text = String(agent || '');
+  const browser = BROWSERS.map(([token, name]) => [name, new RegExp(`\\b${token}/(\\d+)`).exec(text)]).find(([, m]) => m);
+  const system = SYSTEMS.find(([token]) => text.includes(token));
+  if (!browser) return text.length > 80 ? `${text.slice(0, 79)}…` : text;
+  return `${browser[0]} ${browser[1][1]}${system ? ` (${system[1]})` : ''}`;
+}
+
+// A list of sessions in a modal <dialog>: where each was signed in from, when, and when it was last
+// seen; the one of this browser is marked. `load()` returns the sessions' answer; `endOne(session)`
+// (when given) signs one other session out; `endAll` is the button that signs a group out at once.
+function openSessionsDialog({ id, titleKey, intro, load, endOne, endAll }) {
+  return new Promise((resolve) => {
+    const titleId = `${id}-title`;
+    const body = el('div', { class: 'sessions-list' }, t('span', 'Loading...'));
+    const close = el('button', { type: 'button', class: 'btn btn-outline-secondary' }, t('span', 'Close'));
+    const dialog = el('dialog', { class: 'account-dialog sessions-dialog', id, 'aria-labelledby': titleId });
+    const refresh = async () => {
+      let answer;
+      try {
+        answer = await load();
+      } catch (err) {
+        fill(body, el('div', { class: 'alert alert-danger py-2 mb-0', role: 'alert' }, err.message));
+        return;
+      }
+      const sessions = Array.isArray(answer?.sessions) ? answer.sessions : [];
+      if (sessions.length === 0) {
+        fill(body, emptyLine('No sessions'));
+        if (allButton) allButton.disabled = true;
+        return;
+      }
+      if (allButton) allButton.disabled = endAll.onlyOthers ? sessions.every((s) => s.current) : false;
+      fill(body, wideTable(['Browser', 'Address', 'Signed in', 'Last seen', endOne ? 'Actions' : ''],
+        sessions.map((s) => el('tr', { 'data-session': s.id, 'data-current': s.current ? 'true' : 'false' },
+          el('td', { class: 'text-break' },
+            el('span', { class: 'd-block session-agent', title: s.user_agent || '' }, browserName(s.user_agent) || '—'),
+            s.current ? t('span', 'This browser', { class: 'badge text-bg-info' }) : null),
+          el('td', { class: 'mono' }, s.address || ''),
+          el('td', { class: 'text-nowrap' }, formatDateTime(s.created)),
+          el('td', { class: 'text-nowrap' }, formatDateTime(s.last_seen)),
+          endOne ? el('td', { class: 'text-end text-nowrap' }, s.current ? null : el('button', {
+            type: 'button', class: 'btn btn-sm btn-outline-danger end-session',
+            'aria-label': `${tr('Sign out')} ${s.address || ''} ${s.user_agent || ''}`.trim(),
+            onclick: async (e) => {
+              if (await run(e.currentTarget, () => endOne(s), 'Session signed out') !== undefined) refresh();
+            },
+          }, t('span', 'Sign out'))) : null)),
+        { id: `${id}-table` }));
+    };
+    const allButton = endAll ? el('button', {
+      type: 'button', class: 'btn btn-danger me-auto', id: `${id}-end-all`,
+      onclick: async (e) => {
+        if (endAll.confirmKey && !confirmAction(endAll.confirmKey, endAll.detail)) return;
+        const answer = await run(e.currentTarget, endAll.call);
+        if (answer === undefined) return;
+        const n = Number(answer?.ended) || 0;
+        notify(n === 1 ? tr('One session signed out') : tr('{n} sessions signed out').replace('{n}', String(n)), 'success');
+        refresh();
+      },
+    }, el('i', { class: 'bi bi-box-arrow-right me-1', 'aria-hidden': 'true' }), t('span', endAll.key)) : null;
+    add(dialog, el('div', { class: 'p-3' },
+      el('h2', { class: 'h5 mb-3', id: titleId, 'data-translate': titleKey }, tr(titleKey)),
+      intro ? el('p', { class: 'small' }, intro) : null,
+      body,
+      el('div', { class: 'd-flex justify-content-end flex-wrap gap-2 mt-3' }, allButton, close)));
+    close.addEventListener('click', () => dialog.close());
+    dialog.addEventListener('close', () => {
+      dialog.remove();
+      resolve();
+    });
+    document.body.appendChild(dialog);
+    translateAll(dialog);
+    dialog.showModal();
+    refresh();
+  });
+}
+
+// The signed-in account's own sessions: one signed out, or every other one at once.
+export function openOwnSessionsDialog() {
+  return openSessionsDialog({
+    id: 'own-sessions-dialog',
+    titleKey: 'Sessions',
+    load: () => api('/api/auth/sessions'),
+    endOne: (s) => api(`/api/auth/sessions/${encodeURIComponent(s.id)}`, { method: 'DELETE' }),
+    endAll: { key: 'Sign out the other sessions', onlyOthers: true, call: () => api('/api/auth/sessions', { method: 'DELETE' }) },
+  });
+}
+
+// An account's sessions as an administrator sees them, and (with the right to edit accounts) the
+// button that signs the account out everywhere.
+export function openUserSessionsDialog(user, { canEnd }) {
+  const path = `/api/users/${encodeURIComponent(user.id)}/sessions`;
+  return openSessionsDialog({
+    id: 'user-sessions-dialog',
+    titleKey: 'Sessions',
+    intro: el('span', {}, t('span', 'Account'), ': ', el('strong', {}, user.username)),
+    load: () => api(path),
+    endAll: canEnd ? {
+      key: 'Sign out everywhere', confirmKey: 'Sign this account out everywhere?', detail: user.username,
+      call: () => api(path, { method: 'DELETE' }),
+    } : null,
   });
 }

@@ -34,11 +34,13 @@ export async function send(path, init = {}) {
 
 let sessionCheck = null;
 
-// Sends one request and returns the decoded answer (JSON, or text when the body is not JSON).
+// Sends one request and returns the decoded answer (JSON, or text when the body is not JSON); with
+// `withHeaders` it returns { data, headers } instead, for the answers whose headers say more.
+// `headers` are sent besides the usual ones.
 // A 401 may mean either that the session is gone or that the role lacks a permission; one look at
 // the permissions route tells them apart, and a lost session goes back to the sign-in page.
-export async function api(path, { method = 'GET', body } = {}) {
-  const init = { method, headers: { Accept: 'application/json' } };
+export async function api(path, { method = 'GET', body, headers = {}, withHeaders = false } = {}) {
+  const init = { method, headers: { Accept: 'application/json', ...headers } };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -53,7 +55,7 @@ export async function api(path, { method = 'GET', body } = {}) {
       data = text;
     }
   }
-  if (resp.ok) return data;
+  if (resp.ok) return withHeaders ? { data, headers: resp.headers } : data;
   // The server's words, in the page's language where the dictionary knows them.
   const message = translate(errorText(data)) || `HTTP ${resp.status}`;
   if (resp.status === 401 && path !== '/api/auth/permissions') await checkSession();

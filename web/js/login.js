@@ -29,6 +29,8 @@
     document.documentElement.lang = lang;
     var nodes = document.querySelectorAll('[data-t]');
     for (var i = 0; i < nodes.length; i++) nodes[i].textContent = tr(nodes[i].getAttribute('data-t'));
+    // The tab names the device as the browser reached it, like the signed-in pages' tabs.
+    document.title = tr('Sign in') + (location.hostname ? ' \u2013 ' + location.hostname : '');
   }
 
   var form = document.getElementById('login-form');

@@ -5,7 +5,7 @@
 // Content-Security-Policy), so a new static address is offered as a link to open, where the
 // same banner shows the change once signed in there.
 
-import { el, t, ApiError, notify } from './app.js';
+import { el, t, api, notify } from './app.js';
 import { translate } from './i18n.js';
 
 export const CONFIRM_SECONDS = 60;
@@ -21,32 +21,14 @@ function say(key, seconds) {
 }
 
 async function post(path, body, headers = {}) {
-  const init = { method: 'POST', credentials: 'same-origin', headers: { Accept: 'application/json', ...headers } };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  let resp;
-  try {
-    resp = await fetch(path, init);
-  } catch {
-    throw new ApiError(0, translate('The device does not answer'), null);
-  }
-  const text = await resp.text();
-  let data = null;
-  try {
-    data = text === '' ? null : JSON.parse(text);
-  } catch {
-    data = text;
-  }
-  if (!resp.ok) {
-    const message = translate((data && typeof data === 'object' && (data.error || data.message)) || '') || `HTTP ${resp.status}`;
-    throw new ApiError(resp.status, message, data);
-  }
-  return { data, id: resp.headers.get('Change-Id') };
+  const { data, headers: answered } = await api(path, { method: 'POST', body, headers, withHeaders: true });
+  return { data, id: answered.get('Change-Id') };
 }
 
 // Whether the device answers at this page's address within the probe's time (any HTTP answer).
+// The probe stays a bare fetch on purpose: it asks only whether anything answers, so a refusal
+// (401, 429) counts as an answer, and the API client's pauses on 429, its trip to the sign-in page
+// and its error messages would each hide or distort what the probe is there to see.
 async function answers() {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), PROBE_TIMEOUT_MS);
@@ -163,9 +145,7 @@ export async function applyChange(path, body, { newAddress } = {}) {
 // knows its language).
 export async function resumePending() {
   try {
-    const resp = await fetch('/api/network/changes', { credentials: 'same-origin', headers: { Accept: 'application/json' } });
-    if (!resp.ok) return;
-    const current = await resp.json();
+    const current = await api('/api/network/changes');
     if (current && current.id && !banner) showPending(current.id, Number(current.seconds_left) || 0);
   } catch {
     // nothing pending can be shown

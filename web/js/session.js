@@ -38,6 +38,7 @@ const PAGES = [
   { href: '/wifi.html', id: 'wifi', key: 'WiFi', icon: 'bi-wifi', show: () => can('view', 'wifi') },
   { href: '/users.html', id: 'users', key: 'Users', icon: 'bi-people', show: () => can('view', 'users') },
   { href: '/logs.html', id: 'logs', key: 'Logs', icon: 'bi-journal-text', show: () => can('view', 'logs') },
+  { href: '/audit.html', id: 'audit', key: 'Audit', icon: 'bi-shield-check', show: () => can('view', 'audit') },
 ];
 
 // Loads the session and draws the navigation bar; a page calls it first and gets false when the
@@ -61,7 +62,15 @@ export async function initPage(active) {
   setLanguage(session.language);
   drawNav(active);
   translateAll(document);
+  nameTab();
   return true;
+}
+
+// The tab's title: the page in the session's language and the device as this browser reached it
+// (its name, or its address), so the tabs of several devices tell apart.
+function nameTab() {
+  const key = document.querySelector('title[data-page-title]')?.getAttribute('data-page-title');
+  if (key) document.title = [translate(key), location.hostname].filter(Boolean).join(' – ');
 }
 
 export function pageAllowed(active) {
@@ -69,7 +78,7 @@ export function pageAllowed(active) {
   return !page || page.show();
 }
 
-// The account menu: the user's name opens it; it holds the own password change.
+// The account menu: the user's name opens it; it holds the own password change and sessions.
 function accountMenu() {
   const menu = el('ul', { class: 'dropdown-menu dropdown-menu-end end-0', 'aria-labelledby': 'nav-user' });
   const button = el('button', {
@@ -97,6 +106,13 @@ function accountMenu() {
       import('./account.js').then((m) => m.openOwnPasswordDialog());
     },
   }, el('i', { class: 'bi bi-key me-2', 'aria-hidden': 'true' }), t('span', 'Change password'))));
+  menu.appendChild(el('li', {}, el('button', {
+    class: 'dropdown-item', type: 'button', id: 'sessions-item',
+    onclick: () => {
+      show(false);
+      import('./account.js').then((m) => m.openOwnSessionsDialog());
+    },
+  }, el('i', { class: 'bi bi-laptop me-2', 'aria-hidden': 'true' }), t('span', 'Sessions'))));
   return el('div', { class: 'dropdown' }, button, menu);
 }
 
@@ -154,6 +170,7 @@ async function changeLanguage(code, select) {
     session.language = code;
     setLanguage(code);
     translateAll(document);
+    nameTab();
     labelCells(document);
     document.dispatchEvent(new CustomEvent('taviro:language', { detail: code }));
   } catch (err) {

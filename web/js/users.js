@@ -1,8 +1,9 @@
 // Users page: the accounts with their roles, creating, enabling/disabling and deleting accounts,
-// setting an account's password and role. Refusals show the server's own words.
+// setting an account's password and role, an account's sessions and signing it out everywhere.
+// Refusals show the server's own words.
 
 import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, run, confirmAction, badge, session, add, fill, mount, labelCells } from './app.js';
-import { openOwnPasswordDialog, openSetPasswordDialog, openRoleDialog, passwordProblem } from './account.js';
+import { openOwnPasswordDialog, openSetPasswordDialog, openRoleDialog, openOwnSessionsDialog, openUserSessionsDialog, passwordProblem } from './account.js';
 
 const host = document.getElementById('page');
 let roles = [];
@@ -18,7 +19,7 @@ async function main() {
     el('table', { class: 'table table-hover align-middle mb-0 table-stack', id: 'users-table' },
       el('thead', {}, el('tr', {},
         t('th', 'User name', { scope: 'col' }), t('th', 'Role', { scope: 'col' }), t('th', 'Status', { scope: 'col' }),
-        canEdit ? t('th', 'Actions', { scope: 'col', class: 'text-end' }) : null)),
+        t('th', 'Actions', { scope: 'col', class: 'text-end' }))),
       tableBody));
   mount(host, el('div', { class: 'row g-3' },
     el('div', { class: canEdit ? 'col-12 col-xl-8' : 'col-12' },
@@ -31,6 +32,8 @@ async function main() {
     notify(err.message, 'danger');
   }
   fillRoles();
+  // The rows' states and labels are drawn in the language of the moment.
+  document.addEventListener('taviro:language', () => loadUsers());
   await loadUsers();
 }
 
@@ -56,8 +59,15 @@ function userRow(u) {
     el('td', {}, el('span', { class: 'fw-semibold' }, u.username), self ? el('span', { class: 'badge text-bg-info ms-2', 'data-translate': 'you' }, tr('you')) : null),
     el('td', {}, u.role),
     el('td', { class: 'user-status' }, u.active ? badge(tr('Active'), 'success') : badge(tr('Disabled'), 'secondary')),
-    canEdit ? el('td', { class: 'text-end text-nowrap' },
-      self
+    el('td', { class: 'text-end user-actions' },
+      // Every account's sessions; one's own in the dialog of the account menu, which can sign
+      // single sessions out and keeps this browser's.
+      el('button', {
+        type: 'button', class: 'btn btn-sm btn-outline-secondary me-1 user-sessions',
+        'aria-label': `${tr('Sessions')} ${u.username}`,
+        onclick: () => (self ? openOwnSessionsDialog() : openUserSessionsDialog(u, { canEnd: canEdit })),
+      }, el('i', { class: 'bi bi-laptop', 'aria-hidden': 'true' }), ' ', t('span', 'Sessions')),
+      !canEdit ? null : self
         ? el('button', {
           type: 'button', class: 'btn btn-sm btn-outline-secondary me-1 own-password',
           onclick: () => openOwnPasswordDialog(),
@@ -77,14 +87,14 @@ function userRow(u) {
           }, el('i', { class: 'bi bi-person-gear', 'aria-hidden': 'true' }), ' ', t('span', 'Change role')),
         ],
       // One's own account is neither disabled nor deleted from here (the device refuses both).
-      self ? null : el('button', {
+      !canEdit || self ? null : el('button', {
         type: 'button', class: 'btn btn-sm btn-outline-secondary me-1 toggle-user',
         onclick: async (e) => {
           const ok = await run(e.currentTarget, () => api(`/api/users/${encodeURIComponent(u.id)}/toggle`, { method: 'PUT' }), 'Account updated');
           if (ok) loadUsers();
         },
       }, t('span', u.active ? 'Disable' : 'Enable')),
-      self ? null : el('button', {
+      !canEdit || self ? null : el('button', {
         type: 'button', class: 'btn btn-sm btn-outline-danger delete-user',
         'aria-label': `${tr('Delete')} ${u.username}`,
         onclick: async (e) => {
@@ -92,7 +102,7 @@ function userRow(u) {
           const ok = await run(e.currentTarget, () => api(`/api/users/${encodeURIComponent(u.id)}`, { method: 'DELETE' }), 'Account deleted');
           if (ok) loadUsers();
         },
-      }, el('i', { class: 'bi bi-trash', 'aria-hidden': 'true' }), ' ', t('span', 'Delete'))) : null);
+      }, el('i', { class: 'bi bi-trash', 'aria-hidden': 'true' }), ' ', t('span', 'Delete'))));
 }
 
 const roleSelect = el('select', { class: 'form-select', id: 'new-role', name: 'role' });
