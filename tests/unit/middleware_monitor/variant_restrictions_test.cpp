@@ -54,7 +54,8 @@ TEST_F(Restrictions, PermissionListLeavesClosedModulesOut) {
     ASSERT_TRUE(perms) << perms.error().Message();
     std::set<std::string> seen;
     for (const auto& p : perms->Permissions) seen.insert(p.Module);
-    EXPECT_EQ(seen, (std::set<std::string>{"cellular", "dashboard", "network", "system", "users"}));
+    // The audit trail is open in the product build.
+    EXPECT_EQ(seen, (std::set<std::string>{"audit", "cellular", "dashboard", "network", "system", "users"}));
 }
 
 }  // namespace
