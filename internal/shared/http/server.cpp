@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -200,6 +201,11 @@ class TicketKeys {
     Key keys_[2];  // the current key, the one before
     std::chrono::steady_clock::time_point drawn_;
 };
+
+// A request head's fields are kept in an arena of the connection's (see Session::arena_).
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using HeadMessage = bhttp::request<bhttp::string_body, bhttp::basic_fields<HeadAllocator>>;
+using HeadParser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
 
 // Files up to this size are read whole and sent with their head in one write; the file writer's own
 // buffer is as large.
@@ -385,8 +391,9 @@ struct Server::Impl {
 namespace {
 
 // The request record of a parsed head (the body, if any, is read later).
-Request headOf(const bhttp::request<bhttp::string_body>& msg, const std::string& peer, bool tls, bool* bad) {
+Request headOf(const HeadMessage& msg, const std::string& peer, bool tls, ConnectionMemo* memo, bool* bad) {
     Request r;
+    r.memo = memo;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.peerIP = peer;
@@ -510,7 +517,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void doRead() {
         state_ = State::Reading;
         if (closeAfterWrite_ || server_.shuttingDown) return closeSocket();
-        parser_.emplace();
+        // The last request's head is gone with its parser: its arena starts empty again.
+        parser_.reset();
+        arena_.release();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&arena_)));
         parser_->header_limit(static_cast<std::uint32_t>(server_.opts.headerLimit));
         parser_->body_limit(server_.opts.bodyLimit);
         if (served_ > 0 && buffer_.size() == 0) {
@@ -546,7 +556,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         const bool isHead = msg.method() == bhttp::verb::head;
         const bool expectContinue = beast::iequals(msg[bhttp::field::expect], "100-continue");
         bool bad = false;
-        Request request = headOf(msg, peer_, tls_, &bad);
+        Request request = headOf(msg, peer_, tls_, &memo_, &bad);
         if (bad) return sendError(400, "Bad Request");
         if (served_++ == 0 && !server_.headSeen(this)) return closeSocket();
         auto work = std::make_shared<Work>(server_.app, std::move(request), isHead);
@@ -855,8 +865,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::string peer_;
     bool tls_;
     beast::flat_buffer buffer_;  // the parser's header and body limits bound what it holds
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::shared_ptr<Work> pending_;  // a request whose body is being read
+    // The arena of a request's head fields: a buffer the connection keeps, then the heap for a head
+    // beyond it (bounded by the header limit); emptied before each request.
+    static constexpr std::size_t kHeadArena = 1024;
+    alignas(std::max_align_t) std::array<std::byte, kHeadArena> arenaBuffer_;
+    std::pmr::monotonic_buffer_resource arena_{arenaBuffer_.data(), arenaBuffer_.size(),
+                                               std::pmr::new_delete_resource()};
+    std::optional<HeadParser> parser_;  // after arena_: it goes first
+    std::shared_ptr<Work> pending_;     // a request whose body is being read
+    ConnectionMemo memo_;               // the head handlers' (the session gate's last opened token)
     // The answer being written: its head (the room kept from one answer to the next) and its body.
     std::string head_;
     std::string body_;
