@@ -1001,13 +1001,17 @@ void Server::Impl::startSession(tcp::socket socket) {
         socket.close(e);
         return;
     }
+    // Not make_shared: the sweepers' weak references outlive a closed connection by a sweep at
+    // most, and would keep the whole object's memory that long (only the count block stays).
     if (tls) {
-        auto s = std::make_shared<Session<beast::ssl_stream<tcp::socket>>>(
-            *this, beast::ssl_stream<tcp::socket>(std::move(socket), *tls), std::move(peer), true);
+        auto s = std::shared_ptr<Session<beast::ssl_stream<tcp::socket>>>(
+            new Session<beast::ssl_stream<tcp::socket>>(
+                *this, beast::ssl_stream<tcp::socket>(std::move(socket), *tls), std::move(peer), true));
         addSession(s);
         s->Start();
     } else {
-        auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), std::move(peer), false);
+        auto s = std::shared_ptr<Session<tcp::socket>>(
+            new Session<tcp::socket>(*this, std::move(socket), std::move(peer), false));
         addSession(s);
         s->Start();
     }
