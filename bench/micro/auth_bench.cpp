@@ -125,4 +125,27 @@ void BM_GateAndGuard(benchmark::State& state) {
 }
 BENCHMARK(BM_GateAndGuard);
 
+// The same on one keep-alive connection: the gate keeps the token it opened in the connection's
+// memo (the session row, the account and the permission are still read every time).
+void BM_GateAndGuardOneConnection(benchmark::State& state) {
+    auto& f = fixture();
+    http::ConnectionMemo memo;
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/system/stats";
+    req.headers.emplace_back("Cookie", f.cookies);
+    req.memo = &memo;
+    uint32_t n = 0;
+    for (auto _ : state) {
+        req.peerIP = address(n++ & 0xffff);
+        database::ReadScope scope(*f.db);
+        auto res = f.app.Handle(req);
+        if (res.status != 200) {
+            state.SkipWithError("request refused");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_GateAndGuardOneConnection);
+
 }  // namespace

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "internal/shared/json/json.hpp"
 #include "internal/shared/files/files.hpp"
+#include "internal/shared/json/json.hpp"
 
 namespace taviro::device {
 namespace {
@@ -55,31 +55,36 @@ NetCounters ReadNetCounters(const std::string& classNet) {
 }
 
 SystemHistory::Slot* SystemHistory::slotFor(const std::string& name) {
-    Slot* free = nullptr;
+    std::unique_ptr<Slot>* free = nullptr;
     for (auto& s : slots_) {
-        if (s.used && s.name == name) return &s;
-        if (!s.used && !free) free = &s;
+        if (s && s->used && s->name == name) return s.get();
+        if ((!s || !s->used) && !free) free = &s;
     }
     if (!free || name.size() > kMaxNameBytes) return nullptr;  // not kept
-    free->used = true;
-    free->seenLast = false;
-    free->name = name;
-    free->rx.fill(kUnknown);
-    free->tx.fill(kUnknown);
-    return free;
+    if (!*free) *free = std::make_unique<Slot>();
+    Slot* slot = free->get();
+    slot->used = true;
+    slot->seenLast = false;
+    slot->name = name;
+    slot->rx.fill(kUnknown);
+    slot->tx.fill(kUnknown);
+    return slot;
 }
 
-void SystemHistory::Record(std::chrono::system_clock::time_point at, std::chrono::steady_clock::time_point mono,
-                           double cpuPercent, double memoryPercent, const NetCounters& net) {
+void SystemHistory::Record(std::chrono::system_clock::time_point at,
+                           std::chrono::steady_clock::time_point mono, double cpuPercent,
+                           double memoryPercent, const NetCounters& net) {
     std::unique_lock lock(mu_);
     const uint64_t n = count_;
     const size_t i = n % kPoints;
-    time_[i] = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
-    cpu_[i] = tenths(cpuPercent);
-    memory_[i] = tenths(memoryPercent);
+    if (!points_) points_ = std::make_unique<Points>();
+    points_->time[i] = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+    points_->cpu[i] = tenths(cpuPercent);
+    points_->memory[i] = tenths(memoryPercent);
 
-    for (auto& s : slots_) {
-        if (!s.used) continue;
+    for (auto& place : slots_) {
+        if (!place || !place->used) continue;
+        Slot& s = *place;
         s.rx[i] = s.tx[i] = kUnknown;
         // Gone for a whole window: none of its values is left, so its place is free again.
         if (!net.contains(s.name) && n - s.lastSeen >= kPoints) s.used = false;
@@ -106,7 +111,7 @@ std::string SystemHistory::ToJSON(int64_t since) const {
     std::vector<size_t> points;  // indexes, oldest first
     const uint64_t first = count_ > kPoints ? count_ - kPoints : 0;
     for (uint64_t n = first; n < count_; ++n)
-        if (time_[n % kPoints] > since) points.push_back(n % kPoints);
+        if (points_->time[n % kPoints] > since) points.push_back(n % kPoints);
 
     std::string out;
     out.reserve(64 + points.size() * (12 + 12) + kInterfaces * points.size() * 16);
@@ -126,16 +131,16 @@ std::string SystemHistory::ToJSON(int64_t since) const {
     };
 
     out += "{\"interval\":" + std::to_string(kIntervalSeconds) + ',';
-    list("time", [&](size_t i) { number(time_[i]); });
+    list("time", [&](size_t i) { number(points_->time[i]); });
     out += ',';
-    list("cpu", [&](size_t i) { json::AppendFloat(out, cpu_[i] / 10.0); });
+    list("cpu", [&](size_t i) { json::AppendFloat(out, points_->cpu[i] / 10.0); });
     out += ',';
-    list("memory", [&](size_t i) { json::AppendFloat(out, memory_[i] / 10.0); });
+    list("memory", [&](size_t i) { json::AppendFloat(out, points_->memory[i] / 10.0); });
     out += ",\"interfaces\":[";
 
     std::vector<const Slot*> used;
     for (const auto& s : slots_)
-        if (s.used) used.push_back(&s);
+        if (s && s->used) used.push_back(s.get());
     std::sort(used.begin(), used.end(), [](const Slot* a, const Slot* b) { return a->name < b->name; });
     for (size_t k = 0; k < used.size(); ++k) {
         if (k) out += ',';

@@ -1,13 +1,15 @@
 #pragma once
 // The last hour of the device's load for the system page's charts: one point per stats refresh
 // (every 5 s), 720 points, each with the CPU and memory usage and the received and sent bytes per
-// second of up to 16 network interfaces. The buffer is allocated whole when it is made and never
-// grows; interfaces beyond 16 are not kept.
+// second of up to 16 network interfaces. The points are allocated at the first one, and each
+// interface's rates when an interface is first kept in its place (a device has a few: most places
+// are never made); nothing grows beyond that. Interfaces beyond 16 are not kept.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -62,10 +64,13 @@ class SystemHistory {
 
     mutable std::shared_mutex mu_;
     uint64_t count_ = 0;  // points recorded so far; point n lives at index n % kPoints
-    std::array<int64_t, kPoints> time_{};
-    std::array<uint16_t, kPoints> cpu_{};  // tenths of a percent
-    std::array<uint16_t, kPoints> memory_{};
-    std::array<Slot, kInterfaces> slots_{};
+    struct Points {
+        std::array<int64_t, kPoints> time{};
+        std::array<uint16_t, kPoints> cpu{};  // tenths of a percent
+        std::array<uint16_t, kPoints> memory{};
+    };
+    std::unique_ptr<Points> points_;                        // made by the first Record
+    std::array<std::unique_ptr<Slot>, kInterfaces> slots_;  // each made for the first interface kept in it
 };
 
 }  // namespace taviro::device

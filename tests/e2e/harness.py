@@ -60,7 +60,9 @@ def next_port():
 def next_address():
     """A fresh 127.x.y.z source address, so each client has its own rate-limit budget."""
     n = next(_addresses)
-    return f"127.{(n >> 16) & 255}.{(n >> 8) & 255}.{n & 255 or 1}"
+    while n & 255 == 0:  # x.y.0 is skipped, not taken for x.y.1 (which comes next anyway)
+        n = next(_addresses)
+    return f"127.{(n >> 16) & 255}.{(n >> 8) & 255}.{n & 255}"
 
 
 def hash_password(password):

@@ -105,7 +105,7 @@ struct Database::Pooled {
 };
 
 struct Database::ThreadConn {
-    std::mutex mu;                  // held by the thread's scope while it lives, and by Close
+    std::mutex mu;                 // held by the thread's scope while it lives, and by Close
     std::unique_ptr<Pooled> conn;  // null once the database is closed
 };
 
@@ -140,9 +140,13 @@ class Statement {
   public:
     Statement(sqlite3_stmt* stmt, std::string_view sql, StatementCache* cache)
         : stmt_(stmt), sql_(sql), cache_(cache) {}
-    Statement(sqlite3_stmt* stmt, size_t slot, StatementCache* cache) : stmt_(stmt), slot_(slot), cache_(cache) {}
+    Statement(sqlite3_stmt* stmt, size_t slot, StatementCache* cache)
+        : stmt_(stmt), slot_(slot), cache_(cache) {}
     Statement(Statement&& other) noexcept
-        : stmt_(std::exchange(other.stmt_, nullptr)), sql_(other.sql_), slot_(other.slot_), cache_(other.cache_) {}
+        : stmt_(std::exchange(other.stmt_, nullptr)),
+          sql_(other.sql_),
+          slot_(other.slot_),
+          cache_(other.cache_) {}
     ~Statement() {
         if (!stmt_) return;
         if (!cache_)
@@ -177,7 +181,8 @@ Result<sqlite3_stmt*> compile(sqlite3* db, std::string_view sql) {
 
 Result<> bind(sqlite3* db, sqlite3_stmt* raw, const std::vector<Value>& args);
 
-Result<Statement> prepare(sqlite3* db, StatementCache* cache, const Sql& sql, const std::vector<Value>& args) {
+Result<Statement> prepare(sqlite3* db, StatementCache* cache, const Sql& sql,
+                          const std::vector<Value>& args) {
     sqlite3_stmt* raw = cache ? cache->TakeSlot(sql.Slot()) : nullptr;
     if (!raw) {
         auto made = compile(db, sql.Text());
@@ -320,6 +325,35 @@ std::string Row::Text(size_t i) const {
     return {};
 }
 
+bool RowView::IsNull(size_t i) const {
+    return sqlite3_column_type(stmt_, static_cast<int>(i)) == SQLITE_NULL;
+}
+
+int64_t RowView::Int(size_t i) const {
+    const int col = static_cast<int>(i);
+    switch (sqlite3_column_type(stmt_, col)) {
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(stmt_, col);
+        case SQLITE_FLOAT:
+            return static_cast<int64_t>(sqlite3_column_double(stmt_, col));
+        case SQLITE_NULL:
+            return 0;
+        default: {
+            const std::string_view text = Text(i);
+            int64_t out = 0;
+            std::from_chars(text.data(), text.data() + text.size(), out);
+            return out;
+        }
+    }
+}
+
+std::string_view RowView::Text(size_t i) const {
+    const int col = static_cast<int>(i);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (!text) return {};
+    return {text, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
 Sql::Sql(std::string text) : text_(std::move(text)), slot_(nextSlot.fetch_add(1)) {}
 
 Result<std::vector<Row>> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
@@ -344,6 +378,16 @@ Result<std::optional<Row>> Conn::QueryRow(const Sql& sql, const std::vector<Valu
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
     return firstRowOf(db_, prepared->Get());
+}
+
+Result<bool> Conn::ReadRow(const Sql& sql, const std::vector<Value>& args, const RowReader& read) {
+    auto prepared = prepare(db_, statements_, sql, args);
+    if (!prepared) return std::unexpected(prepared.error());
+    const int rc = sqlite3_step(prepared->Get());
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return std::unexpected(sqliteError(db_));
+    read(RowView(prepared->Get()));
+    return true;
 }
 
 Result<ExecResult> Conn::Exec(const Sql& sql, const std::vector<Value>& args) {
@@ -536,6 +580,10 @@ Result<std::optional<Row>> Database::QueryRow(std::string_view sql, const std::v
 
 Result<std::optional<Row>> Database::QueryRow(const Sql& sql, const std::vector<Value>& args) {
     return withReadConn([&](Conn& c) { return c.QueryRow(sql, args); });
+}
+
+Result<bool> Database::ReadRow(const Sql& sql, const std::vector<Value>& args, const RowReader& read) {
+    return withReadConn([&](Conn& c) { return c.ReadRow(sql, args, read); });
 }
 
 Result<ExecResult> Database::Exec(std::string_view sql, const std::vector<Value>& args) {

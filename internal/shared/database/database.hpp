@@ -12,8 +12,8 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,6 +47,21 @@ class Row {
     std::vector<Value> cols_;
 };
 
+// A row read in place, for the moment a callback runs (Conn::ReadRow, Database::ReadRow): no column
+// is copied, and a text is a view into the statement's own storage, valid only until the callback
+// returns. The values are read as Row reads them; a number read as text is SQLite's own rendering.
+class RowView {
+  public:
+    explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    [[nodiscard]] bool IsNull(size_t i) const;
+    [[nodiscard]] int64_t Int(size_t i) const;
+    [[nodiscard]] std::string_view Text(size_t i) const;
+
+  private:
+    sqlite3_stmt* stmt_;
+};
+using RowReader = std::function<void(const RowView&)>;
+
 struct ExecResult {
     int64_t rowsAffected = 0;
     int64_t lastInsertId = 0;
@@ -78,6 +93,8 @@ class Conn {
                                                       const std::vector<Value>& args = {});
     [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
     [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, const std::vector<Value>& args = {});
+    // The first row, read in place by `read`; false (and `read` not called) when there is none.
+    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, const std::vector<Value>& args, const RowReader& read);
     [[nodiscard]] Result<ExecResult> Exec(const Sql& sql, const std::vector<Value>& args = {});
     [[nodiscard]] sqlite3* Raw() const { return db_; }
 
@@ -120,6 +137,8 @@ class Database {
                                                       const std::vector<Value>& args = {});
     [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
     [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, const std::vector<Value>& args = {});
+    // The first row, read in place by `read` (see RowView); false when there is none.
+    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, const std::vector<Value>& args, const RowReader& read);
 
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one connection; a failing body (or commit)
     // rolls back and its error is returned.

@@ -13,6 +13,14 @@ namespace taviro::shared::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What the head handlers keep on a connection from one of its requests to the next: the session
+// gate's last opened token, as its cookie carried it and as it opened. Used on the connection's
+// own I/O thread only (the head handlers run there, one request at a time).
+struct ConnectionMemo {
+    std::string sealed;
+    std::string opened;
+};
+
 struct Request {
     std::string method;    // as received, upper case for the standard methods
     std::string target;    // the raw request target
@@ -20,14 +28,16 @@ struct Request {
     std::string rawQuery;  // after '?', still encoded
     Headers headers;       // names as received
     std::string body;
-    std::string peerIP;    // the connection's peer, never a forwarding header
+    std::string peerIP;  // the connection's peer, never a forwarding header
     bool tls = false;
+    // The connection's memo, for the head handlers; null when the request came on none.
+    ConnectionMemo* memo = nullptr;
 };
 
 // A file to send as the body: an open descriptor (owned) and its size. Opening the file before the
 // answer is sent lets a handler remove it at once.
 class FileBody {
-public:
+  public:
     FileBody() = default;
     FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
     FileBody(FileBody&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
@@ -41,7 +51,7 @@ public:
     [[nodiscard]] uint64_t Size() const { return size_; }
     int Release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_ = -1;
     uint64_t size_ = 0;
 };
@@ -50,7 +60,7 @@ struct Response {
     int status = 200;
     Headers headers;  // in the order they were set
     std::string body;
-    FileBody file;    // when open, sent instead of `body`
+    FileBody file;  // when open, sent instead of `body`
     bool closeConnection = false;
 };
 

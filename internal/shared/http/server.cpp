@@ -1,8 +1,9 @@
 // The socket side of the HTTP layer (the only unit that includes Boost.Beast). One connection object
-// owns its socket and timers. A request's head is judged on the I/O thread that read it; its body is
-// read only when the head handlers pass it, and its handler runs there too or, on the worker lanes,
-// in a pool whose answers come back to the connection's strand. One do_x/on_x pair per asynchronous
-// step; operation_aborted is a normal end.
+// owns its socket and its deadline; one timer per I/O thread checks the deadlines of that thread's
+// connections every kSweepPeriod, so no timer is armed and cancelled around each read and write. A request's
+// head is judged on the I/O thread that read it; its body is read only when the head handlers pass it, and
+// its handler runs there too or, on the worker lanes, in a pool whose answers come back to the connection's
+// strand. One do_x/on_x pair per asynchronous step; operation_aborted is a normal end.
 
 #include "internal/shared/http/server.hpp"
 
@@ -19,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -69,12 +71,21 @@ size_t connectionCapacity(size_t maxConnections) {
     return static_cast<size_t>((lim.rlim_cur - kReservedDescriptors) / 2);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How often each I/O thread checks its connections' deadlines and the pace of the bodies they are
+// reading: a time limit holds to within this much.
+constexpr std::chrono::milliseconds kSweepPeriod{250};
+
 class SessionBase {
   public:
     virtual ~SessionBase() = default;
     virtual void NoticeShutdown() = 0;
     // Closes the connection if it has still not sent a whole request head (to make room for others).
     virtual void Evict() = 0;
+    // On the connection's own I/O thread: closes it when its deadline has passed, and cuts off a
+    // body that has fallen below the least rate.
+    virtual void Sweep(Clock::time_point now) = 0;
 
     // Kept by the server under its lock: the place of a connection that has not yet sent a whole
     // request head in the order of their arrival (0 once it has), and whether it is being closed to
@@ -97,7 +108,8 @@ constexpr const char* kTLS12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kTLS13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTLS13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // Key exchange groups, X25519 first.
 constexpr const char* kTLSGroups = "X25519:P-256:P-384";
 
@@ -190,6 +202,11 @@ class TicketKeys {
     std::chrono::steady_clock::time_point drawn_;
 };
 
+// A request head's fields are kept in an arena of the connection's (see Session::arena_).
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using HeadMessage = bhttp::request<bhttp::string_body, bhttp::basic_fields<HeadAllocator>>;
+using HeadParser = bhttp::request_parser<bhttp::string_body, HeadAllocator>;
+
 // Files up to this size are read whole and sent with their head in one write; the file writer's own
 // buffer is as large.
 constexpr uint64_t kInlineFile = 4096;
@@ -231,8 +248,58 @@ struct Server::Impl {
     std::optional<ssl::context> tls;
     TicketKeys ticketKeys;  // for `tls`
     std::unique_ptr<WorkerPool> pool;
-    std::unique_ptr<WorkerPool> slowPool;  // routes on the slow lane
+    std::unique_ptr<WorkerPool> slowPool;                                          // routes on the slow lane
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;  // one per loop
+
+    // The connections of one I/O thread, whose deadlines one timer checks every kSweepPeriod while
+    // there are any. Touched only on that thread.
+    struct Sweeper {
+        explicit Sweeper(net::io_context& l) : loop(l), timer(l) {}
+        net::io_context& loop;
+        net::steady_timer timer;
+        std::vector<std::weak_ptr<SessionBase>> watched;
+        bool armed = false;
+    };
+    std::vector<std::unique_ptr<Sweeper>> sweepers;  // one per loop; made by serve()
+    // The sweeper of the loop that runs `executor`.
+    Sweeper& sweeperOf(const net::any_io_executor& executor) {
+        auto& context = net::query(executor, net::execution::context);
+        for (auto& s : sweepers)
+            if (static_cast<net::execution_context*>(&s->loop) == &context) return *s;
+        return *sweepers.front();
+    }
+    // On the session's own I/O thread: its deadline is checked from now on.
+    void watch(Sweeper& s, const std::shared_ptr<SessionBase>& session) {
+        s.watched.push_back(session);
+        if (!s.armed) armSweep(s);
+    }
+    void armSweep(Sweeper& s) {
+        s.armed = true;
+        s.timer.expires_after(kSweepPeriod);
+        s.timer.async_wait([this, &s](beast::error_code ec) {
+            if (!ec) sweep(s);
+        });
+    }
+    // Checks every connection of the loop; the timer stops while the loop has none (so an idle
+    // server does not wake, and a loop whose connections are all gone can end).
+    void sweep(Sweeper& s) {
+        const auto now = Clock::now();
+        auto& w = s.watched;
+        for (size_t i = 0; i < w.size();) {
+            if (auto session = w[i].lock()) {
+                session->Sweep(now);
+                ++i;
+            } else {
+                w[i] = std::move(w.back());
+                w.pop_back();
+            }
+        }
+        if (w.empty()) {
+            s.armed = false;
+            return;
+        }
+        armSweep(s);
+    }
 
     std::mutex mu;
     std::condition_variable cv;
@@ -294,7 +361,8 @@ struct Server::Impl {
         sessions.erase(s);
         if (s->freshSeq != 0) fresh.erase(s->freshSeq);
         if (s->evicting) --evicting;
-        if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+        if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0)
+            perAddress.erase(it);
         cv.notify_all();
     }
     // Reserves `bytes` of the body budget for `requester`; false when they do not fit in the budget
@@ -323,8 +391,9 @@ struct Server::Impl {
 namespace {
 
 // The request record of a parsed head (the body, if any, is read later).
-Request headOf(const bhttp::request<bhttp::string_body>& msg, const std::string& peer, bool tls, bool* bad) {
+Request headOf(const HeadMessage& msg, const std::string& peer, bool tls, ConnectionMemo* memo, bool* bad) {
     Request r;
+    r.memo = memo;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.peerIP = peer;
@@ -392,15 +461,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     ~Session() override { server_.removeSession(this, peer_); }
 
+    // Called off the connection's thread (by the acceptor): the connection starts on its own.
     void Start() {
-        if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-            beast::get_lowest_layer(stream_).expires_after(server_.opts.headerTimeout);
-            stream_.async_handshake(
-                ssl::stream_base::server,
-                beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
-        } else {
-            doRead();
-        }
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->server_.watch(self->server_.sweeperOf(self->stream_.get_executor()), self);
+            if constexpr (std::is_same_v<Stream, beast::ssl_stream<tcp::socket>>) {
+                self->expireIn(self->server_.opts.headerTimeout);
+                self->stream_.async_handshake(ssl::stream_base::server,
+                                              beast::bind_front_handler(&Session::onHandshake, self));
+            } else {
+                self->doRead();
+            }
+        });
     }
 
     void Evict() override {
@@ -420,10 +492,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         });
     }
 
+    void Sweep(Clock::time_point now) override {
+        if (state_ == State::Closed) return;
+        // Past its deadline the connection closes, and what waits on it ends with operation_aborted.
+        if (now >= deadline_) return closeSocket();
+        if (pending_) checkBodyRate(now);
+    }
+
   private:
     enum class State { Reading, Processing, Writing, Lingering, Closed };
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     static constexpr std::size_t kReadChunk = 4096;
+
+    // The time limit of what the connection waits for now (a head, a body, a write).
+    void expireIn(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+    // Nothing is waited for (a request being run): no limit.
+    void noDeadline() { deadline_ = Clock::time_point::max(); }
 
     void onHandshake(beast::error_code ec) {
         if (ec) return closeSocket();
@@ -433,12 +517,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void doRead() {
         state_ = State::Reading;
         if (closeAfterWrite_ || server_.shuttingDown) return closeSocket();
-        parser_.emplace();
+        // The last request's head is gone with its parser: its arena starts empty again.
+        parser_.reset();
+        arena_.release();
+        parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAllocator(&arena_)));
         parser_->header_limit(static_cast<std::uint32_t>(server_.opts.headerLimit));
         parser_->body_limit(server_.opts.bodyLimit);
         if (served_ > 0 && buffer_.size() == 0) {
             // A keep-alive connection between requests: wait for the next one's first byte.
-            beast::get_lowest_layer(stream_).expires_after(server_.opts.idleTimeout);
+            expireIn(server_.opts.idleTimeout);
             stream_.async_read_some(
                 buffer_.prepare(kReadChunk),
                 beast::bind_front_handler(&Session::onIdleRead, this->shared_from_this()));
@@ -454,7 +541,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
     void doReadHeader() {
-        beast::get_lowest_layer(stream_).expires_after(server_.opts.headerTimeout);
+        expireIn(server_.opts.headerTimeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  beast::bind_front_handler(&Session::onReadHeader, this->shared_from_this()));
     }
@@ -463,12 +550,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void onReadHeader(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
         state_ = State::Processing;
+        noDeadline();
         auto& msg = parser_->get();
         keepAlive_ = msg.keep_alive();
         const bool isHead = msg.method() == bhttp::verb::head;
         const bool expectContinue = beast::iequals(msg[bhttp::field::expect], "100-continue");
         bool bad = false;
-        Request request = headOf(msg, peer_, tls_, &bad);
+        Request request = headOf(msg, peer_, tls_, &memo_, &bad);
         if (bad) return sendError(400, "Bad Request");
         if (served_++ == 0 && !server_.headSeen(this)) return closeSocket();
         auto work = std::make_shared<Work>(server_.app, std::move(request), isHead);
@@ -518,8 +606,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         parser_->body_limit(limit);
         pending_ = std::move(work);
         state_ = State::Reading;  // a shutdown now ends the connection: the request has not run
-        beast::get_lowest_layer(stream_).expires_after(server_.opts.bodyTimeout);
-        watchBodyRate();
+        expireIn(server_.opts.bodyTimeout);
+        bodyStart_ = Clock::now();
+        bodyLate_ = false;
         if (expectContinue) {
             net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                              [self = this->shared_from_this()](beast::error_code e, std::size_t) {
@@ -532,49 +621,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
     void doReadBody() {
-        beast::get_lowest_layer(stream_).expires_after(server_.opts.bodyTimeout);
+        expireIn(server_.opts.bodyTimeout);
         bhttp::async_read(stream_, buffer_, *parser_,
                           beast::bind_front_handler(&Session::onReadBody, this->shared_from_this()));
     }
 
-    // Checks, from bodyGrace after the head on, that the body being read has delivered minBodyRate
-    // bytes a second on average; a slower one is cut off and answered 408. The check wakes only
-    // when the body would fall behind if nothing more came.
-    void watchBodyRate() {
-        bodyStart_ = std::chrono::steady_clock::now();
-        bodyLate_ = false;
-        if (!bodyTimer_) bodyTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
-        armBodyTimer(bodyStart_ + server_.opts.bodyGrace);
-    }
-
-    void armBodyTimer(std::chrono::steady_clock::time_point at) {
-        if (at >= bodyStart_ + server_.opts.bodyTimeout) return;  // the body's own time-out comes first
-        bodyTimer_->expires_at(at);
-        bodyTimer_->async_wait([self = this->shared_from_this(), seq = served_](beast::error_code ec) {
-            if (!ec && seq == self->served_) self->onBodyTimer();
-        });
-    }
-
-    void onBodyTimer() {
-        if (!pending_ || !parser_ || parser_->is_done() || state_ != State::Reading) return;
-        const auto now = std::chrono::steady_clock::now();
+    // From bodyGrace after the head on, the body being read must have delivered minBodyRate bytes a
+    // second on average; a slower one is cut off and answered 408.
+    void checkBodyRate(Clock::time_point now) {
+        if (!parser_ || parser_->is_done() || state_ != State::Reading || bodyLate_) return;
+        if (now < bodyStart_ + server_.opts.bodyGrace) return;
         const size_t delivered = parser_->get().body().size();
         const auto rate = std::max<size_t>(1, server_.opts.minBodyRate);
         // The moment this body falls below the rate if nothing more arrives.
         const auto behind = bodyStart_ + std::chrono::milliseconds(delivered * 1000 / rate + 1);
-        if (behind > now) return armBodyTimer(std::max(behind, bodyStart_ + server_.opts.bodyGrace));
+        if (behind > now) return;
         bodyLate_ = true;
         beast::get_lowest_layer(stream_).cancel();
     }
 
-    void stopBodyTimer() {
-        if (bodyTimer_) bodyTimer_->cancel();
-    }
-
     void onReadError(beast::error_code ec) {
         pending_.reset();
-        stopBodyTimer();
-        if (ec == net::error::operation_aborted && bodyLate_ && !closeAfterWrite_)
+        if (ec == net::error::operation_aborted && bodyLate_ && !closeAfterWrite_ && state_ != State::Closed)
             return sendError(408, "Request Timeout");
         if (ec == bhttp::error::body_limit) return sendError(413, "Request Entity Too Large");
         if (ec == bhttp::error::header_limit) return sendError(431, "Request Header Fields Too Large");
@@ -586,8 +654,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     void onReadBody(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
-        stopBodyTimer();
         state_ = State::Processing;
+        noDeadline();
         auto work = std::move(pending_);
         work->ex.Req().body = std::move(parser_->get().body());
         run(std::move(work));
@@ -604,9 +672,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         auto self = this->shared_from_this();
         auto job = [self, work] {
             finish(self->server_.app, *work, false);
-            net::post(self->stream_.get_executor(), [self, work] {
-                self->doWrite(std::move(work->ex.Res()), work->isHead);
-            });
+            net::post(self->stream_.get_executor(),
+                      [self, work] { self->doWrite(std::move(work->ex.Res()), work->isHead); });
         };
         // The slow lane serves the addresses in turn, each with a few requests in it at most.
         const bool queued = lane == Lane::Slow
@@ -625,80 +692,44 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         doWrite(std::move(res), false);
     }
 
-    template <class Body>
-    void fillHeaders(bhttp::response<Body>& msg, const Response& res, bool keepAlive) {
-        msg.version(11);
-        msg.result(static_cast<unsigned>(res.status));
-        for (const auto& [k, v] : res.headers) msg.insert(k, v);
-        // Every answer: no type sniffing, no framing. Pages: only the device's own resources, no
-        // inline script, no referrer.
-        msg.set("X-Content-Type-Options", "nosniff");
-        msg.set("X-Frame-Options", "DENY");
-        if (const std::string* type = FindHeader(res.headers, "Content-Type");
-            type && beast::iequals(std::string_view(*type).substr(0, 9), "text/html")) {
-            msg.set("Content-Security-Policy", kPagePolicy);
-            msg.set("Referrer-Policy", "no-referrer");
-        }
-        msg.keep_alive(keepAlive);
-    }
-
     void doWrite(Response res, bool isHead) {
+        if (state_ == State::Closed) return;
         state_ = State::Writing;
         bool keepAlive = keepAlive_ && !res.closeConnection && !closeAfterWrite_ && !server_.shuttingDown;
         keepAlive_ = keepAlive;
-        beast::get_lowest_layer(stream_).expires_after(server_.opts.writeTimeout);
-        bool bodyless =
-            isHead || res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-        if (bodyless) {
-            auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
-            fillHeaders(*msg, res, keepAlive);
-            if (res.status != 204 && res.status != 304 && res.status >= 200)
-                msg->content_length(res.file.Open() ? res.file.Size() : res.body.size());
-            return write(msg);
+        expireIn(server_.opts.writeTimeout);
+        const bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        const uint64_t length = res.file.Open() ? res.file.Size() : res.body.size();
+        if (isHead || noBody) {
+            // The length of what a GET would have had, except where an answer has none.
+            headFor(res, keepAlive, noBody ? std::nullopt : std::optional<uint64_t>(length), false);
+            return writeHead();
         }
-        const bool plainFraming =
-            !FindHeader(res.headers, "Connection") && !FindHeader(res.headers, "Transfer-Encoding");
-        if (res.file.Open() && plainFraming && res.file.Size() <= kInlineFile) {
-            // A small file (the pages) is read whole and goes out with its head in one write; no
-            // more memory than the file writer's own buffer.
-            std::string body(res.file.Size(), '\0');
-            if (!readWhole(res.file.Fd(), body)) return closeSocket();
-            std::string head = headFor(res, keepAlive, body.size(), true);
-            return writeGathered(std::move(head), std::move(body));
+        if (res.file.Open() && res.file.Size() <= kInlineFile) {
+            // A small file (the pages) is read whole and goes out with its head in one write.
+            body_.assign(res.file.Size(), '\0');
+            if (!readWhole(res.file.Fd(), body_)) return closeSocket();
+            headFor(res, keepAlive, length, true);
+            return writeHeadAndBody();
         }
         if (res.file.Open()) {
-            auto msg = std::make_shared<bhttp::response<bhttp::file_body>>();
-            fillHeaders(*msg, res, keepAlive);
-            beast::file_posix f;
-            f.native_handle(res.file.Release());
-            beast::error_code ec;
-            msg->body().reset(std::move(f), ec);
-            if (ec) return closeSocket();
-            // A right Content-Length set by the handler keeps its place among the headers.
-            auto length = msg->find(bhttp::field::content_length);
-            if (length == msg->end() || length->value() != std::to_string(msg->body().size()))
-                msg->prepare_payload();
-            return write(msg);
+            headFor(res, keepAlive, length, true);
+            return writeFile(std::move(res.file));
         }
-        if (plainFraming) {
-            std::string head = headFor(res, keepAlive, res.body.size(), false);
-            return writeGathered(std::move(head), std::move(res.body));
-        }
-        auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-        fillHeaders(*msg, res, keepAlive);
-        msg->body() = std::move(res.body);
-        msg->prepare_payload();
-        write(msg);
+        headFor(res, keepAlive, length, false);
+        body_ = std::move(res.body);
+        writeHeadAndBody();
     }
 
-    // The head of an answer, written here in one string: the fields and their order are those
-    // fillHeaders and the length give on the message path (the handler's, the fixed ones, the
-    // connection's end, the length), without a field container and a serializer per answer. The
-    // length replaces the handler's at the end, or, with `lengthInPlace`, a right one set by the
-    // handler keeps its place.
-    std::string headFor(const Response& res, bool keepAlive, size_t length, bool lengthInPlace) {
-        std::string head;
-        head.reserve(256);
+    // The head of every answer, written into head_ (kept by the connection, so its room serves the
+    // next answer too): the status line, the handler's fields in their order, the fixed ones, the
+    // connection's end and the length. The fixed fields and the framing (Connection,
+    // Transfer-Encoding, Content-Length) replace any the handler set under the same name, except
+    // that with `lengthInPlace` a right Content-Length set by the handler keeps its place; with no
+    // `length` (answers that have no body) the handler's Content-Length, if any, stays.
+    void headFor(const Response& res, bool keepAlive, std::optional<uint64_t> length, bool lengthInPlace) {
+        std::string& head = head_;
+        head.clear();
         const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
         head += "HTTP/1.1 ";
         head += std::to_string(res.status);
@@ -707,13 +738,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         head += "\r\n";
         const std::string* type = FindHeader(res.headers, "Content-Type");
         const bool page = type && beast::iequals(std::string_view(*type).substr(0, 9), "text/html");
-        const std::string lengthText = std::to_string(length);
+        const std::string lengthText = length ? std::to_string(*length) : std::string();
         const std::string* handlerLength = FindHeader(res.headers, "Content-Length");
-        const bool keepLength = lengthInPlace && handlerLength && *handlerLength == lengthText;
-        // The fields set below replace any the handler set under the same name.
+        const bool writeLength = length && !(lengthInPlace && handlerLength && *handlerLength == lengthText);
         auto replaced = [&](std::string_view name) {
-            return beast::iequals(name, "X-Content-Type-Options") || beast::iequals(name, "X-Frame-Options") ||
-                   (!keepLength && beast::iequals(name, "Content-Length")) ||
+            return beast::iequals(name, "X-Content-Type-Options") ||
+                   beast::iequals(name, "X-Frame-Options") || beast::iequals(name, "Connection") ||
+                   beast::iequals(name, "Transfer-Encoding") ||
+                   (writeLength && beast::iequals(name, "Content-Length")) ||
                    (page && (beast::iequals(name, "Content-Security-Policy") ||
                              beast::iequals(name, "Referrer-Policy")));
         };
@@ -725,6 +757,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         };
         for (const auto& [k, v] : res.headers)
             if (!replaced(k)) field(k, v);
+        // Every answer: no type sniffing, no framing. Pages: only the device's own resources, no
+        // inline script, no referrer.
         field("X-Content-Type-Options", "nosniff");
         field("X-Frame-Options", "DENY");
         if (page) {
@@ -732,28 +766,57 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             field("Referrer-Policy", "no-referrer");
         }
         if (!keepAlive) field("Connection", "close");
-        if (!keepLength) field("Content-Length", lengthText);
+        if (writeLength) field("Content-Length", lengthText);
         head += "\r\n";
-        return head;
     }
 
-    void writeGathered(std::string head, std::string body) {
-        struct Answer {
-            std::string head;
-            std::string body;
+    void writeHead() {
+        net::async_write(
+            stream_, net::buffer(head_),
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+    }
+
+    void writeHeadAndBody() {
+        const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+        net::async_write(stream_, buffers,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             std::string().swap(self->body_);
+                             self->written(ec);
+                         });
+    }
+
+    // A larger file: its head with the first piece, then the rest a piece at a time (as large as
+    // kInlineFile) from the open file.
+    void writeFile(FileBody file) {
+        struct Out {
+            FileBody file;
+            uint64_t sent = 0;
+            std::array<char, kInlineFile> piece;
         };
-        auto answer = std::make_shared<Answer>(Answer{std::move(head), std::move(body)});
-        const std::array<net::const_buffer, 2> buffers{net::buffer(answer->head), net::buffer(answer->body)};
-        net::async_write(stream_, buffers, [self = this->shared_from_this(), answer](beast::error_code ec, std::size_t) {
-            self->written(ec);
-        });
+        auto out = std::make_shared<Out>();
+        out->file = std::move(file);
+        sendPiece(std::move(out), true);
     }
 
-    template <class Msg>
-    void write(const std::shared_ptr<Msg>& msg) {
-        bhttp::async_write(stream_, *msg, [self = this->shared_from_this(), msg](beast::error_code ec, std::size_t) {
-            self->written(ec);
-        });
+    template <class Out>
+    void sendPiece(std::shared_ptr<Out> out, bool withHead) {
+        const uint64_t left = out->file.Size() - out->sent;
+        if (left == 0) return written({});
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, out->piece.size()));
+        ssize_t n;
+        do {
+            n = ::pread(out->file.Fd(), out->piece.data(), want, static_cast<off_t>(out->sent));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return closeSocket();  // a read error, or the file grew short: the answer cannot end
+        out->sent += static_cast<uint64_t>(n);
+        const std::array<net::const_buffer, 2> buffers{
+            net::buffer(head_.data(), withHead ? head_.size() : 0),
+            net::buffer(out->piece.data(), static_cast<size_t>(n))};
+        net::async_write(stream_, buffers,
+                         [self = this->shared_from_this(), out](beast::error_code ec, std::size_t) {
+                             if (ec) return self->written(ec);
+                             self->sendPiece(out, false);
+                         });
     }
 
     // An answer is out: read the next request, or end the connection.
@@ -772,9 +835,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         state_ = State::Lingering;
         auto& lowest = beast::get_lowest_layer(stream_);
         beast::error_code ec;
-        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        lowest.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return closeSocket();
-        lowest.expires_after(server_.opts.lingerTimeout);
+        expireIn(server_.opts.lingerTimeout);
         drain(std::make_shared<std::array<char, kReadChunk>>());
     }
 
@@ -790,9 +853,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void closeSocket() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
-        stopBodyTimer();
+        noDeadline();
         beast::error_code ec;
-        auto& sock = beast::get_lowest_layer(stream_).socket();
+        auto& sock = beast::get_lowest_layer(stream_);
         sock.shutdown(tcp::socket::shutdown_both, ec);
         sock.close(ec);
     }
@@ -802,11 +865,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::string peer_;
     bool tls_;
     beast::flat_buffer buffer_;  // the parser's header and body limits bound what it holds
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::shared_ptr<Work> pending_;  // a request whose body is being read
+    // The arena of a request's head fields: a buffer the connection keeps, then the heap for a head
+    // beyond it (bounded by the header limit); emptied before each request.
+    static constexpr std::size_t kHeadArena = 1024;
+    alignas(std::max_align_t) std::array<std::byte, kHeadArena> arenaBuffer_;
+    std::pmr::monotonic_buffer_resource arena_{arenaBuffer_.data(), arenaBuffer_.size(),
+                                               std::pmr::new_delete_resource()};
+    std::optional<HeadParser> parser_;  // after arena_: it goes first
+    std::shared_ptr<Work> pending_;     // a request whose body is being read
+    ConnectionMemo memo_;               // the head handlers' (the session gate's last opened token)
+    // The answer being written: its head (the room kept from one answer to the next) and its body.
+    std::string head_;
+    std::string body_;
+    // When what the connection waits for must be done (checked by its loop's sweeper).
+    Clock::time_point deadline_ = Clock::time_point::max();
     // The body being read: when its head was in, and whether it was cut off for being too slow.
-    std::unique_ptr<net::steady_timer> bodyTimer_;  // made for the first body read
-    std::chrono::steady_clock::time_point bodyStart_;
+    Clock::time_point bodyStart_;
     bool bodyLate_ = false;
     State state_ = State::Reading;
     bool keepAlive_ = false;
@@ -927,15 +1001,17 @@ void Server::Impl::startSession(tcp::socket socket) {
         socket.close(e);
         return;
     }
+    // Not make_shared: the sweepers' weak references outlive a closed connection by a sweep at
+    // most, and would keep the whole object's memory that long (only the count block stays).
     if (tls) {
-        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
-            std::move(peer), true);
+        auto s = std::shared_ptr<Session<beast::ssl_stream<tcp::socket>>>(
+            new Session<beast::ssl_stream<tcp::socket>>(
+                *this, beast::ssl_stream<tcp::socket>(std::move(socket), *tls), std::move(peer), true));
         addSession(s);
         s->Start();
     } else {
-        auto s = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
-                                                              std::move(peer), false);
+        auto s = std::shared_ptr<Session<tcp::socket>>(
+            new Session<tcp::socket>(*this, std::move(socket), std::move(peer), false));
         addSession(s);
         s->Start();
     }
@@ -969,6 +1045,8 @@ Result<> Server::Impl::serve() {
                                                 opts.slowQueueLimit, opts.slowNiceness, opts.slowPerAddress);
         const unsigned ioThreads = opts.ioThreads == 0 ? cpuCount() : opts.ioThreads;
         for (unsigned i = 1; i < ioThreads; ++i) moreLoops.push_back(std::make_unique<net::io_context>(1));
+        sweepers.push_back(std::make_unique<Sweeper>(ioc));
+        for (auto& loop : moreLoops) sweepers.push_back(std::make_unique<Sweeper>(*loop));
         guards.push_back(net::make_work_guard(ioc));
         for (auto& loop : moreLoops) guards.push_back(net::make_work_guard(*loop));
         running = true;
@@ -1011,9 +1089,11 @@ Result<> Server::ListenTLS(const std::string& port, const std::string& certFile,
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX* native = ctx.native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_cipher_list(native, kTLS12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, kTLS13Suites) != 1)
+        SSL_CTX_set_cipher_list(native, kTLS12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(native, kTLS13Suites) != 1)
         return Fail("tls: failed to set the protocol versions and cipher suites");
-    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_options(native,
+                        SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_set1_groups_list(native, kTLSGroups) != 1)
         return Fail("tls: failed to set the key exchange groups");
     // Sessions resume by tickets sealed with keys kept in memory (see TicketKeys), with no session
@@ -1063,6 +1143,12 @@ Result<> Server::Shutdown() {
         std::unique_lock lock(s.mu);
         s.cv.wait(lock, [&] { return s.sessions.empty(); });
     }
+    // No connection is left: the sweepers stop at once rather than at their next turn.
+    for (auto& sweeper : s.sweepers)
+        net::post(sweeper->loop, [sw = sweeper.get()] {
+            sw->timer.cancel();
+            sw->armed = false;
+        });
     net::post(s.ioc, [&s] {
         for (auto& g : s.guards) g.reset();
     });

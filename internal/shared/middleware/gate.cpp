@@ -55,16 +55,28 @@ std::optional<Session> sessionOf(const http::Ctx& c) {
     const std::string token = c.Cookies(versions::TokenCookieName());
     const std::string idText = c.Cookies(versions::UserIDCookieName());
     if (token.empty() || idText.empty()) return std::nullopt;
-    auto text = decryptToken(token);
-    if (!text) return std::nullopt;
+    // The token opened last on this connection is not opened again while its cookie is the same:
+    // opening is a pure function of the cookie under the key. Everything else is checked anew.
+    http::ConnectionMemo* memo = c.Req().memo;
+    std::string openedHere;
+    std::string_view text;
+    if (memo && memo->sealed == token) {
+        text = memo->opened;
+    } else {
+        auto opened = decryptToken(token);
+        if (!opened) return std::nullopt;
+        std::string& kept = memo ? memo->opened : openedHere;
+        kept = std::move(*opened);
+        if (memo) memo->sealed = token;
+        text = kept;
+    }
     auto id = ParseUserID(idText);
     if (!id) return std::nullopt;
-    auto sealed = ParseSessionText(*text);
+    auto sealed = ParseSessionText(text);
     if (!sealed) return std::nullopt;
     const auto now = std::chrono::system_clock::now();
     if (now - sealed->token.signedIn > kSessionLifetime) return std::nullopt;
-    auto account = SessionAccount(sealed->session, *id, now);
-    if (!account || *account != sealed->token.username) return std::nullopt;
+    if (!SessionAdmits(sealed->session, *id, sealed->token.username, now)) return std::nullopt;
     return Session{std::move(sealed->session), std::move(sealed->token.username)};
 }
 

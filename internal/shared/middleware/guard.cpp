@@ -35,10 +35,13 @@ struct Holding {
 Result<Holding> checkUserPermission(int64_t userID, const std::string& action, const std::string& module) {
     auto db = Database();
     if (!db) return Fail("database not initialized");
-    auto row = db->QueryRow(kHoldsPermission, {userID, action, module, userID});
-    if (!row) return Wrap("permission query failed", row.error());
-    if (!*row) return Holding{};
-    return Holding{(*row)->Int(0) > 0, (*row)->Int(1) > 0};
+    Holding holding;
+    auto read =
+        db->ReadRow(kHoldsPermission, {userID, action, module, userID}, [&](const database::RowView& r) {
+            holding = Holding{r.Int(0) > 0, r.Int(1) > 0};
+        });
+    if (!read) return Wrap("permission query failed", read.error());
+    return holding;
 }
 
 Result<std::string> getUsernameByID(int64_t userID) {

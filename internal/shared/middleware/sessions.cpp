@@ -190,19 +190,24 @@ json::OrderedJson SessionsAnswer(const std::vector<SessionRow>& sessions, std::s
 
 // ---------------------------------------------------------------- the gate's question
 
-std::optional<std::string> SessionAccount(std::string_view session, int64_t accountID,
-                                          system_clock::time_point now) {
+bool SessionAdmits(std::string_view session, int64_t accountID, std::string_view username,
+                   system_clock::time_point now) {
     auto db = Database();
-    if (!db) return std::nullopt;
-    auto row = db->QueryRow(kSessionAccount, {std::string(session), accountID});
-    if (!row || !*row) return std::nullopt;
-    const database::Row& r = **row;
+    if (!db) return false;
     const int64_t at = seconds(now);
-    if (r.IsNull(0) || r.Int(1) == 0) return std::nullopt;
-    if (at - r.Int(2) > std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count())
-        return std::nullopt;
-    if (at - r.Int(3) >= kLastSeenInterval.count()) noteSeen(session, at);
-    return r.Text(0);
+    constexpr int64_t lifetime = std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count();
+    bool admitted = false;
+    bool seenDue = false;
+    // Read in place: the name is compared where SQLite holds it.
+    auto read =
+        db->ReadRow(kSessionAccount, {std::string(session), accountID}, [&](const database::RowView& r) {
+            if (r.IsNull(0) || r.Int(1) == 0 || at - r.Int(2) > lifetime || r.Text(0) != username) return;
+            admitted = true;
+            seenDue = at - r.Int(3) >= kLastSeenInterval.count();
+        });
+    if (!read || !*read || !admitted) return false;
+    if (seenDue) noteSeen(session, at);
+    return true;
 }
 
 // ---------------------------------------------------------------- texts

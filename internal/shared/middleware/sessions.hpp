@@ -77,11 +77,11 @@ struct SessionText {
 // splitting a character.
 [[nodiscard]] std::string CleanUserAgent(std::string_view userAgent);
 
-// The gate's question for one request: the account name, when session `session` of account
-// `accountID` exists, is younger than kSessionLifetime and the account is active. Notes the
+// The gate's question for one request: whether session `session` of account `accountID` exists,
+// is younger than kSessionLifetime, and its account is active and named `username`. Notes the
 // session as seen (written later, at most once per kLastSeenInterval).
-[[nodiscard]] std::optional<std::string> SessionAccount(std::string_view session, int64_t accountID,
-                                                        std::chrono::system_clock::time_point now);
+[[nodiscard]] bool SessionAdmits(std::string_view session, int64_t accountID, std::string_view username,
+                                 std::chrono::system_clock::time_point now);
 
 // The request local under which the gate leaves the id of the request's session.
 inline constexpr std::string_view kSessionIDLocal = "taviro.session-id";

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -164,6 +166,13 @@ class Conn {
             if (n <= 0) return buf_.size() == before;
             buf_.append(tmp, static_cast<size_t>(n));
         }
+    }
+
+    // Everything the peer sends until it ends the connection (or stalls for `wait`).
+    std::string ReadToEnd(std::chrono::milliseconds wait = 10s) {
+        while (fill(wait)) {
+        }
+        return std::exchange(buf_, {});
     }
 
     std::string Request(std::string_view method, std::string_view target, std::string_view extra = "") {
@@ -652,7 +661,8 @@ TEST(Server, AnsweredOnTheHeadTheBodyIsNeverRead) {
     // A request answered from its head (404, 405) does not wait for its body either.
     GatedApp g;
     Running srv(g.app);
-    for (auto [method, path, status] : {std::tuple{"POST", "/nowhere", 404}, std::tuple{"PUT", "/size", 405}}) {
+    for (auto [method, path, status] :
+         {std::tuple{"POST", "/nowhere", 404}, std::tuple{"PUT", "/size", 405}}) {
         Conn c(srv.Port());
         ASSERT_TRUE(c.Send(c.Request(method, path, "Content-Length: 1000000\r\n")));
         auto a = c.Read(false, 5s);
@@ -722,7 +732,8 @@ TEST(Server, BodiesBeyondTheGlobalBudgetAre503) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, "2900");
     Conn fourth(srv.Port(), "127.0.0.14");
-    ASSERT_TRUE(fourth.Send(fourth.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(1400, 'd')));
+    ASSERT_TRUE(
+        fourth.Send(fourth.Request("POST", "/size", "Content-Length: 1400\r\n") + std::string(1400, 'd')));
     auto a = fourth.Read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "1400");
@@ -885,6 +896,104 @@ TEST(Server, SecurityHeadersOnEveryAnswerAndThePagePolicyOnPages) {
     EXPECT_EQ(e->Header("X-Content-Type-Options"), "nosniff");
 }
 
+// The answers' exact bytes, whatever their kind: a text, a page, small and large files (with and
+// without a length of the handler's), HEAD, and the answers that have no body.
+TEST(Server, AnswerHeadsByteForByte) {
+    testing::TempDir dir;
+    const std::string small(100, 's');
+    std::string large(3 * 4096 + 123, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    const std::string smallPath = dir.Write("small", small), largePath = dir.Write("large", large);
+    auto sendFile = [](Ctx& c, const std::string& path, uint64_t size) {
+        c.SendFileBody(FileBody(::open(path.c_str(), O_RDONLY | O_CLOEXEC), size));
+    };
+    App app;
+    auto g = app.Group("");
+    g.Get("/text", [](Ctx& c) {
+        c.Set("X-A", "1");
+        c.Send("hello");
+    });
+    g.Get("/page", [](Ctx& c) {
+        c.Set("Content-Type", "text/html; charset=utf-8");
+        c.Set("X-Frame-Options", "SAMEORIGIN");  // replaced by the server's
+        c.Send("<p>hi</p>");
+    });
+    g.Get("/small", [&](Ctx& c) {
+        c.Set("Content-Type", "text/css");
+        c.Set("Content-Length", std::to_string(small.size()));  // right: kept in its place
+        c.Set("Cache-Control", "no-cache");
+        sendFile(c, smallPath, small.size());
+    });
+    g.Get("/large", [&](Ctx& c) {
+        c.Set("Content-Type", "application/octet-stream");
+        sendFile(c, largePath, large.size());
+    });
+    g.Get("/large-length", [&](Ctx& c) {
+        c.Set("Content-Length", std::to_string(large.size()));
+        c.Set("Content-Type", "application/octet-stream");
+        sendFile(c, largePath, large.size());
+    });
+    g.Get("/wrong-length", [&](Ctx& c) {
+        c.Set("Content-Length", "7");  // wrong: replaced at the end
+        c.Set("Content-Type", "text/plain");
+        c.Send("abc");
+    });
+    g.Get("/none", [](Ctx& c) {
+        c.Set("X-A", "1");
+        c.Status(204);
+    });
+    g.Get("/same", [](Ctx& c) {
+        c.Set("ETag", "\"e\"");
+        c.Set("Content-Length", "10");  // what a GET would have had: kept
+        c.Status(304);
+    });
+    Running srv(app);
+    const std::string fixed = "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n";
+    const std::string page =
+        std::string("Content-Security-Policy: ") +
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+        "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'\r\n"
+        "Referrer-Policy: no-referrer\r\n";
+    const std::string close = "Connection: close\r\n";
+    const std::string largeLength = std::to_string(large.size());
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"GET", "/text",
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Type: text/plain; charset=utf-8\r\n" + fixed + close +
+             "Content-Length: 5\r\n\r\nhello"},
+        {"GET", "/page",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + fixed + page + close +
+             "Content-Length: 9\r\n\r\n<p>hi</p>"},
+        {"GET", "/small",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nContent-Length: 100\r\nCache-Control: no-cache\r\n" +
+             fixed + close + "\r\n" + small},
+        {"GET", "/large",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + fixed + close +
+             "Content-Length: " + largeLength + "\r\n\r\n" + large},
+        {"GET", "/large-length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + largeLength +
+             "\r\nContent-Type: application/octet-stream\r\n" + fixed + close + "\r\n" + large},
+        {"HEAD", "/large",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + fixed + close +
+             "Content-Length: " + largeLength + "\r\n\r\n"},
+        {"HEAD", "/small",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nCache-Control: no-cache\r\n" + fixed + close +
+             "Content-Length: 100\r\n\r\n"},
+        {"GET", "/wrong-length",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + fixed + close + "Content-Length: 3\r\n\r\nabc"},
+        {"GET", "/none", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n" + fixed + close + "\r\n"},
+        {"GET", "/same",
+         "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\nContent-Length: 10\r\n" + fixed + close + "\r\n"},
+        {"GET", "/missing",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n" + fixed + close +
+             "Content-Length: 19\r\n\r\nCannot GET /missing"},
+    };
+    for (const auto& [method, path, expected] : cases) {
+        Conn c(srv.Port());
+        ASSERT_TRUE(c.Send(c.Request(method, path, "Connection: close\r\n")));
+        EXPECT_EQ(c.ReadToEnd(), expected) << method << " " << path;
+    }
+}
+
 TEST(Server, GracefulShutdown) {
     App app;
     Gate release;
@@ -944,7 +1053,8 @@ TEST(Server, ShutdownNeverRunsARequestItCannotAnswer) {
         // On the workers and on the I/O thread, with and without a body to read.
         const char* path = i % 2 ? "/inline" : "/change";
         std::string body = i % 4 < 2 ? "" : "x";
-        ASSERT_TRUE(conn.Send(conn.Request("POST", path, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+        ASSERT_TRUE(conn.Send(
+            conn.Request("POST", path, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
         // Spread the shutdown over the moments around the request's arrival.
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 60 * 5);
         while (std::chrono::steady_clock::now() < until) {
@@ -1091,8 +1201,8 @@ TEST_F(TLS, SessionsResumeByTicketAndKeyExchangePrefersX25519) {
 
 TEST_F(TLS, OnlyForwardSecretAEADSuitesInTheServersOrder) {
     std::string cert = (dir_.Path() / "rsa-cert.pem").string(), key = (dir_.Path() / "rsa-key.pem").string();
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + key +
-                           " -out " + cert + " >/dev/null 2>&1")
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                           key + " -out " + cert + " >/dev/null 2>&1")
                               .c_str()),
               0);
     Running srv(BasicApp(), {}, std::pair{cert, key});
@@ -1120,8 +1230,8 @@ TEST_F(TLS, OnlyForwardSecretAEADSuitesInTheServersOrder) {
         std::string agreed;
     };
     const Case cases[] = {
-        {"AES128-SHA", TLS1_2_VERSION, ""},                 // no forward secrecy, CBC
-        {"AES128-GCM-SHA256", TLS1_2_VERSION, ""},          // no forward secrecy
+        {"AES128-SHA", TLS1_2_VERSION, ""},         // no forward secrecy, CBC
+        {"AES128-GCM-SHA256", TLS1_2_VERSION, ""},  // no forward secrecy
         {"AES256-SHA256", TLS1_2_VERSION, ""},
         {"ECDHE-RSA-AES128-SHA", TLS1_2_VERSION, ""},       // CBC with SHA-1
         {"ECDHE-RSA-AES256-SHA384", TLS1_2_VERSION, ""},    // CBC
@@ -1129,7 +1239,8 @@ TEST_F(TLS, OnlyForwardSecretAEADSuitesInTheServersOrder) {
         {"ECDHE-RSA-AES256-GCM-SHA384", TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384"},
         {"ECDHE-RSA-CHACHA20-POLY1305", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305"},
         // The client prefers ChaCha20; the server's order puts AES-GCM first.
-        {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", TLS1_2_VERSION,
+         "ECDHE-RSA-AES128-GCM-SHA256"},
         {"TLS_CHACHA20_POLY1305_SHA256", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256"},
     };
     for (const auto& tc : cases) EXPECT_EQ(agree(tc.ciphers, tc.version), tc.agreed) << tc.ciphers;

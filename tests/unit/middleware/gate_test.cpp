@@ -110,6 +110,38 @@ TEST_F(Gate, ASessionLastsWhileItsRowExists) {
     EXPECT_EQ(send(app_, "/api/probe", viewer).status, 401);
 }
 
+// A connection's requests share its memo: the token opened for one is not opened again while the
+// cookie is the same, but the session, the account and its name are still read for each.
+TEST_F(Gate, TheConnectionKeepsItsOpenedTokenButEveryRequestReadsItsSession) {
+    const std::string admin = sessionCookies("admin", "1");
+    const std::string viewer = sessionCookies("viewer", "2");
+    http::ConnectionMemo memo;
+    auto onConnection = [&](const std::string& cookies) {
+        http::Request r;
+        r.method = "GET";
+        r.target = r.path = "/api/probe";
+        r.peerIP = "10.8.0.1";
+        r.headers.emplace_back("Cookie", cookies);
+        r.memo = &memo;
+        return app_.Handle(r).status;
+    };
+    EXPECT_EQ(onConnection(admin), 200);
+    EXPECT_FALSE(memo.opened.empty());
+    // Another account's cookie on the same connection is its own session.
+    EXPECT_EQ(onConnection(viewer), 200);
+    EXPECT_EQ(onConnection(admin), 200);
+    // The admin's token with the viewer's id: the token opens (kept) but the session is not 2's.
+    const std::string token = admin.substr(0, admin.find(';'));
+    EXPECT_EQ(onConnection(token + "; " + versions::UserIDCookieName() + "=2"), 401);
+    // Ended elsewhere: the next request on the connection is refused though its token is kept.
+    ASSERT_TRUE(EndSessions(1));
+    EXPECT_EQ(onConnection(admin), 401);
+    sql("UPDATE t_users SET active = 0 WHERE id = 2");
+    EXPECT_EQ(onConnection(viewer), 401);
+    // A cookie that does not open is never taken for the one kept.
+    EXPECT_EQ(onConnection(token + "x; " + versions::UserIDCookieName() + "=1"), 401);
+}
+
 // last_seen is written off the request path, and only once it is a minute old.
 TEST_F(Gate, LastSeenIsWrittenAtMostOnceAMinute) {
     const std::string a = sessionCookies("admin", "1");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 
 #include "internal/shared/database/database.hpp"
@@ -126,6 +127,48 @@ TEST_F(StatementCacheTest, KeepsABoundedNumberPerConnectionAndCloseFinalizesThem
     sqlite3* w = other();
     EXPECT_EQ(sqlite3_exec(w, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(w);
+}
+
+// A row read in place: its values as Row reads them, no call for no row, and the statement given
+// back to the cache afterwards (the same connection then runs it again).
+TEST_F(StatementCacheTest, ARowReadInPlace) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (id, name) VALUES (7, NULL), (8, '42x')"));
+    const Sql byID("SELECT id, name, id * 1.5 FROM t WHERE id = ?");
+    struct Seen {
+        int64_t id = 0;
+        std::string name;
+        bool nameNull = false;
+        int64_t nameAsInt = 0;
+        int64_t scaled = 0;
+    };
+    auto read = [&](int64_t id) -> std::optional<Seen> {
+        Seen seen;
+        auto found = db_->ReadRow(byID, {id}, [&](const RowView& r) {
+            seen = Seen{r.Int(0), std::string(r.Text(1)), r.IsNull(1), r.Int(1), r.Int(2)};
+        });
+        EXPECT_TRUE(found) << found.error().Message();
+        if (!found || !*found) return std::nullopt;
+        return seen;
+    };
+    auto a = read(1);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->id, 1);
+    EXPECT_EQ(a->name, "a");
+    EXPECT_FALSE(a->nameNull);
+    auto null = read(7);
+    ASSERT_TRUE(null);
+    EXPECT_TRUE(null->nameNull);
+    EXPECT_EQ(null->name, "");
+    EXPECT_EQ(null->nameAsInt, 0);
+    auto text = read(8);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->nameAsInt, 42);  // leading digits, as Row::Int
+    EXPECT_EQ(text->scaled, 12);     // a real, cut toward zero
+    EXPECT_FALSE(read(99));
+    // A failing statement is an error, not "no row".
+    const Sql bad("SELECT nothing FROM t WHERE id = ?");
+    auto failed = db_->ReadRow(bad, {int64_t{1}}, [](const RowView&) {});
+    EXPECT_FALSE(failed);
 }
 
 }  // namespace
