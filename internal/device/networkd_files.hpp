@@ -36,8 +36,6 @@ std::mutex& NetworkdLock();
 // A gateway for a "Gateway=" line: an address as above without a prefix length, or the empty text
 // (no gateway given).
 [[nodiscard]] bool IsValidGateway(std::string_view gateway);
-// Whether `text` holds a control character (a byte below 0x20, or DEL).
-[[nodiscard]] bool HasControlCharacter(std::string_view text);
 
 // Whether the [Match] section of a .network file names exactly `name` on its first Name= line
 // ("Name = eth0", white space around the "=", counts as well).

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "internal/shared/text/text.hpp"
+
 namespace taviro::modules::logs {
 namespace {
 
@@ -27,7 +29,7 @@ std::string AttachmentDisposition(std::string_view path) {
     for (char ch : base) {
         auto u = static_cast<unsigned char>(ch);
         if (ch == '"' || ch == '\\') out += '\\';
-        out += (u < 0x20 || u == 0x7f) ? '_' : ch;
+        out += shared::text::IsControl(u) ? '_' : ch;
     }
     return out + "\"";
 }
