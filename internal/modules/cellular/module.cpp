@@ -14,7 +14,7 @@ Result<> CellularModule::Initialize(shared::http::App& app, const shared::regist
     auto h = handler_;
     auto view = [] { return RequirePermission("cellular", "view"); };
     auto edit = [] { return RequirePermission("cellular", "edit"); };
-    app.Group("/api/cellular").OnLane(shared::http::Lane::Worker)
+    app.Group("/api/cellular")
         .Get("/interfaces", view(), [h](Ctx& c) { h->GetInterfaces(c); })
         .Get("/status", view(), [h](Ctx& c) { h->GetStatus(c); })
         .Post("/enable", edit(), [h](Ctx& c) { h->SetEnabled(c); })
@@ -28,7 +28,7 @@ Result<> CellularModule::Initialize(shared::http::App& app, const shared::regist
         .Get("/apnlist", view(), [h](Ctx& c) { h->GetAPNListWithPermissions(c); })
         .Post("/apn/create", edit(), [h](Ctx& c) { h->CreateAPNWithPermissions(c); })
         .Delete("/apn/delete/:plmn", edit(), [h](Ctx& c) { h->DeleteAPNWithPermissions(c); });
-    app.Group("/api/widgets/cellular").OnLane(shared::http::Lane::Worker).Get("/status", view(), [h](Ctx& c) { h->GetCellularStatusWidget(c); });
+    app.Group("/api/widgets/cellular").Get("/status", view(), [h](Ctx& c) { h->GetCellularStatusWidget(c); });
     return {};
 }
 

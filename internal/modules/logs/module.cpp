@@ -10,7 +10,7 @@ Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::
     handler_ = std::make_shared<LogHandler>(std::make_shared<FileLogRepository>());
     using shared::middleware::RequirePermission;
     auto h = handler_;
-    app.Group("/api/logs").OnLane(shared::http::Lane::Worker)
+    app.Group("/api/logs")
         .Get("/files", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->GetLogFiles(c); })
         .Get("/content", RequirePermission("logs", "view"),
              [h](shared::http::Ctx& c) { h->GetLogContent(c); })

@@ -16,7 +16,6 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     const auto toggles = SystemNetworkRepository::ToggleScope();
     auto h = handler_;
     app.Group("/api/network")
-        .OnLane(shared::http::Lane::Worker)
         .Get("/status", RequirePermission("network", "view"), [h](Ctx& c) { h->GetNetworkStatus(c); })
         .Post("/config", RequirePermission("network", "edit"), NetworkHandler::CheckNetworkConfig,
               Tracked("network", files), [h](Ctx& c) { h->ConfigureNetwork(c); })
@@ -32,7 +31,6 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
         .Post("/reload", RequirePermission("network", "edit"), Tracked("network", files),
               [h](Ctx& c) { h->ReloadSystemd(c); });
     app.Group("/api/ethernet")
-        .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("ethernet", "view"),
              [h](Ctx& c) { h->GetEthernetInterfaces(c); })
         .Post("/interface/config", RequirePermission("ethernet", "edit"),
@@ -41,7 +39,6 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
         .Post("/interface/toggle", RequirePermission("ethernet", "edit"), Tracked("ethernet", toggles),
               [h](Ctx& c) { h->ToggleInterface(c); });
     app.Group("/api/widgets/network")
-        .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("network", "view"),
              [h](Ctx& c) { h->GetNetworkInterfacesWidget(c); })
         .Get("/wifi/status", RequirePermission("network", "view"),

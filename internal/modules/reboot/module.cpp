@@ -7,7 +7,7 @@ namespace taviro::modules::reboot {
 Result<> RebootModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
     handler_ = std::make_shared<const RebootHandler>();
     auto h = handler_;
-    app.Group("/api/reboot").OnLane(shared::http::Lane::Worker)
+    app.Group("/api/reboot")
         .Post("/", shared::middleware::RequirePermission("reboot", "edit"),
               [h](shared::http::Ctx& c) { h->Reboot(c); });
     return {};

@@ -19,7 +19,7 @@ Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::
         return repo->ConfigureAPScope(req ? std::string_view(req->Interface) : std::string_view());
     };
     auto h = handler_;
-    app.Group("/api/wifi").OnLane(shared::http::Lane::Worker)
+    app.Group("/api/wifi")
         .Get("/interfaces", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiInterfaces(c); })
         .Post("/interface/config", RequirePermission("wifi", "edit"), Tracked("wifi", service->InterfaceScope()),
               [h](Ctx& c) { h->ConfigureInterface(c); })
