@@ -68,7 +68,8 @@ bool IsValidInterfaceName(std::string_view name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
     return std::none_of(name.begin(), name.end(), [](char ch) {
         auto c = static_cast<unsigned char>(ch);
-        return shared::text::IsControl(c) || c == ' ' || c == '/' || c == '*' || c == '?' || c == '[' || c == '\\';
+        return shared::text::IsControl(c) || c == ' ' || c == '/' || c == '*' || c == '?' || c == '[' ||
+               c == '\\';
     });
 }
 

@@ -106,7 +106,8 @@ void CellularRoutes::SetEnabled(Ctx& c) const {
 
 void CellularRoutes::ToggleInterface(Ctx& c) const {
     ToggleRequest req;
-    if (!c.BodyParser(req) || !device::IsModemPlatformInterface(req.Interface)) return fail(c, 400, "invalid request");
+    if (!c.BodyParser(req) || !device::IsModemPlatformInterface(req.Interface))
+        return fail(c, 400, "invalid request");
     if (auto r = modem_->ToggleInterface(req.Interface, req.Enabled); !r)
         return fail(c, 500, r.error().Message());
     succeed(c);

@@ -1,6 +1,5 @@
 #include "internal/shared/http/ctx.hpp"
 
-
 #include <algorithm>
 #include <cctype>
 

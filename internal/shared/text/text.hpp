@@ -27,7 +27,9 @@ inline constexpr std::string_view kSpace = " \t\n\v\f\r";
 }
 
 // An ASCII control character: a byte below 0x20, or DEL.
-[[nodiscard]] inline constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+[[nodiscard]] inline constexpr bool IsControl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
 
 // Whether `s` holds an ASCII control character: such text cannot go onto one line of a file a
 // device program reads (networkd's, wpa_supplicant's), nor into a header.

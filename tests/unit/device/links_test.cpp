@@ -265,8 +265,8 @@ TEST(CellularNames, TheInventorysRuleAndTheModemPlatformsDiffer) {
         bool cellular, platform;
     };
     const Case cases[] = {
-        {"ppp", true, true},    {"ppp0", true, true},    {"wwan0", true, false},
-        {"pp", false, false},   {"eth0", false, false},  {"", false, false},
+        {"ppp", true, true},  {"ppp0", true, true},   {"wwan0", true, false},
+        {"pp", false, false}, {"eth0", false, false}, {"", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsCellularInterface(c.name), c.cellular) << c.name;
