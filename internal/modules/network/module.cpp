@@ -9,7 +9,10 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     auto repo = std::make_shared<const SystemNetworkRepository>(device_);
     handler_ = std::make_shared<const NetworkHandler>(repo);
 
-    using network_changes::Tracked;
+    // The routes below read as before: each network-changing one is tracked by the change routes.
+    const auto Tracked = [this](auto&&... args) {
+        return changes_.Tracked(std::forward<decltype(args)>(args)...);
+    };
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
     const auto files = repo->FilesScope();
@@ -55,8 +58,8 @@ std::vector<shared::registry::Widget> NetworkModule::GetWidgets() const {
     };
 }
 
-std::unique_ptr<shared::registry::Module> NewModule() {
-    return std::make_unique<NetworkModule>();
+std::unique_ptr<shared::registry::Module> NewModule(network_changes::ChangeRoutes& changes) {
+    return std::make_unique<NetworkModule>(changes);
 }
 
 }  // namespace taviro::modules::network
