@@ -21,9 +21,10 @@
 #include "fuzz/fuzz_util.hpp"
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/middleware/gate.hpp"
+#include "internal/shared/middleware/guard.hpp"
+#include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/middleware/sessions.hpp"
-#include "internal/shared/middleware/guard.hpp"
 #include "internal/versions/versions.hpp"
 #include "support/account_db.hpp"
 #include "support/support.hpp"
@@ -56,6 +57,7 @@ http::Handler probe(Reached what) {
 struct World {
     taviro::testing::TempDir tmp;
     std::string adminCookies, viewerCookies, mismatchedCookies;
+    std::unique_ptr<mw::RateLimiter> limiter = mw::NewRateLimiter(mw::kRequestsPerWindow, mw::kRequestWindow);
     http::App app;
 
     World() {
@@ -79,7 +81,7 @@ struct World {
         fs::create_symlink(tmp.Path() / "secret.txt", web / "link.txt");
         fs::create_directory_symlink(tmp.Path(), web / "up");
 
-        app.Use(mw::AuthMiddleware());
+        app.Use(mw::SessionGate(*limiter));
         app.Static("/", web.string());
         app.Group("/api/auth").Post("/login", probe(Reached::Login));
         app.Group("/api/cellular")

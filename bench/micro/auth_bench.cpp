@@ -61,7 +61,7 @@ struct Fixture {
         middleware::SetSessionKey(key);
         db = database::Database::Open(dbPath).value();
         middleware::SetDatabase(db);
-        app.Use(middleware::AuthMiddleware());
+        app.Use(middleware::SessionGate(*limiter));
         app.Group("/api/system")
             .Get("/stats", middleware::RequirePermission("system", "view"),
                  [](http::Ctx& c) { c.Send("ok"); });
@@ -69,6 +69,8 @@ struct Fixture {
         cookies =
             versions::TokenCookieName() + "=" + token.value() + "; " + versions::UserIDCookieName() + "=1";
     }
+    std::unique_ptr<middleware::RateLimiter> limiter =
+        middleware::NewRateLimiter(middleware::kRequestsPerWindow, middleware::kRequestWindow);
     std::shared_ptr<database::Database> db;
     ~Fixture() {
         middleware::SetDatabase(nullptr);

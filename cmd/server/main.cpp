@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "cmd/server/initdb.hpp"
 #include "internal/device/system_sampler.hpp"
 #include "internal/device/telemetry.hpp"
+#include "internal/modules/modules.hpp"
 #include "internal/network_changes/change_routes.hpp"
 #include "internal/shared/audit/audit.hpp"
 #include "internal/shared/config/config.hpp"
@@ -23,9 +25,9 @@
 #include "internal/shared/http/server.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/middleware/gate.hpp"
-#include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/registry/registry.hpp"
 #include "internal/versions/versions.hpp"
 
@@ -50,105 +52,117 @@ Result<> drawSessionKey(shared::middleware::SessionKey& key) {
     return shared::middleware::FillRandom(key);
 }
 
-// Process initialisation that does not depend on the configuration: the module registry and the
-// background tasks.
-void initializeProcess() {
-    (void)shared::registry::Default();
-    (void)shared::middleware::ProcessRateLimiter();  // the limiter and its sweeper
-    device::StartSystemCache();                       // filled once, then its three samplers
-    device::StartDorvelReaders();                     // the "net" and "gps" telemetry tasks
+// Background tasks that do not depend on the configuration.
+void startBackgroundTasks() {
+    device::StartSystemCache();    // filled once, then its three samplers
+    device::StartDorvelReaders();  // the "net" and "gps" telemetry tasks
 }
 
-int runServer() {
-    // The configuration: the first candidate file that loads.
+// The configuration: the first candidate file that loads; where it came from and which build runs,
+// on standard output before the log exists, then the log file with the same two facts in it.
+std::optional<shared::config::Loaded> loadConfigurationAndLog() {
     auto candidates = shared::config::Candidates();
     auto loaded = shared::config::LoadFirst(candidates);
     if (!loaded) {
         std::printf("Error loading configuration from any path: %s\n", loaded.error().Message().c_str());
         std::printf("Tried paths: %s\n", bracketList(candidates).c_str());
         std::fflush(stdout);
-        return 1;
+        return std::nullopt;
     }
-    const shared::config::Config& cfg = loaded->config;
-    // Where it came from and which build runs, on standard output before the log exists.
     std::printf("Configuration loaded from: %s\n", loaded->path.c_str());
     std::printf("Build type: %s\n", versions::GetVersion().c_str());
     std::fflush(stdout);
-    // The log file, and the same two facts in it.
-    if (auto ok = log::Initialize(cfg.Log.Path); !ok) {
+    if (auto ok = log::Initialize(loaded->config.Log.Path); !ok) {
         std::printf("Failed to initialize logger: %s\n", ok.error().Message().c_str());
         std::fflush(stdout);
-        return 1;
+        return std::nullopt;
     }
     log::Info("Taviro Web Server starting...");
     log::Info("Configuration loaded from: {}", loaded->path);
     log::Info("Build type: {}", versions::GetVersion());
-    // The account database.
+    return std::move(*loaded);
+}
+
+// What the server is made of, built once here before it listens and handed down to what uses it.
+struct Services {
+    std::shared_ptr<shared::database::Database> db;
+    std::unique_ptr<shared::middleware::RateLimiter> limiter;
+    std::unique_ptr<network_changes::ChangeRoutes> changes;
+    shared::registry::Registry modules;
+    shared::registry::EnabledModules enabled;
+};
+
+// The account database, a fresh session key, the pending network change and the sessions. False
+// (logged) when any of them fails.
+bool openServices(const shared::config::Config& cfg, Services& s) {
     auto db = shared::database::NewSQLiteConnection(cfg.Database.Path);
     if (!db) {
         log::Error("Error connecting to database: {}", db.error());
-        return 1;
+        return false;
     }
-    // A fresh session key, handed to the gate and guard with the database.
+    s.db = *db;
     shared::middleware::SessionKey key{};
     if (auto drawn = drawSessionKey(key); !drawn) {
         log::Error("Error generating session key: {}", drawn.error());
-        return 1;
+        return false;
     }
     // The pending network change, before the modules wrap their routes with it.
-    {
-        namespace nc = network_changes;
-        const std::string& dir = cfg.NetworkChanges.PendingDir;
-        nc::Install(
-            std::make_shared<nc::PendingChanges>(dir.empty() ? shared::config::kDefaultPendingDir : dir,
-                                                 std::make_shared<nc::SystemChangeDevice>()));
-    }
-    shared::middleware::SetDatabase(*db);
+    const std::string& dir = cfg.NetworkChanges.PendingDir;
+    s.changes =
+        std::make_unique<network_changes::ChangeRoutes>(std::make_shared<network_changes::PendingChanges>(
+            dir.empty() ? shared::config::kDefaultPendingDir : dir,
+            std::make_shared<network_changes::SystemChangeDevice>()));
+    s.modules = modules::CompiledIn(*s.changes);
+    for (const auto& [name, m] : cfg.Modules) s.enabled[name] = m.Enabled;
+    s.limiter = shared::middleware::NewRateLimiter(shared::middleware::kRequestsPerWindow,
+                                                   shared::middleware::kRequestWindow);
+    // The gate, the guard and the sessions read the database and open tokens under the key.
+    shared::middleware::SetDatabase(s.db);
     shared::middleware::SetSessionKey(key);
     // Sessions of an earlier run cannot open under the new key: their rows go.
     if (auto ok = shared::middleware::StartSessions(cfg.Auth.MaxSessionsPerAccount); !ok) {
         log::Error("Error preparing the session table: {}", ok.error());
-        return 1;
+        return false;
     }
     // The audit trail: its table, and its writer, which runs until the database closes.
-    if (auto ok = shared::audit::Start(*db, cfg.Audit.MaxEvents); !ok) {
+    if (auto ok = shared::audit::Start(s.db, cfg.Audit.MaxEvents); !ok) {
         log::Error("Error preparing the audit trail: {}", ok.error());
-        return 1;
+        return false;
     }
-    // Without TLS, OpenSSL serves only the session cipher, from its built-in provider: its
-    // configuration file (TLS defaults, provider choice) is then not read, which spares the 0.6 MiB
-    // that reading it costs.
-    if (!cfg.Server.HTTPS.Enabled) OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    // The application: the gate first, then the static front-end.
-    shared::http::App app;
+    return true;
+}
+
+// The application: the gate first, then the static front-end, the enabled modules' routes and the
+// routes of the pending change. False (logged) when a module fails to initialise.
+bool buildApp(const shared::config::Config& cfg, Services& s, shared::http::App& app) {
     // The handlers that run on an I/O thread read the database in one transaction per request.
-    app.Scope([handle = *db]() -> std::shared_ptr<void> {
+    app.Scope([handle = s.db]() -> std::shared_ptr<void> {
         return std::make_shared<shared::database::ReadScope>(*handle);
     });
-    app.Use(shared::middleware::AuthMiddleware());
+    app.Use(shared::middleware::SessionGate(*s.limiter));
     app.Static("/", cfg.Web.Path);
-    // The modules the configuration enables, and what is available.
-    shared::registry::EnabledModules enabled;
-    for (const auto& [name, m] : cfg.Modules) enabled[name] = m.Enabled;
-    shared::registry::Dependencies deps{*db, &enabled};
-    auto& registry = shared::registry::Default();
     log::Info("Database: {}", cfg.Database.Path);
     log::Info("Static files: {}", cfg.Web.Path);
-    log::Info("Available modules: {}", bracketList(registry.ListModuleNames()));
-    log::Info("Enabled modules: {}", mapText(enabled));
+    log::Info("Available modules: {}", bracketList(s.modules.ListModuleNames()));
+    log::Info("Enabled modules: {}", mapText(s.enabled));
     // Each enabled module registers its routes (and cards) in the registry's order.
-    if (auto ok = registry.InitializeEnabled(app, deps, enabled); !ok) {
+    const shared::registry::Dependencies deps{s.db, &s.enabled, &s.modules};
+    if (auto ok = s.modules.InitializeEnabled(app, deps, s.enabled); !ok) {
         log::Error("Error initializing modules: {}", ok.error());
-        return 1;
+        return false;
     }
     log::Info("All modules initialized successfully");
     // A network change nobody confirmed before the last stop is undone before anything is served,
     // within what the routes just registered may touch.
-    network_changes::Installed()->RecoverAtStart(network_changes::Reach());
+    s.changes->RecoverAtStart();
     // Changes of links and units that undo themselves unless confirmed.
-    network_changes::RegisterRoutes(app);
-    // The server, listening on its own thread. SIGINT and SIGTERM are blocked in every thread (see
-    // main) and taken with sigwait below.
+    s.changes->RegisterRoutes(app);
+    return true;
+}
+
+// Serves until SIGINT or SIGTERM (blocked in every thread, see main, and taken with sigwait here),
+// then shuts down gracefully: requests in progress finish.
+void serve(const shared::config::Config& cfg, const shared::http::App& app) {
     shared::http::ServerOptions options;
     if (cfg.Server.MaxConnectionsPerAddress > 0)
         options.maxConnectionsPerAddress = static_cast<size_t>(cfg.Server.MaxConnectionsPerAddress);
@@ -175,19 +189,33 @@ int runServer() {
             }
         }
     });
-    // Wait for SIGINT or SIGTERM.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     int sig = 0;
     sigwait(&signals, &sig);
-    // Graceful shutdown: requests in progress finish, then the database and the log close.
     log::Info("Shutting down server...");
     if (auto ok = server.Shutdown(); !ok) log::Error("Error shutting down server: {}", ok.error());
     listener.join();
+}
+
+int runServer() {
+    auto loaded = loadConfigurationAndLog();
+    if (!loaded) return 1;
+    const shared::config::Config& cfg = loaded->config;
+    Services services;
+    if (!openServices(cfg, services)) return 1;
+    // Without TLS, OpenSSL serves only the session cipher, from its built-in provider: its
+    // configuration file (TLS defaults, provider choice) is then not read, which spares the 0.6 MiB
+    // that reading it costs.
+    if (!cfg.Server.HTTPS.Enabled) OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    shared::http::App app;
+    if (!buildApp(cfg, services, app)) return 1;
+    serve(cfg, app);
+    // The audit trail's writer, then the database and the log close last.
     shared::audit::Stop();
-    (*db)->Close();
+    services.db->Close();
     log::Close();
     return 0;
 }
@@ -205,7 +233,7 @@ int main(int argc, char** argv) {
 
     // `initdb` needs none of the server's background tasks.
     if (argc > 1 && std::strcmp(argv[1], "initdb") == 0) return taviro::cmd::RunInitDB();
-    initializeProcess();
+    startBackgroundTasks();
     if (argc > 1 && std::strcmp(argv[1], "changepass") == 0) return taviro::cmd::RunChangePass();
     return runServer();
 }

@@ -202,6 +202,10 @@ bool IsCellularInterface(std::string_view name) {
     return name.starts_with("ppp") || name.starts_with("wwan");
 }
 
+bool IsModemPlatformInterface(std::string_view name) {
+    return name.starts_with("ppp");
+}
+
 std::vector<NetworkInterface> NetworkInterfaces::GetNetworkInterfaces() const {
     std::unique_ptr<nl_sock, SockDeleter> sock(nl_socket_alloc());
     if (!sock || nl_connect(sock.get(), NETLINK_ROUTE) < 0) return {};

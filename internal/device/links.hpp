@@ -73,8 +73,13 @@ void Fields(F& f, NetworkInterface& r) {
 // look: names beginning with "wlan", then with "mlan" (an added "wlp" card is not shown there).
 inline constexpr std::array<std::string_view, 2> kOnboardWifiPrefixes = {"wlan", "mlan"};
 [[nodiscard]] bool IsOnboardWifiInterface(std::string_view name);
-// Cellular interfaces: names beginning with "ppp" or "wwan".
+// Cellular interfaces, by two rules that differ on purpose. The inventory calls every modem link
+// cellular, "ppp" (a link dialled over PPP) and "wwan" (a modem the kernel drives itself) alike, so
+// the network pages show either kind as cellular. The cellular module lists and switches only the
+// links the modem platform brings up, which are PPP links: a "wwan" link is shown there, never
+// operated by it.
 [[nodiscard]] bool IsCellularInterface(std::string_view name);
+[[nodiscard]] bool IsModemPlatformInterface(std::string_view name);
 
 class NetworkInterfaces {
   public:

@@ -35,10 +35,6 @@ std::string_view keyOf(std::string_view t) {
     return Trim(t.substr(0, eq));
 }
 
-bool isControl(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
 // The directory as a glob pattern that matches only itself.
 std::string globEscape(std::string_view s) {
     std::string out;
@@ -72,13 +68,9 @@ bool IsValidInterfaceName(std::string_view name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
     return std::none_of(name.begin(), name.end(), [](char ch) {
         auto c = static_cast<unsigned char>(ch);
-        return isControl(c) || c == ' ' || c == '/' || c == '*' || c == '?' || c == '[' || c == '\\';
+        return shared::text::IsControl(c) || c == ' ' || c == '/' || c == '*' || c == '?' || c == '[' ||
+               c == '\\';
     });
-}
-
-bool HasControlCharacter(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char ch) { return isControl(static_cast<unsigned char>(ch)); });
 }
 
 namespace {
@@ -87,7 +79,7 @@ namespace {
 // it is neither.
 int addressBits(std::string_view text) {
     // inet_pton reads a C string: a NUL inside would cut the text short.
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || HasControlCharacter(text)) return 0;
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || shared::text::HasControlCharacter(text)) return 0;
     const std::string s(text);
     unsigned char buf[16];
     if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return 32;

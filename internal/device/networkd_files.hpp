@@ -41,8 +41,6 @@ std::mutex& NetworkdLock();
 // none at all (none given).
 inline constexpr size_t kMaxDnsServers = 8;
 [[nodiscard]] bool IsValidDnsServers(std::span<const std::string> servers);
-// Whether `text` holds a control character (a byte below 0x20, or DEL).
-[[nodiscard]] bool HasControlCharacter(std::string_view text);
 
 // Whether the [Match] section of a .network file names exactly `name` on its first Name= line
 // ("Name = eth0", white space around the "=", counts as well).

@@ -158,13 +158,6 @@ Result<std::string> CommandRunner::Output(const std::vector<std::string>& argv) 
     return std::move(r->out);
 }
 
-Result<std::string> CommandRunner::CombinedOutput(const std::vector<std::string>& argv) const {
-    auto r = Run(argv);
-    if (!r) return std::unexpected(r.error());
-    if (auto ok = checkStatus(*r); !ok) return std::unexpected(ok.error());
-    return r->out + r->err;
-}
-
 Result<> CommandRunner::Exec(const std::vector<std::string>& argv) const {
     auto r = Run(argv);
     if (!r) return std::unexpected(r.error());

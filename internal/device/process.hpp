@@ -28,9 +28,6 @@ public:
 
     // Standard output of a successful run; a non-zero exit fails with "exit status N".
     [[nodiscard]] Result<std::string> Output(const std::vector<std::string>& argv) const;
-    // Standard output and standard error together (stdout first); a non-zero exit fails with
-    // "exit status N" and the text is lost, as with Output.
-    [[nodiscard]] Result<std::string> CombinedOutput(const std::vector<std::string>& argv) const;
     // Runs and checks the exit status only.
     [[nodiscard]] Result<> Exec(const std::vector<std::string>& argv) const;
 

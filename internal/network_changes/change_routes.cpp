@@ -17,11 +17,6 @@ namespace {
 using json::OrderedJson;
 using shared::http::Ctx;
 
-std::shared_ptr<PendingChanges>& installed() {
-    static std::shared_ptr<PendingChanges> changes;
-    return changes;
-}
-
 void answer(Ctx& c, int status, std::string_view error) {
     c.Status(status).JSON(OrderedJson{{"error", error}});
 }
@@ -35,10 +30,9 @@ void noPendingChange(Ctx& c) {
 }
 
 // The guard of the confirm and revert routes: the edit permission of the change's own module.
-shared::http::HeadHandler requirePendingEdit() {
-    return {[](Ctx& c) {
-        PendingChanges* p = Installed();
-        auto current = p ? p->Current() : std::nullopt;
+shared::http::HeadHandler requirePendingEdit(const std::shared_ptr<PendingChanges>& pending) {
+    return {[pending](Ctx& c) {
+        auto current = pending ? pending->Current() : std::nullopt;
         if (!current || current->id != c.Params("id")) return noPendingChange(c);
         shared::middleware::RequirePermission(current->module, "edit").fn(c);
     }};
@@ -57,10 +51,10 @@ void Fields(F& f, CheckRequest& r) {
 }
 
 // The event of settling the pending change :id, in the area the change touched.
-shared::http::Handler settled(std::string action) {
-    return shared::audit::Audited("network", [action = std::move(action)](Ctx& c) {
+shared::http::Handler settled(std::shared_ptr<PendingChanges> pending, std::string action) {
+    return shared::audit::Audited("network", [pending = std::move(pending), action = std::move(action)](Ctx& c) {
         shared::audit::Act act{action, c.Params("id")};
-        PendingChanges* p = Installed();
+        PendingChanges* p = pending.get();
         if (auto current = p ? p->Current() : std::nullopt; current && current->id == act.target) {
             act.category = AuditCategory(current->module);
             act.detail = current->route;
@@ -70,14 +64,6 @@ shared::http::Handler settled(std::string action) {
 }
 
 }  // namespace
-
-void Install(std::shared_ptr<PendingChanges> changes) {
-    installed() = std::move(changes);
-}
-
-PendingChanges* Installed() {
-    return installed().get();
-}
 
 std::optional<int> ParseConfirmTimeout(std::string_view text) {
     if (text.empty() || text.size() > 9) return std::nullopt;
@@ -90,12 +76,6 @@ std::optional<int> ParseConfirmTimeout(std::string_view text) {
 
 namespace {
 
-std::mutex reachLock;
-Scope& reachOfRoutes() {
-    static Scope reach;
-    return reach;
-}
-
 void addAll(std::vector<std::string>& to, const std::vector<std::string>& from) {
     for (const auto& item : from)
         if (std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
@@ -103,36 +83,41 @@ void addAll(std::vector<std::string>& to, const std::vector<std::string>& from) 
 
 }  // namespace
 
-void detail::allow(const Scope& scope) {
-    std::lock_guard lock(reachLock);
-    Scope& reach = reachOfRoutes();
-    addAll(reach.dirs, scope.dirs);
-    addAll(reach.files, scope.files);
-    addAll(reach.units, scope.units);
-    addAll(reach.restarts, scope.restarts);
-    reach.links = reach.links || scope.links;
+void ChangeRoutes::allow(const Scope& scope) {
+    std::lock_guard lock(reachLock_);
+    addAll(reach_.dirs, scope.dirs);
+    addAll(reach_.files, scope.files);
+    addAll(reach_.units, scope.units);
+    addAll(reach_.restarts, scope.restarts);
+    reach_.links = reach_.links || scope.links;
 }
 
-Scope Reach() {
-    std::lock_guard lock(reachLock);
-    return reachOfRoutes();
+Scope ChangeRoutes::Reach() const {
+    std::lock_guard lock(reachLock_);
+    return reach_;
 }
 
-shared::http::Handler Tracked(std::string module, Scope scope) {
-    detail::allow(scope);
-    return detail::tracked(std::move(module), [scope = std::move(scope)](Ctx&) { return scope; });
+void ChangeRoutes::RecoverAtStart() const {
+    if (pending_) pending_->RecoverAtStart(Reach());
 }
 
-shared::http::Handler TrackedJoining(std::string module, Scope scope) {
-    detail::allow(scope);
-    return detail::tracked(std::move(module), [scope = std::move(scope)](Ctx&) { return scope; }, true);
+shared::http::Handler ChangeRoutes::Tracked(std::string module, Scope scope) {
+    allow(scope);
+    return detail::tracked(pending_, std::move(module), [scope = std::move(scope)](Ctx&) { return scope; });
 }
 
-shared::http::Handler detail::tracked(std::string module, std::function<Scope(Ctx&)> scope, bool joins) {
-    return [module = std::move(module), scope = std::move(scope), joins](Ctx& c) {
+shared::http::Handler ChangeRoutes::TrackedJoining(std::string module, Scope scope) {
+    allow(scope);
+    return detail::tracked(
+        pending_, std::move(module), [scope = std::move(scope)](Ctx&) { return scope; }, true);
+}
+
+shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, std::string module,
+                                      std::function<Scope(Ctx&)> scope, bool joins) {
+    return [pending = std::move(pending), module = std::move(module), scope = std::move(scope), joins](Ctx& c) {
         // The route and its record read one decoded request, which names each member once.
         c.RefuseRepeatedMembers();
-        PendingChanges* p = Installed();
+        PendingChanges* p = pending.get();
         if (joins && p != nullptr) {
             const std::string* user = c.Locals("username");
             if (user != nullptr) {
@@ -177,11 +162,10 @@ shared::http::Handler detail::tracked(std::string module, std::function<Scope(Ct
     };
 }
 
-void RegisterRoutes(shared::http::App& app) {
+void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
     using shared::middleware::RequirePermission;
     auto group = app.Group("/api/network/changes");
-    group.Get("", shared::http::Lane::Inline, RequirePermission("network", "view"), [](Ctx& c) {
-        PendingChanges* p = Installed();
+    group.Get("", shared::http::Lane::Inline, RequirePermission("network", "view"), [p = pending_](Ctx& c) {
         auto current = p ? p->Current() : std::nullopt;
         if (!current) return c.JSON(OrderedJson(nullptr));
         c.JSON(OrderedJson{{"id", current->id},
@@ -189,9 +173,9 @@ void RegisterRoutes(shared::http::App& app) {
                            {"user", current->user},
                            {"seconds_left", current->secondsLeft}});
     });
-    group.Post("/:id/confirm", requirePendingEdit(), settled("change-confirmed"), [](Ctx& c) {
+    group.Post("/:id/confirm", requirePendingEdit(pending_), settled(pending_, "change-confirmed"), [p = pending_](Ctx& c) {
         std::string error;
-        switch (Installed()->Confirm(c.Params("id"), &error)) {
+        switch (p->Confirm(c.Params("id"), &error)) {
             case PendingChanges::Settle::Done:
                 return c.JSON(OrderedJson{{"success", true}});
             case PendingChanges::Settle::NotFound:
@@ -200,10 +184,10 @@ void RegisterRoutes(shared::http::App& app) {
                 return answer(c, 500, error);
         }
     });
-    group.Post("/:id/revert", requirePendingEdit(), settled("change-undone"), [](Ctx& c) {
+    group.Post("/:id/revert", requirePendingEdit(pending_), settled(pending_, "change-undone"), [p = pending_](Ctx& c) {
         const std::string* user = c.Locals("username");
         std::vector<std::string> failures;
-        switch (Installed()->Undo(c.Params("id"), user ? *user : std::string(), &failures)) {
+        switch (p->Undo(c.Params("id"), user ? *user : std::string(), &failures)) {
             case PendingChanges::Settle::Done:
                 return c.JSON(OrderedJson{{"success", true}});
             case PendingChanges::Settle::NotFound:
@@ -213,7 +197,7 @@ void RegisterRoutes(shared::http::App& app) {
         }
     });
     // What the device reaches while the change waits: its gateway, a name, the addresses it holds.
-    group.Post("/:id/check", requirePendingEdit(), [](Ctx& c) {
+    group.Post("/:id/check", requirePendingEdit(pending_), [](Ctx& c) {
         CheckRequest req;
         if (!c.Body().empty() && !c.BodyParser(req)) return answer(c, 400, "invalid request");
         if (req.Name.empty()) req.Name = kDefaultCheckName;

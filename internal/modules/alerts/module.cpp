@@ -9,7 +9,7 @@ Result<> AlertsModule::Initialize(shared::http::App& app, const shared::registry
     handler_ = std::make_shared<const AlertHandler>(std::make_shared<const SystemAlertRepository>());
     auto h = handler_;
     // The card is guarded by the logs permission: it shows journal entries.
-    app.Group("/api/widgets/alerts").OnLane(shared::http::Lane::Worker)
+    app.Group("/api/widgets/alerts")
         .Get("/system-errors", shared::middleware::RequirePermission("logs", "view"),
              [h](shared::http::Ctx& c) { h->GetSystemErrorsWidget(c); });
     return {};

@@ -11,9 +11,8 @@ Result<> AuditModule::Initialize(shared::http::App& app, const shared::registry:
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
     auto h = handler_;
-    // Pages of up to 1000 events and the whole trail: off the I/O threads.
+    // Pages of up to 1000 events and the whole trail: off the I/O threads (the routes' default lane).
     app.Group("/api/audit")
-        .OnLane(shared::http::Lane::Worker)
         .Get("", RequirePermission("audit", "view"), [h](Ctx& c) { h->ListEvents(c); })
         .Get("/export", RequirePermission("audit", "view"), [h](Ctx& c) { h->ExportEvents(c); });
     return {};

@@ -26,19 +26,17 @@ Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::
     auto api = app.Group("/api/auth");
     // Sign-in checks a bcrypt hash, tens of milliseconds of CPU: it runs on the slow lane, so a
     // burst of sign-ins never holds every request worker. Its body is a name and a password.
-    api.OnLane(shared::http::Lane::Slow)
-        .BodyLimit(4 * 1024)
-        .Post("/login", signIn, [h](shared::http::Ctx& c) { h->Login(c); });
+    api.BodyLimit(4 * 1024).Post("/login", shared::http::Lane::Slow, signIn,
+                                 [h](shared::http::Ctx& c) { h->Login(c); });
     // Sign-out deletes the session's row: a write, off the I/O thread.
     api.Post("/logout", shared::http::Lane::Worker, audit::Audited("auth", "sign-out", audit::Self()),
              [h](shared::http::Ctx& c) { h->Logout(c); });
     api.Get("/permissions", shared::http::Lane::Inline, [h](shared::http::Ctx& c) { h->GetPermissions(c); });
     api.Post("/language", shared::http::Lane::Worker, [h](shared::http::Ctx& c) { h->UpdateLanguage(c); });
     // Two bcrypt runs (the check and the new hash): slow lane. The body is two passwords.
-    api.OnLane(shared::http::Lane::Slow)
-        .BodyLimit(4 * 1024)
-        .Post("/password", audit::Audited("auth", "password-changed", audit::Self()),
-              [h](shared::http::Ctx& c) { h->ChangePassword(c); });
+    api.BodyLimit(4 * 1024).Post("/password", shared::http::Lane::Slow,
+                                 audit::Audited("auth", "password-changed", audit::Self()),
+                                 [h](shared::http::Ctx& c) { h->ChangePassword(c); });
     // The account's own sessions.
     api.Get("/sessions", shared::http::Lane::Inline, [h](shared::http::Ctx& c) { h->ListSessions(c); });
     api.Delete("/sessions", shared::http::Lane::Worker,

@@ -96,10 +96,6 @@ Json DefaultAPNConfig() {
            Json::array({{{"desc", "Default APN"}, {"user", ""}, {"pass", ""}, {"apn", "internet"}}})}}}};
 }
 
-bool isCellularInterface(std::string_view name) {
-    return name.size() >= 3 && name.starts_with("ppp");
-}
-
 std::string PlainText(const Json& v) {
     switch (v.type()) {
         case Json::value_t::string:
@@ -188,7 +184,7 @@ std::optional<std::vector<CellularInterface>> DorvelCellular::GetInterfaces() co
     if (!inventory) return std::vector<CellularInterface>{};
     std::optional<std::vector<CellularInterface>> out;
     for (const auto& record : *inventory) {
-        if (!isCellularInterface(record.Name)) continue;
+        if (!device::IsModemPlatformInterface(record.Name)) continue;
         CellularInterface i;
         i.Name = record.Name;
         i.Connected = getConnected() && !record.IPs.empty();

@@ -84,9 +84,6 @@ class DorvelCellular {
     CellularDevice device_;
 };
 
-// The cellular module's test of a cellular interface name: at least three characters, "ppp" first.
-[[nodiscard]] bool isCellularInterface(std::string_view name);
-
 // A JSON value in its plain text form, the form error texts show it in: text as it stands, numbers
 // in their shortest form (exponent notation below 1e-4 and from 1e6), null as "<nil>", lists as
 // "[a b]", objects as "map[k:v]".

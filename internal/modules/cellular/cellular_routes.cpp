@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "internal/shared/http/link_requests.hpp"
 #include "internal/shared/middleware/guard.hpp"
 #include "internal/shared/text/text.hpp"
 #include "internal/versions/versions.hpp"
@@ -12,23 +13,8 @@ namespace {
 using json::Json;
 using shared::http::Ctx;
 
-struct EnableRequest {
-    bool Enabled = false;
-};
-template <class F>
-void Fields(F& f, EnableRequest& r) {
-    f("enabled", r.Enabled);
-}
-
-struct ToggleRequest {
-    std::string Interface;
-    bool Enabled = false;
-};
-template <class F>
-void Fields(F& f, ToggleRequest& r) {
-    f("interface", r.Interface);
-    f("enabled", r.Enabled);
-}
+using shared::http::EnableRequest;
+using shared::http::ToggleRequest;
 
 struct CreateAPNRequest {
     std::string PLMN;
@@ -120,7 +106,8 @@ void CellularRoutes::SetEnabled(Ctx& c) const {
 
 void CellularRoutes::ToggleInterface(Ctx& c) const {
     ToggleRequest req;
-    if (!c.BodyParser(req) || !isCellularInterface(req.Interface)) return fail(c, 400, "invalid request");
+    if (!c.BodyParser(req) || !device::IsModemPlatformInterface(req.Interface))
+        return fail(c, 400, "invalid request");
     if (auto r = modem_->ToggleInterface(req.Interface, req.Enabled); !r)
         return fail(c, 500, r.error().Message());
     succeed(c);

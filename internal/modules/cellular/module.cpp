@@ -18,7 +18,6 @@ Result<> CellularModule::Initialize(shared::http::App& app, const shared::regist
     auto view = [] { return RequirePermission("cellular", "view"); };
     auto edit = [] { return RequirePermission("cellular", "edit"); };
     app.Group("/api/cellular")
-        .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", view(), [h](Ctx& c) { h->GetInterfaces(c); })
         .Get("/status", view(), [h](Ctx& c) { h->GetStatus(c); })
         .Post("/enable", edit(), audit::Switched("cellular", "modem", audit::Fixed("modem")),
@@ -40,7 +39,7 @@ Result<> CellularModule::Initialize(shared::http::App& app, const shared::regist
               [h](Ctx& c) { h->CreateAPNWithPermissions(c); })
         .Delete("/apn/delete/:plmn", edit(), audit::Audited("cellular", "apn-deleted", plmn),
                 [h](Ctx& c) { h->DeleteAPNWithPermissions(c); });
-    app.Group("/api/widgets/cellular").OnLane(shared::http::Lane::Worker).Get("/status", view(), [h](Ctx& c) { h->GetCellularStatusWidget(c); });
+    app.Group("/api/widgets/cellular").Get("/status", view(), [h](Ctx& c) { h->GetCellularStatusWidget(c); });
     return {};
 }
 

@@ -20,18 +20,13 @@ struct LogFile {
     bool IsDir = false;
 };
 
-// RFC 3339 in local time with the fraction of the second (trailing zeros dropped) and the zone
-// offset, "Z" for UTC: "2024-05-01T12:30:05.123+02:00".
-std::string FormatModTime(std::chrono::system_clock::time_point t);
-
-// LogFile is only ever written, never decoded, so the time can be formatted into a local.
+// The modification time is written as every time in JSON (json::FormatTime).
 template <class F>
 void Fields(F& f, LogFile& l) {
-    std::string modTime = FormatModTime(l.ModTime);
     f("name", l.Name);
     f("path", l.Path);
     f("size", l.Size);
-    f("mod_time", modTime);
+    f("mod_time", l.ModTime);
     f("is_dir", l.IsDir);
 }
 

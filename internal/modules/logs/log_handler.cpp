@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "internal/shared/text/text.hpp"
+
 namespace taviro::modules::logs {
 namespace {
 
@@ -37,7 +39,7 @@ std::string AttachmentDisposition(std::string_view path) {
     for (char ch : base) {
         auto u = static_cast<unsigned char>(ch);
         if (ch == '"' || ch == '\\') out += '\\';
-        out += (u < 0x20 || u == 0x7f) ? '_' : ch;
+        out += shared::text::IsControl(u) ? '_' : ch;
     }
     return out + "\"";
 }

@@ -13,7 +13,6 @@ Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::
     using shared::middleware::RequirePermission;
     auto h = handler_;
     app.Group("/api/logs")
-        .OnLane(shared::http::Lane::Worker)
         .Get("/files", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->GetLogFiles(c); })
         .Get("/content", RequirePermission("logs", "view"),
              [h](shared::http::Ctx& c) { h->GetLogContent(c); })

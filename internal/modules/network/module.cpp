@@ -10,7 +10,10 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     auto repo = std::make_shared<const SystemNetworkRepository>(device_);
     handler_ = std::make_shared<const NetworkHandler>(repo);
 
-    using network_changes::Tracked;
+    // The routes below read as before: each network-changing one is tracked by the change routes.
+    const auto Tracked = [this](auto&&... args) {
+        return changes_.Tracked(std::forward<decltype(args)>(args)...);
+    };
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
     const auto files = repo->FilesScope();
@@ -19,7 +22,6 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     namespace audit = shared::audit;
     const auto iface = audit::BodyMember({"interface"});
     app.Group("/api/network")
-        .OnLane(shared::http::Lane::Worker)
         .Get("/status", RequirePermission("network", "view"), [h](Ctx& c) { h->GetNetworkStatus(c); })
         .Post("/config", RequirePermission("network", "edit"),
               audit::Audited("network", "interface-configured", iface), NetworkHandler::CheckNetworkConfig,
@@ -33,15 +35,14 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
               [h](Ctx& c) { h->ManageConfigFile(c); })
         .Post("/interface/reload", RequirePermission("network", "edit"),
               audit::Audited("network", "interface-reloaded", iface), NetworkHandler::CheckInterfaceReload,
-              network_changes::TrackedJoining("network", files), [h](Ctx& c) { h->ReloadInterface(c); })
+              changes_.TrackedJoining("network", files), [h](Ctx& c) { h->ReloadInterface(c); })
         .Post("/interface/toggle", RequirePermission("network", "edit"),
               audit::Audited("network", "interface-toggled", iface), Tracked("network", toggles),
               [h](Ctx& c) { h->ToggleInterfaceUpDown(c); })
         .Post("/reload", RequirePermission("network", "edit"),
               audit::Audited("network", "networkd-reloaded", audit::Fixed("systemd-networkd.service")),
-              network_changes::TrackedJoining("network", files), [h](Ctx& c) { h->ReloadSystemd(c); });
+              changes_.TrackedJoining("network", files), [h](Ctx& c) { h->ReloadSystemd(c); });
     app.Group("/api/ethernet")
-        .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("ethernet", "view"),
              [h](Ctx& c) { h->GetEthernetInterfaces(c); })
         .Post("/interface/config", RequirePermission("ethernet", "edit"),
@@ -51,7 +52,6 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
               audit::Audited("network", "interface-toggled", iface), Tracked("ethernet", toggles),
               [h](Ctx& c) { h->ToggleInterface(c); });
     app.Group("/api/widgets/network")
-        .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("network", "view"),
              [h](Ctx& c) { h->GetNetworkInterfacesWidget(c); })
         .Get("/wifi/status", RequirePermission("network", "view"),
@@ -68,8 +68,8 @@ std::vector<shared::registry::Widget> NetworkModule::GetWidgets() const {
     };
 }
 
-std::unique_ptr<shared::registry::Module> NewModule() {
-    return std::make_unique<NetworkModule>();
+std::unique_ptr<shared::registry::Module> NewModule(network_changes::ChangeRoutes& changes) {
+    return std::make_unique<NetworkModule>(changes);
 }
 
 }  // namespace taviro::modules::network

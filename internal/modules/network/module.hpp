@@ -4,15 +4,16 @@
 
 #include "internal/modules/network/network_handler.hpp"
 #include "internal/modules/network/system_network_repository.hpp"
+#include "internal/network_changes/change_routes.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::network {
 
 class NetworkModule final : public shared::registry::Module, public shared::registry::WidgetProvider {
   public:
-    NetworkModule() = default;
-    // For tests: the device reached through other paths and programs.
-    explicit NetworkModule(NetworkDevice device) : device_(std::move(device)) {}
+    // `device`: the device reached through other paths and programs (tests).
+    explicit NetworkModule(network_changes::ChangeRoutes& changes, NetworkDevice device = {})
+        : changes_(changes), device_(std::move(device)) {}
 
     [[nodiscard]] Result<> Initialize(shared::http::App& app,
                                       const shared::registry::Dependencies& deps) override;
@@ -21,10 +22,12 @@ class NetworkModule final : public shared::registry::Module, public shared::regi
     [[nodiscard]] std::vector<shared::registry::Widget> GetWidgets() const override;
 
   private:
+    network_changes::ChangeRoutes& changes_;
     NetworkDevice device_;
     std::shared_ptr<const NetworkHandler> handler_;
 };
 
-std::unique_ptr<shared::registry::Module> NewModule();
+// Its network-changing routes are registered with `changes`.
+std::unique_ptr<shared::registry::Module> NewModule(network_changes::ChangeRoutes& changes);
 
 }  // namespace taviro::modules::network

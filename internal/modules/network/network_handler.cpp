@@ -1,6 +1,7 @@
 #include "internal/modules/network/network_handler.hpp"
 
 #include "internal/device/networkd_files.hpp"
+#include "internal/shared/http/link_requests.hpp"
 #include "internal/shared/text/text.hpp"
 
 namespace taviro::modules::network {
@@ -8,27 +9,8 @@ namespace {
 
 using shared::http::Ctx;
 
-struct InterfaceConfigRequest {
-    std::string Interface;
-    bool DHCP = false;
-    std::string Address;
-};
-template <class F>
-void Fields(F& f, InterfaceConfigRequest& r) {
-    f("interface", r.Interface);
-    f("dhcp", r.DHCP);
-    f("address", r.Address);
-}
-
-struct InterfaceToggleRequest {
-    std::string Interface;
-    bool Enabled = false;
-};
-template <class F>
-void Fields(F& f, InterfaceToggleRequest& r) {
-    f("interface", r.Interface);
-    f("enabled", r.Enabled);
-}
+using shared::http::InterfaceConfigRequest;
+using shared::http::ToggleRequest;
 
 struct InterfaceRequest {
     std::string Interface;
@@ -197,7 +179,7 @@ void NetworkHandler::CheckConfigFileOperation(Ctx& c) {
 }
 
 void NetworkHandler::ToggleInterface(Ctx& c) const {
-    InterfaceToggleRequest req;
+    ToggleRequest req;
     if (!c.BodyParser(req)) return invalidRequest(c);
     answer(c, repo_->ToggleInterface(req.Interface, req.Enabled), "success");
 }

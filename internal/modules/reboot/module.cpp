@@ -9,7 +9,6 @@ Result<> RebootModule::Initialize(shared::http::App& app, const shared::registry
     handler_ = std::make_shared<const RebootHandler>();
     auto h = handler_;
     app.Group("/api/reboot")
-        .OnLane(shared::http::Lane::Worker)
         .Post("/", shared::middleware::RequirePermission("reboot", "edit"),
               shared::audit::Audited("system", "reboot", shared::audit::Fixed("system")),
               [h](shared::http::Ctx& c) { h->Reboot(c); });

@@ -7,8 +7,10 @@ namespace taviro::modules::widgets {
 
 Result<> WidgetsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     static const shared::registry::EnabledModules kNone;
+    static const shared::registry::Registry kNoModules;
     auto repo = std::make_shared<SQLiteWidgetRepository>(deps.DB);
-    handler_ = std::make_shared<WidgetsHandler>(deps.Enabled ? *deps.Enabled : kNone, repo);
+    handler_ = std::make_shared<WidgetsHandler>(deps.Enabled ? *deps.Enabled : kNone, repo,
+                                                deps.Modules ? *deps.Modules : kNoModules);
 
     auto h = handler_;
     auto group = app.Group("/api/widgets");

@@ -11,8 +11,7 @@ namespace taviro::modules::widgets {
 class WidgetsHandler {
   public:
     WidgetsHandler(const shared::registry::EnabledModules& enabled,
-                   std::shared_ptr<SQLiteWidgetRepository> repo,
-                   const shared::registry::Registry& registry = shared::registry::Default())
+                   std::shared_ptr<SQLiteWidgetRepository> repo, const shared::registry::Registry& registry)
         : enabled_(enabled), repo_(std::move(repo)), registry_(registry) {}
 
     // The cards of every enabled module, in registry order; null when there are none.

@@ -14,7 +14,8 @@ Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::
 
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
-    using network_changes::Tracked;
+    // The routes below read as before: each network-changing one is tracked by the change routes.
+    const auto Tracked = [this](auto&&... args) { return changes_.Tracked(std::forward<decltype(args)>(args)...); };
     const auto toggles = WifiService::ToggleScope();
     const std::function<device::ChangeScope(const APConfig*)> accessPoint = [repo](const APConfig* req) {
         return repo->ConfigureAPScope(req ? std::string_view(req->Interface) : std::string_view());
@@ -23,7 +24,6 @@ Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::
     namespace audit = shared::audit;
     const auto iface = audit::BodyMember({"interface"});
     app.Group("/api/wifi")
-        .OnLane(shared::http::Lane::Worker)
         .Get("/interfaces", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiInterfaces(c); })
         .Post("/interface/config", RequirePermission("wifi", "edit"),
               audit::Audited("wifi", "interface-configured", iface),
@@ -55,8 +55,8 @@ std::vector<shared::registry::Widget> WifiModule::GetWidgets() const {
     return {};
 }
 
-std::unique_ptr<shared::registry::Module> NewModule() {
-    return std::make_unique<WifiModule>();
+std::unique_ptr<shared::registry::Module> NewModule(network_changes::ChangeRoutes& changes) {
+    return std::make_unique<WifiModule>(changes);
 }
 
 }  // namespace taviro::modules::wifi

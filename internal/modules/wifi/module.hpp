@@ -3,12 +3,15 @@
 #include <memory>
 
 #include "internal/modules/wifi/wifi_handler.hpp"
+#include "internal/network_changes/change_routes.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::wifi {
 
 class WifiModule final : public shared::registry::Module, public shared::registry::WidgetProvider {
   public:
+    explicit WifiModule(network_changes::ChangeRoutes& changes) : changes_(changes) {}
+
     [[nodiscard]] Result<> Initialize(shared::http::App& app,
                                       const shared::registry::Dependencies& deps) override;
     [[nodiscard]] std::string Name() const override { return "wifi"; }
@@ -17,9 +20,11 @@ class WifiModule final : public shared::registry::Module, public shared::registr
     [[nodiscard]] std::vector<shared::registry::Widget> GetWidgets() const override;
 
   private:
+    network_changes::ChangeRoutes& changes_;
     std::shared_ptr<WifiHandler> handler_;
 };
 
-std::unique_ptr<shared::registry::Module> NewModule();
+// Its network-changing routes are registered with `changes`.
+std::unique_ptr<shared::registry::Module> NewModule(network_changes::ChangeRoutes& changes);
 
 }  // namespace taviro::modules::wifi

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/shared/http/link_requests.hpp"
 #include "internal/shared/json/record.hpp"
 
 namespace taviro::modules::wifi {
@@ -73,40 +74,10 @@ void Fields(F& f, APConfig& r) {
     f("frequency", r.Frequency);
 }
 
-// The radio switch.
-struct EnableRequest {
-    bool Enabled = false;
-};
-
-template <class F>
-void Fields(F& f, EnableRequest& r) {
-    f("enabled", r.Enabled);
-}
-
-// DHCP or a static address for a Wi-Fi interface.
-struct InterfaceConfigRequest {
-    std::string Interface;
-    bool DHCP = false;
-    std::string Address;
-};
-
-template <class F>
-void Fields(F& f, InterfaceConfigRequest& r) {
-    f("interface", r.Interface);
-    f("dhcp", r.DHCP);
-    f("address", r.Address);
-}
-
-// Link up or down, for an interface or an access point.
-struct ToggleRequest {
-    std::string Interface;
-    bool Enabled = false;
-};
-
-template <class F>
-void Fields(F& f, ToggleRequest& r) {
-    f("interface", r.Interface);
-    f("enabled", r.Enabled);
-}
+// The radio switch, an interface's addressing, and link up or down for an interface or an access
+// point.
+using shared::http::EnableRequest;
+using shared::http::InterfaceConfigRequest;
+using shared::http::ToggleRequest;
 
 }  // namespace taviro::modules::wifi

@@ -2,6 +2,7 @@
 
 #include "internal/device/networkd_files.hpp"
 #include "internal/modules/wifi/wpa_rules.hpp"
+#include "internal/shared/text/text.hpp"
 
 namespace taviro::modules::wifi {
 namespace {
@@ -24,7 +25,7 @@ void status(shared::http::Ctx& c, std::string_view word) {
 
 // Station values are written between double quotes, one per line.
 bool safeStationValue(std::string_view s) {
-    return !device::HasControlCharacter(s) && s.find('"') == std::string_view::npos;
+    return !shared::text::HasControlCharacter(s) && s.find('"') == std::string_view::npos;
 }
 
 // The channels an access point file can carry: 0 (the radio picks one), 1 to 14 on 2.4 GHz, 36 to
@@ -104,7 +105,7 @@ void WifiHandler::ConfigureAP(shared::http::Ctx& c) {
     // An empty name or a pass phrase under 8 bytes is the adapter's own refusal; what hostapd refuses
     // beyond that (a name over 32 bytes, a pass phrase over 63 bytes that is no raw key) is refused here.
     if (!c.BodyParser(req) || !device::IsValidInterfaceName(req.Interface) ||
-        device::HasControlCharacter(req.SSID) || device::HasControlCharacter(req.Password) ||
+        shared::text::HasControlCharacter(req.SSID) || shared::text::HasControlCharacter(req.Password) ||
         (req.Enabled && (!validChannel(req.Channel) || req.SSID.size() > kMaxSSIDBytes ||
                          (req.Password.size() > kMaxPassphraseBytes && !IsRawKey(req.Password)))))
         return invalid(c);

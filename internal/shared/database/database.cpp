@@ -301,18 +301,6 @@ int64_t Row::Int(size_t i) const {
     return 0;
 }
 
-double Row::Float(size_t i) const {
-    const Value& v = cols_.at(i);
-    if (const auto* n = std::get_if<int64_t>(&v)) return static_cast<double>(*n);
-    if (const auto* d = std::get_if<double>(&v)) return *d;
-    if (const auto* s = std::get_if<std::string>(&v)) {
-        double out = 0;
-        std::from_chars(s->data(), s->data() + s->size(), out);
-        return out;
-    }
-    return 0;
-}
-
 std::string Row::Text(size_t i) const {
     const Value& v = cols_.at(i);
     if (const auto* s = std::get_if<std::string>(&v)) return *s;

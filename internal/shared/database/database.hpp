@@ -38,7 +38,6 @@ class Row {
     [[nodiscard]] bool IsNull(size_t i) const { return std::holds_alternative<std::nullptr_t>(cols_.at(i)); }
     // Integer value (text is parsed; NULL and bad text give 0).
     [[nodiscard]] int64_t Int(size_t i) const;
-    [[nodiscard]] double Float(size_t i) const;
     // Text value (numbers are written out; NULL gives "").
     [[nodiscard]] std::string Text(size_t i) const;
     [[nodiscard]] const Value& At(size_t i) const { return cols_.at(i); }

@@ -53,13 +53,14 @@ struct Step {
 
 class Group {
 public:
-    Group(App& app, std::string prefix, Lane lane = Lane::Worker, size_t bodyLimit = 0)
-        : app_(&app), prefix_(std::move(prefix)), lane_(lane), bodyLimit_(bodyLimit) {}
+    Group(App& app, std::string prefix, size_t bodyLimit = 0)
+        : app_(&app), prefix_(std::move(prefix)), bodyLimit_(bodyLimit) {}
 
-    // Routes, each a chain of handlers; a Lane first marks the route's own lane (else the group's).
+    // Routes, each a chain of handlers. A Lane in front of the handlers is the one way to mark a
+    // route's lane; a route not marked runs on the workers.
     template <class... H>
     Group& Get(const std::string& path, H&&... handlers) {
-        return add("GET", path, lane_, {Step(std::forward<H>(handlers))...});
+        return add("GET", path, Lane::Worker, {Step(std::forward<H>(handlers))...});
     }
     template <class... H>
     Group& Get(const std::string& path, Lane lane, H&&... handlers) {
@@ -67,7 +68,7 @@ public:
     }
     template <class... H>
     Group& Post(const std::string& path, H&&... handlers) {
-        return add("POST", path, lane_, {Step(std::forward<H>(handlers))...});
+        return add("POST", path, Lane::Worker, {Step(std::forward<H>(handlers))...});
     }
     template <class... H>
     Group& Post(const std::string& path, Lane lane, H&&... handlers) {
@@ -75,7 +76,7 @@ public:
     }
     template <class... H>
     Group& Put(const std::string& path, H&&... handlers) {
-        return add("PUT", path, lane_, {Step(std::forward<H>(handlers))...});
+        return add("PUT", path, Lane::Worker, {Step(std::forward<H>(handlers))...});
     }
     template <class... H>
     Group& Put(const std::string& path, Lane lane, H&&... handlers) {
@@ -83,28 +84,24 @@ public:
     }
     template <class... H>
     Group& Delete(const std::string& path, H&&... handlers) {
-        return add("DELETE", path, lane_, {Step(std::forward<H>(handlers))...});
+        return add("DELETE", path, Lane::Worker, {Step(std::forward<H>(handlers))...});
     }
     template <class... H>
     Group& Delete(const std::string& path, Lane lane, H&&... handlers) {
         return add("DELETE", path, lane, {Step(std::forward<H>(handlers))...});
     }
     [[nodiscard]] http::Group Sub(const std::string& prefix) const {
-        return {*app_, prefix_ + prefix, lane_, bodyLimit_};
+        return {*app_, prefix_ + prefix, bodyLimit_};
     }
-    // The same group, whose routes registered through the copy run on `lane`.
-    [[nodiscard]] http::Group OnLane(Lane lane) const { return {*app_, prefix_, lane, bodyLimit_}; }
     // The same group, whose routes registered through the copy take bodies of at most `bytes`
     // (below the server's own limit; more is refused with 413 before it is read).
-    [[nodiscard]] http::Group BodyLimit(size_t bytes) const { return {*app_, prefix_, lane_, bytes}; }
-    [[nodiscard]] const std::string& Prefix() const { return prefix_; }
+    [[nodiscard]] http::Group BodyLimit(size_t bytes) const { return {*app_, prefix_, bytes}; }
 
 private:
     Group& add(std::string method, const std::string& path, Lane lane, std::vector<Step> steps);
 
     App* app_;
     std::string prefix_;
-    Lane lane_;
     size_t bodyLimit_;
 };
 

@@ -1,9 +1,5 @@
 #include "internal/shared/http/ctx.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -122,17 +118,5 @@ void Ctx::Redirect(std::string_view location, int status) {
 }
 
 void Ctx::SendFileBody(FileBody file) { res_.file = std::move(file); }
-
-bool Ctx::SendFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    res_.file = FileBody(fd, static_cast<uint64_t>(st.st_size));
-    return true;
-}
 
 }  // namespace taviro::shared::http

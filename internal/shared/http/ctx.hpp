@@ -105,12 +105,9 @@ public:
     void JSONText(std::string body);
     // Raw bytes; the Content-Type stays whatever was set (text/plain when none was).
     void Send(std::string body);
-    void SendString(std::string body) { Send(std::move(body)); }
     void Redirect(std::string_view location, int status = 302);
     // Sends an already opened file as the body.
     void SendFileBody(FileBody file);
-    // Opens and sends a file; false when it cannot be opened (nothing is answered then).
-    bool SendFile(const std::string& path);
 
     // Runs the next matching handler of the stack (or the 404/405 answer at its end).
     void Next();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/shared/files/files.hpp"
+#include "internal/shared/text/text.hpp"
 
 namespace taviro::shared::logger {
 namespace {
@@ -116,7 +117,7 @@ std::string EscapeControls(std::string_view text) {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
+        } else if (text::IsControl(c)) {
             out += fmt::format("\\x{:02x}", c);
         } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9f) {

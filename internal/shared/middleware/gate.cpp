@@ -89,11 +89,11 @@ std::shared_ptr<database::Database> Database() {
     return db;
 }
 
-http::HeadHandler AuthMiddleware() {
-    return {[](http::Ctx& c) {
+http::HeadHandler SessionGate(RateLimiter& limiter) {
+    return {[&limiter](http::Ctx& c) {
         // Routes match without regard to letter case, so every path test is made in lower case.
         const std::string path = lower(c.Path());
-        if (!ProcessRateLimiter().allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
+        if (!limiter.allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
         if (path.starts_with(kLoginPath)) return c.Next();
         auto found = sessionOf(c);
         const bool session = found.has_value();

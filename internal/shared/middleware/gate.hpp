@@ -16,8 +16,11 @@ void SetDatabase(std::shared_ptr<database::Database> db);
 // The handle given to SetDatabase (null before).
 std::shared_ptr<database::Database> Database();
 
-// The gate. It judges the request on its head alone, before any body is read.
-http::HeadHandler AuthMiddleware();
+class RateLimiter;
+
+// The session gate. It judges the request on its head alone, before any body is read; `limiter`
+// (which outlives the gate) admits each address's requests first.
+http::HeadHandler SessionGate(RateLimiter& limiter);
 
 // The request local under which the gate leaves the session's account name for the guard (read in
 // the same request, so never stale) and for the server, which charges a body being read to it.

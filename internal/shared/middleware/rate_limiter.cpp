@@ -74,9 +74,4 @@ std::unique_ptr<RateLimiter> NewRateLimiter(size_t rate, RateLimiter::Clock::dur
     return limiter;
 }
 
-RateLimiter& ProcessRateLimiter() {
-    static const std::unique_ptr<RateLimiter> limiter = NewRateLimiter(50, std::chrono::seconds(5));
-    return *limiter;
-}
-
 }  // namespace taviro::shared::middleware

@@ -57,8 +57,8 @@ class RateLimiter {
 // Makes a limiter and starts its sweeper.
 std::unique_ptr<RateLimiter> NewRateLimiter(size_t rate, RateLimiter::Clock::duration window);
 
-// The process-wide limiter (50 requests per sliding 5 seconds), made with its sweeper on first use;
-// process initialisation calls it so the sweeper runs from the start.
-RateLimiter& ProcessRateLimiter();
+// The server's limit: 50 requests per sliding 5 seconds per address.
+inline constexpr size_t kRequestsPerWindow = 50;
+inline constexpr std::chrono::seconds kRequestWindow{5};
 
 }  // namespace taviro::shared::middleware

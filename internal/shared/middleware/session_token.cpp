@@ -202,9 +202,6 @@ Result<std::string> EncryptToken(std::string_view text) {
 Result<std::string> decryptToken(std::string_view token) {
     return TokenCipher(sessionKey).Open(token);
 }
-bool isValidEncryptedCookie(std::string_view token) {
-    return decryptToken(token).has_value();
-}
 
 // ---------------------------------------------------------------- token text
 

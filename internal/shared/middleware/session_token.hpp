@@ -45,7 +45,6 @@ class TokenCipher {
 // The cipher under the process's session key.
 [[nodiscard]] Result<std::string> EncryptToken(std::string_view text);
 [[nodiscard]] Result<std::string> decryptToken(std::string_view token);
-[[nodiscard]] bool isValidEncryptedCookie(std::string_view token);
 
 // Token text: the user name, "_", and the sign-in time in local time as YYYYMMDDhhmmss.
 struct TokenText {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/shared/middleware/gate.hpp"
+#include "internal/shared/text/text.hpp"
 
 namespace taviro::shared::middleware {
 namespace {
@@ -237,7 +238,7 @@ std::string CleanUserAgent(std::string_view userAgent) {
     out.reserve(std::min(userAgent.size(), kMaxUserAgentBytes));
     for (size_t i = 0; i < userAgent.size(); ++i) {
         const auto ch = static_cast<unsigned char>(userAgent[i]);
-        if (ch < 0x20 || ch == 0x7f) continue;
+        if (text::IsControl(ch)) continue;
         // U+0080 to U+009F, written in UTF-8 as C2 80 to C2 9F.
         if (ch == 0xc2 && i + 1 < userAgent.size() && static_cast<unsigned char>(userAgent[i + 1]) >= 0x80 &&
             static_cast<unsigned char>(userAgent[i + 1]) <= 0x9f) {

@@ -1,5 +1,6 @@
 #pragma once
-// The module contract and the process-wide, ordered registry of compiled-in modules.
+// The module contract and the ordered registry of modules (main fills it with the compiled-in ones,
+// internal/modules/modules.hpp).
 
 #include <map>
 #include <memory>
@@ -15,9 +16,13 @@ namespace taviro::shared::registry {
 
 using EnabledModules = std::map<std::string, bool>;
 
+class Registry;
+
+// What start-up hands every module: made once by main before the server listens, read-only after.
 struct Dependencies {
     std::shared_ptr<database::Database> DB;  // shared, never closed by a module
-    const EnabledModules* Enabled = nullptr;  // read-only after start-up
+    const EnabledModules* Enabled = nullptr;
+    const Registry* Modules = nullptr;  // every compiled-in module (the dashboard asks their cards)
 };
 
 // A dashboard card.
@@ -71,8 +76,5 @@ public:
 private:
     std::vector<std::unique_ptr<Module>> modules_;
 };
-
-// The process-wide registry, filled with every compiled-in module in the fixed order on first use.
-Registry& Default();
 
 }  // namespace taviro::shared::registry

@@ -1,6 +1,7 @@
 #pragma once
 // Small text rules shared across the code: white space trimmed the one way, names compared without
-// regard to ASCII letter case, and text made safe to place inside an HTML fragment.
+// regard to ASCII letter case, control characters found the one way, and text made safe to place
+// inside an HTML fragment.
 
 #include <algorithm>
 #include <string>
@@ -23,6 +24,17 @@ inline constexpr std::string_view kSpace = " \t\n\v\f\r";
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// An ASCII control character: a byte below 0x20, or DEL.
+[[nodiscard]] inline constexpr bool IsControl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// Whether `s` holds an ASCII control character: such text cannot go onto one line of a file a
+// device program reads (networkd's, wpa_supplicant's), nor into a header.
+[[nodiscard]] inline bool HasControlCharacter(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) { return IsControl(static_cast<unsigned char>(ch)); });
 }
 
 // `s` with &, <, >, " and ' written as the entities &amp; &lt; &gt; &#34; &#39;, so that it reads as

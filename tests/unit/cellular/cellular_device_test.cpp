@@ -118,9 +118,6 @@ TEST_F(CellularAdapter, InterfacesAreThePppLinksOfTheInventory) {
     EXPECT_EQ(json::Write(modem().GetInterfaces()), "null");
     inventoryFails_ = true;
     EXPECT_EQ(json::Write(modem().GetInterfaces()), "[]");
-    EXPECT_TRUE(isCellularInterface("ppp"));
-    EXPECT_FALSE(isCellularInterface("pp"));
-    EXPECT_FALSE(isCellularInterface("wwan0"));
 }
 
 // ---------------------------------------------------------------- service and link

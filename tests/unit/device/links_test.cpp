@@ -257,5 +257,22 @@ TEST(NetworkInterfaces, CellularConnectionStatusShapes) {
     EXPECT_FALSE(NetworkInterfaces(missing).getCellularConnectionStatus());
 }
 
+// The inventory's rule is wider than the cellular module's: a kernel-driven modem ("wwan") is shown
+// as cellular but is not the modem platform's to operate.
+TEST(CellularNames, TheInventorysRuleAndTheModemPlatformsDiffer) {
+    struct Case {
+        const char* name;
+        bool cellular, platform;
+    };
+    const Case cases[] = {
+        {"ppp", true, true},  {"ppp0", true, true},   {"wwan0", true, false},
+        {"pp", false, false}, {"eth0", false, false}, {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsCellularInterface(c.name), c.cellular) << c.name;
+        EXPECT_EQ(IsModemPlatformInterface(c.name), c.platform) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace taviro::device

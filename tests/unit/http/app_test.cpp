@@ -112,10 +112,10 @@ TEST(Router, AWalkStopsAtItsRoutesLaneAndBodyLimit) {
     App app;
     app.Use(HeadHandler{[](Ctx& c) { c.Next(); }});
     auto api = app.Group("/api/auth");
-    api.OnLane(Lane::Slow).BodyLimit(64).Post("/login", Tag("login"));
+    api.BodyLimit(64).Post("/login", Lane::Slow, Tag("login"));
     api.Post("/logout", Lane::Inline, Tag("logout"));
-    app.Group("/api/users").OnLane(Lane::Slow).Put("/:id", Tag("update"));
-    app.Group("/api/slow").OnLane(Lane::Inline).Sub("/pages").Get("/big", Tag("big"));
+    app.Group("/api/users").Put("/:id", Lane::Slow, Tag("update"));
+    app.Group("/api/slow").Sub("/pages").Get("/big", Lane::Inline, Tag("big"));
     app.Group("/api/cards").Get("/cpu", HeadHandler{[](Ctx& c) { c.Next(); }}, Tag("cpu"));
     struct Case {
         std::string method, path;

@@ -549,7 +549,7 @@ TEST(Server, SlowLaneRequestsNeverHoldTheWorkers) {
     App app;
     Gate release;
     std::atomic<int> slowStarted{0};
-    app.Group("").OnLane(Lane::Slow).Post("/hash", [&](Ctx& c) {
+    app.Group("").Post("/hash", Lane::Slow, [&](Ctx& c) {
         ++slowStarted;
         release.Wait();
         c.Send("hashed");

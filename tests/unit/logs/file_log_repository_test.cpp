@@ -253,15 +253,20 @@ TEST(LogHandlerHelpers, DispositionCannotBreakTheHeader) {
 
 TEST(LogFileTime, RFC3339WithFractionAndOffset) {
     using namespace std::chrono;
+    auto modTime = [](system_clock::time_point t) {
+        LogFile file;
+        file.ModTime = t;
+        return json::ToJson(file)["mod_time"].get<std::string>();
+    };
     auto t = system_clock::time_point(
         duration_cast<system_clock::duration>(seconds(1714566605) + milliseconds(120)));
     {
         testing::LocalZone utc("UTC");
-        EXPECT_EQ(FormatModTime(t), "2024-05-01T12:30:05.12Z");
-        EXPECT_EQ(FormatModTime(system_clock::time_point(seconds(1714566605))), "2024-05-01T12:30:05Z");
+        EXPECT_EQ(modTime(t), "2024-05-01T12:30:05.12Z");
+        EXPECT_EQ(modTime(system_clock::time_point(seconds(1714566605))), "2024-05-01T12:30:05Z");
     }
     testing::LocalZone east("XYZ-2");  // two hours east of UTC
-    EXPECT_EQ(FormatModTime(t), "2024-05-01T14:30:05.12+02:00");
+    EXPECT_EQ(modTime(t), "2024-05-01T14:30:05.12+02:00");
 }
 
 }  // namespace

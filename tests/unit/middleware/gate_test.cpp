@@ -11,7 +11,7 @@ class Gate : public Pipeline {
   protected:
     void SetUp() override {
         Pipeline::SetUp();
-        app_.Use(AuthMiddleware());
+        app_.Use(SessionGate(limiter_));
         app_.Group("").Get("/api/probe", [](http::Ctx& c) { c.Send("probe"); });
         app_.Group("").Get("/index.html", [](http::Ctx& c) { c.Send("page"); });
     }

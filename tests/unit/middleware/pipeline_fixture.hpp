@@ -9,6 +9,7 @@
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/middleware/gate.hpp"
 #include "internal/shared/middleware/guard.hpp"
+#include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/middleware/sessions.hpp"
 #include "internal/versions/versions.hpp"
@@ -45,7 +46,7 @@ class Pipeline : public ::testing::Test {
         return versions::TokenCookieName() + "=" + token + "; " + versions::UserIDCookieName() + "=" + id;
     }
 
-    // Each request comes from a new address, so the process-wide rate limiter never interferes.
+    // Each request comes from a new address, so the gate's rate limiter never interferes.
     static http::Response send(const http::App& app, const std::string& path, const std::string& cookies = {},
                                const std::string& method = "GET") {
         static std::atomic<int> next{1};
@@ -64,6 +65,7 @@ class Pipeline : public ::testing::Test {
     testing::TempDir dir_;
     std::filesystem::path path_;
     std::shared_ptr<database::Database> db_;
+    RateLimiter limiter_{kRequestsPerWindow, kRequestWindow};
 };
 
 }  // namespace taviro::shared::middleware

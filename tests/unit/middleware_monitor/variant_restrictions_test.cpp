@@ -34,7 +34,7 @@ TEST_F(Restrictions, GuardRefusesClosedModulesBeforeAnythingElse) {
 
 TEST_F(Restrictions, GateRefusesClosedPathsInAnyLetterCase) {
     http::App app;
-    app.Use(AuthMiddleware());
+    app.Use(SessionGate(limiter_));
     app.Group("/api/cellular").Get("/:op", [](http::Ctx& c) { c.Send("ran"); });
     app.Group("/api/cellular").Get("/enable/:more", [](http::Ctx& c) { c.Send("ran"); });
     const std::string session = sessionCookies("admin", "1");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/modules/modules.hpp"
+
 namespace taviro::shared::registry {
 namespace {
 
@@ -101,7 +103,8 @@ TEST(Registry, FirstInitializationErrorStopsTheWalk) {
 
 // The compiled-in modules: names in their fixed order and the dashboard cards they offer.
 TEST(Registry, CompiledInModulesAndCards) {
-    const Registry& reg = Default();
+    network_changes::ChangeRoutes changes(nullptr);
+    const Registry reg = modules::CompiledIn(changes);
     EXPECT_EQ(reg.ListModuleNames(),
               (std::vector<std::string>{"alerts", "audit", "auth", "cellular", "gps", "logs", "network",
                                         "reboot", "system", "users", "widgets", "wifi"}));

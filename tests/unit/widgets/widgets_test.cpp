@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/modules/widgets/widgets_handler.hpp"
+#include "internal/modules/modules.hpp"
 #include "internal/modules/widgets/sqlite_widget_repository.hpp"
+#include "internal/modules/widgets/widgets_handler.hpp"
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/versions/versions.hpp"
@@ -112,7 +113,7 @@ class WidgetsHandlerTest : public WidgetStore {
   protected:
     void SetUp() override {
         WidgetStore::SetUp();
-        handler_ = std::make_unique<WidgetsHandler>(enabled_, repo_);
+        handler_ = std::make_unique<WidgetsHandler>(enabled_, repo_, registry_);
         auto g = app_.Group("/api/widgets");
         g.Get("/available", [this](shared::http::Ctx& c) { handler_->GetAvailableWidgets(c); });
         g.Get("/user", [this](shared::http::Ctx& c) { handler_->GetUserWidgets(c); });
@@ -132,6 +133,8 @@ class WidgetsHandlerTest : public WidgetStore {
     }
 
     shared::registry::EnabledModules enabled_;
+    network_changes::ChangeRoutes changes_{nullptr};
+    const shared::registry::Registry registry_ = modules::CompiledIn(changes_);
     std::unique_ptr<WidgetsHandler> handler_;
     shared::http::App app_;
 };
