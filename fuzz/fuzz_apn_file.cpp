@@ -16,8 +16,8 @@
 
 #include "fuzz/fuzz_util.hpp"
 #include "internal/modules/cellular/cellular_device.hpp"
-#include "internal/shared/json/record.hpp"
 #include "internal/shared/files/files.hpp"
+#include "internal/shared/json/record.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;

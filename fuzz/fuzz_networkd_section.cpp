@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.hpp"
-#include "internal/shared/files/files.hpp"
 #include "internal/device/networkd_files.hpp"
+#include "internal/shared/files/files.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;

@@ -20,8 +20,8 @@
 #include "fuzz/fuzz_util.hpp"
 #include "internal/modules/wifi/wifi_handler.hpp"
 #include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
-#include "internal/shared/http/app.hpp"
 #include "internal/shared/files/files.hpp"
+#include "internal/shared/http/app.hpp"
 #include "support/support.hpp"
 #include "unit/wifi/fakes.hpp"
 
@@ -58,7 +58,8 @@ struct Device {
         sources.Runner = &runner;
         sources.NetworkdDir = paths.NetworkdDir;
         sources.HostapdDir = paths.HostapdDir;
-        auto handler = std::make_shared<wifi::WifiHandler>(std::make_shared<wifi::WifiService>(repo, sources));
+        auto handler =
+            std::make_shared<wifi::WifiHandler>(std::make_shared<wifi::WifiService>(repo, sources));
         app.Group("/api/wifi")
             .Post("/config", [handler](http::Ctx& c) { handler->ConfigureWifi(c); })
             .Post("/ap-config", [handler](http::Ctx& c) { handler->ConfigureAP(c); })

@@ -10,13 +10,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/modules/auth/password.hpp"
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/middleware/gate.hpp"
-#include "internal/shared/middleware/session_token.hpp"
-#include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/middleware/guard.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
-#include "internal/modules/auth/password.hpp"
+#include "internal/shared/middleware/session_token.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/shared/json/record.hpp"
-#include "internal/device/process.hpp"
 #include "internal/device/networkd_files.hpp"
+#include "internal/device/process.hpp"
+#include "internal/shared/json/record.hpp"
 
 struct nl_sock;
 

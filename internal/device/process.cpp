@@ -9,9 +9,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -21,7 +21,7 @@ namespace {
 // Whether `name` resolves to an executable, searching PATH as execvp does.
 bool findExecutable(const std::string& name) {
     auto executable = [](const std::string& p) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
     };
     if (name.find('/') != std::string::npos) return executable(name);
@@ -74,8 +74,8 @@ Result<CommandOutput> CommandRunner::Run(const std::vector<std::string>& argv, s
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);      // the server blocks SIGINT/SIGTERM in its threads
-    posix_spawnattr_setsigdefault(&attr, &all);    // children start with default dispositions
+    posix_spawnattr_setsigmask(&attr, &none);    // the server blocks SIGINT/SIGTERM in its threads
+    posix_spawnattr_setsigdefault(&attr, &all);  // children start with default dispositions
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
 
@@ -104,12 +104,14 @@ Result<CommandOutput> CommandRunner::Run(const std::vector<std::string>& argv, s
         if (out.fd[0] >= 0) fds[n++] = {out.fd[0], POLLIN, 0};
         if (err.fd[0] >= 0) fds[n++] = {err.fd[0], POLLIN, 0};
         if (in.fd[1] >= 0) fds[n++] = {in.fd[1], POLLOUT, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;
         }
-        int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1000)));
+        int ready =
+            ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) break;
         for (int i = 0; i < n && ready > 0; ++i) {
             if (fds[i].revents == 0) continue;
@@ -124,8 +126,10 @@ Result<CommandOutput> CommandRunner::Run(const std::vector<std::string>& argv, s
             if (r > 0) {
                 (fds[i].fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
             } else if (r == 0 || errno != EINTR) {
-                if (fds[i].fd == out.fd[0]) out.closeEnd(0);
-                else err.closeEnd(0);
+                if (fds[i].fd == out.fd[0])
+                    out.closeEnd(0);
+                else
+                    err.closeEnd(0);
             }
         }
     }
@@ -134,8 +138,10 @@ Result<CommandOutput> CommandRunner::Run(const std::vector<std::string>& argv, s
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timedOut) return Failf("exec: {}: killed after {} s", argv[0], timeout_.count() / 1000);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
     return result;
 }
 

@@ -17,7 +17,7 @@ struct CommandOutput {
 };
 
 class CommandRunner {
-public:
+  public:
     explicit CommandRunner(std::chrono::milliseconds timeout = std::chrono::minutes(5)) : timeout_(timeout) {}
     virtual ~CommandRunner() = default;
 
@@ -31,7 +31,7 @@ public:
     // Runs and checks the exit status only.
     [[nodiscard]] Result<> Exec(const std::vector<std::string>& argv) const;
 
-private:
+  private:
     std::chrono::milliseconds timeout_;
 };
 

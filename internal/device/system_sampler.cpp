@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/shared/files/files.hpp"
 #include "internal/device/stoppable_sleep.hpp"
+#include "internal/shared/files/files.hpp"
 #include "internal/shared/text/text.hpp"
 
 namespace taviro::device {

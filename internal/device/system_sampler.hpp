@@ -76,7 +76,7 @@ struct SystemPaths {
                                             "/sys/class/hwmon/hwmon1/temp1_input"};
     std::string Serial = "/tmp/serial";
     std::string OSRelease = "/etc/os-release";
-    std::string DiskRoot = "/";  // the file system whose usage is shown
+    std::string DiskRoot = "/";               // the file system whose usage is shown
     std::string NetClass = "/sys/class/net";  // the interfaces' traffic counters, for the history
 };
 

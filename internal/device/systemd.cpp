@@ -21,8 +21,8 @@ constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 
 constexpr std::array<std::string_view, 8> kChangeMethods = {
-    "StartUnit", "StopUnit", "RestartUnit", "ReloadUnit", "EnableUnitFiles", "DisableUnitFiles", "MaskUnitFiles",
-    "UnmaskUnitFiles",
+    "StartUnit",       "StopUnit",         "RestartUnit",   "ReloadUnit",
+    "EnableUnitFiles", "DisableUnitFiles", "MaskUnitFiles", "UnmaskUnitFiles",
 };
 
 struct BusCloser {

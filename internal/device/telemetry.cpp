@@ -11,9 +11,9 @@
 #include <limits>
 #include <mutex>
 
-#include "internal/shared/json/record.hpp"
-#include "internal/shared/files/files.hpp"
 #include "internal/device/stoppable_sleep.hpp"
+#include "internal/shared/files/files.hpp"
+#include "internal/shared/json/record.hpp"
 
 namespace taviro::device {
 namespace {

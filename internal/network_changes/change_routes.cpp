@@ -52,15 +52,16 @@ void Fields(F& f, CheckRequest& r) {
 
 // The event of settling the pending change :id, in the area the change touched.
 shared::http::Handler settled(std::shared_ptr<PendingChanges> pending, std::string action) {
-    return shared::audit::Audited("network", [pending = std::move(pending), action = std::move(action)](Ctx& c) {
-        shared::audit::Act act{action, c.Params("id")};
-        PendingChanges* p = pending.get();
-        if (auto current = p ? p->Current() : std::nullopt; current && current->id == act.target) {
-            act.category = AuditCategory(current->module);
-            act.detail = current->route;
-        }
-        return act;
-    });
+    return shared::audit::Audited(
+        "network", [pending = std::move(pending), action = std::move(action)](Ctx& c) {
+            shared::audit::Act act{action, c.Params("id")};
+            PendingChanges* p = pending.get();
+            if (auto current = p ? p->Current() : std::nullopt; current && current->id == act.target) {
+                act.category = AuditCategory(current->module);
+                act.detail = current->route;
+            }
+            return act;
+        });
 }
 
 }  // namespace
@@ -114,52 +115,53 @@ shared::http::Handler ChangeRoutes::TrackedJoining(std::string module, Scope sco
 
 shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, std::string module,
                                       std::function<Scope(Ctx&)> scope, bool joins) {
-    return [pending = std::move(pending), module = std::move(module), scope = std::move(scope), joins](Ctx& c) {
-        // The route and its record read one decoded request, which names each member once.
-        c.RefuseRepeatedMembers();
-        PendingChanges* p = pending.get();
-        if (joins && p != nullptr) {
-            const std::string* user = c.Locals("username");
-            if (user != nullptr) {
-                auto joined = p->RunJoined(*user, module, scope(c), c.Path(), [&] { c.Next(); });
-                if (joined) {
-                    c.Set("Change-Id", *joined);
-                    return;
+    return
+        [pending = std::move(pending), module = std::move(module), scope = std::move(scope), joins](Ctx& c) {
+            // The route and its record read one decoded request, which names each member once.
+            c.RefuseRepeatedMembers();
+            PendingChanges* p = pending.get();
+            if (joins && p != nullptr) {
+                const std::string* user = c.Locals("username");
+                if (user != nullptr) {
+                    auto joined = p->RunJoined(*user, module, scope(c), c.Path(), [&] { c.Next(); });
+                    if (joined) {
+                        c.Set("Change-Id", *joined);
+                        return;
+                    }
                 }
             }
-        }
-        const std::string* header = shared::http::FindHeader(c.Req().headers, "Confirm-Timeout");
-        if (header == nullptr) {
-            if (p == nullptr) return c.Next();
-            if (!p->RunUntracked([&] { c.Next(); })) busy(c);
-            return;
-        }
-        auto timeout = ParseConfirmTimeout(*header);
-        if (!timeout) return answer(c, 400, "invalid Confirm-Timeout");
-        if (p == nullptr) return answer(c, 500, "network changes cannot be confirmed here");
-        ChangeRecord record;
-        record.id = NewChangeID();
-        record.route = c.Path();
-        if (const std::string* user = c.Locals("username")) record.user = *user;
-        record.module = module;
-        record.timeout = *timeout;
-        record.scope = scope(c);
-        auto out = p->RunTracked(std::move(record), [&] {
-            c.Next();
-            return c.StatusCode();
-        });
-        switch (out.start) {
-            case PendingChanges::Start::Busy:
-                return busy(c);
-            case PendingChanges::Start::Failed:
-                return answer(c, 500, out.error);
-            case PendingChanges::Start::Kept:
-                c.Set("Change-Id", out.id);
+            const std::string* header = shared::http::FindHeader(c.Req().headers, "Confirm-Timeout");
+            if (header == nullptr) {
+                if (p == nullptr) return c.Next();
+                if (!p->RunUntracked([&] { c.Next(); })) busy(c);
                 return;
-            case PendingChanges::Start::Dropped:
-                return;
-        }
-    };
+            }
+            auto timeout = ParseConfirmTimeout(*header);
+            if (!timeout) return answer(c, 400, "invalid Confirm-Timeout");
+            if (p == nullptr) return answer(c, 500, "network changes cannot be confirmed here");
+            ChangeRecord record;
+            record.id = NewChangeID();
+            record.route = c.Path();
+            if (const std::string* user = c.Locals("username")) record.user = *user;
+            record.module = module;
+            record.timeout = *timeout;
+            record.scope = scope(c);
+            auto out = p->RunTracked(std::move(record), [&] {
+                c.Next();
+                return c.StatusCode();
+            });
+            switch (out.start) {
+                case PendingChanges::Start::Busy:
+                    return busy(c);
+                case PendingChanges::Start::Failed:
+                    return answer(c, 500, out.error);
+                case PendingChanges::Start::Kept:
+                    c.Set("Change-Id", out.id);
+                    return;
+                case PendingChanges::Start::Dropped:
+                    return;
+            }
+        };
 }
 
 void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
@@ -173,29 +175,32 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
                            {"user", current->user},
                            {"seconds_left", current->secondsLeft}});
     });
-    group.Post("/:id/confirm", requirePendingEdit(pending_), settled(pending_, "change-confirmed"), [p = pending_](Ctx& c) {
-        std::string error;
-        switch (p->Confirm(c.Params("id"), &error)) {
-            case PendingChanges::Settle::Done:
-                return c.JSON(OrderedJson{{"success", true}});
-            case PendingChanges::Settle::NotFound:
-                return noPendingChange(c);
-            case PendingChanges::Settle::Failed:
-                return answer(c, 500, error);
-        }
-    });
-    group.Post("/:id/revert", requirePendingEdit(pending_), settled(pending_, "change-undone"), [p = pending_](Ctx& c) {
-        const std::string* user = c.Locals("username");
-        std::vector<std::string> failures;
-        switch (p->Undo(c.Params("id"), user ? *user : std::string(), &failures)) {
-            case PendingChanges::Settle::Done:
-                return c.JSON(OrderedJson{{"success", true}});
-            case PendingChanges::Settle::NotFound:
-                return noPendingChange(c);
-            case PendingChanges::Settle::Failed:
-                return answer(c, 500, fmt::format("reverted with errors: {}", fmt::join(failures, "; ")));
-        }
-    });
+    group.Post("/:id/confirm", requirePendingEdit(pending_), settled(pending_, "change-confirmed"),
+               [p = pending_](Ctx& c) {
+                   std::string error;
+                   switch (p->Confirm(c.Params("id"), &error)) {
+                       case PendingChanges::Settle::Done:
+                           return c.JSON(OrderedJson{{"success", true}});
+                       case PendingChanges::Settle::NotFound:
+                           return noPendingChange(c);
+                       case PendingChanges::Settle::Failed:
+                           return answer(c, 500, error);
+                   }
+               });
+    group.Post("/:id/revert", requirePendingEdit(pending_), settled(pending_, "change-undone"),
+               [p = pending_](Ctx& c) {
+                   const std::string* user = c.Locals("username");
+                   std::vector<std::string> failures;
+                   switch (p->Undo(c.Params("id"), user ? *user : std::string(), &failures)) {
+                       case PendingChanges::Settle::Done:
+                           return c.JSON(OrderedJson{{"success", true}});
+                       case PendingChanges::Settle::NotFound:
+                           return noPendingChange(c);
+                       case PendingChanges::Settle::Failed:
+                           return answer(c, 500,
+                                         fmt::format("reverted with errors: {}", fmt::join(failures, "; ")));
+                   }
+               });
     // What the device reaches while the change waits: its gateway, a name, the addresses it holds.
     group.Post("/:id/check", requirePendingEdit(pending_), [](Ctx& c) {
         CheckRequest req;

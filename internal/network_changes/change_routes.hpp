@@ -22,7 +22,8 @@ namespace taviro::network_changes {
 
 namespace detail {
 [[nodiscard]] shared::http::Handler tracked(std::shared_ptr<PendingChanges> pending, std::string module,
-                                            std::function<Scope(shared::http::Ctx&)> scope, bool joins = false);
+                                            std::function<Scope(shared::http::Ctx&)> scope,
+                                            bool joins = false);
 }  // namespace detail
 
 class ChangeRoutes {

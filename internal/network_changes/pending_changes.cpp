@@ -193,13 +193,15 @@ PendingChanges::Outcome PendingChanges::RunTracked(ChangeRecord record, const st
 namespace {
 
 bool within(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
-    return std::all_of(part.begin(), part.end(),
-                       [&](const std::string& x) { return std::find(whole.begin(), whole.end(), x) != whole.end(); });
+    return std::all_of(part.begin(), part.end(), [&](const std::string& x) {
+        return std::find(whole.begin(), whole.end(), x) != whole.end();
+    });
 }
 
 bool scopeWithin(const Scope& part, const Scope& whole) {
-    return within(part.dirs, whole.dirs) && within(part.files, whole.files) && within(part.units, whole.units) &&
-           within(part.restarts, whole.restarts) && (!part.links || whole.links);
+    return within(part.dirs, whole.dirs) && within(part.files, whole.files) &&
+           within(part.units, whole.units) && within(part.restarts, whole.restarts) &&
+           (!part.links || whole.links);
 }
 
 }  // namespace

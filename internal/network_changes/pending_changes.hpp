@@ -65,8 +65,9 @@ class PendingChanges {
     // save wrote): when a change of the same account and module is waiting and `scope` lies within
     // its scope, `route` runs as part of it (its undo puts back the state from before the save, then
     // reloads) and the change's id is given; otherwise nothing runs.
-    std::optional<std::string> RunJoined(const std::string& user, const std::string& module, const Scope& scope,
-                                         const std::string& routeName, const std::function<void()>& route);
+    std::optional<std::string> RunJoined(const std::string& user, const std::string& module,
+                                         const Scope& scope, const std::string& routeName,
+                                         const std::function<void()>& route);
 
     enum class Settle { Done, NotFound, Failed };
     // Keeps the pending change `id`.

@@ -13,7 +13,7 @@
 namespace taviro {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
 
@@ -29,7 +29,7 @@ public:
     // The innermost error of a wrapping chain.
     [[nodiscard]] const Error& Root() const { return cause_ ? cause_->Root() : *this; }
 
-private:
+  private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
 };
@@ -37,7 +37,9 @@ private:
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+}
 
 template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {

@@ -9,8 +9,8 @@
 namespace taviro::versions {
 
 struct Restrictions {
-    std::vector<std::string> modules;   // permission modules whose routes are refused
-    std::vector<std::string> apis;      // API path prefixes that are refused
+    std::vector<std::string> modules;  // permission modules whose routes are refused
+    std::vector<std::string> apis;     // API path prefixes that are refused
 };
 
 // The compiled-in variant name: "monitor" for the product, "full" for the test program.
@@ -21,8 +21,8 @@ const std::string& GetVersion();
 Restrictions RestrictionsFor(std::string_view variant);
 
 // Predicates for the compiled-in variant.
-bool IsModuleAllowed(std::string_view module);                    // exact, case-sensitive
-bool IsAPIAllowed(std::string_view path);                         // prefix test
+bool IsModuleAllowed(std::string_view module);  // exact, case-sensitive
+bool IsAPIAllowed(std::string_view path);       // prefix test
 
 // Cookie names of the compiled-in variant.
 const std::string& TokenCookieName();   // "auth_token_" + variant

@@ -8,7 +8,7 @@ namespace taviro::testing {
 
 // A fresh temporary directory, removed with everything in it when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -19,7 +19,7 @@ public:
     std::string Write(const std::string& relative, const std::string& content) const;
     [[nodiscard]] std::string Read(const std::string& relative) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/modules/alerts/alert_repository.hpp"
 #include "internal/device/process.hpp"
+#include "internal/modules/alerts/alert_repository.hpp"
 
 namespace taviro::modules::alerts {
 

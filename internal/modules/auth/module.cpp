@@ -47,7 +47,8 @@ Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::
                [h](shared::http::Ctx& c) { h->EndSession(c); });
 
     auto widgets = app.Group("/api/widgets/auth");
-    widgets.Get("/login-attempts", shared::http::Lane::Inline, shared::middleware::RequirePermission("users", "view"),
+    widgets.Get("/login-attempts", shared::http::Lane::Inline,
+                shared::middleware::RequirePermission("users", "view"),
                 [h](shared::http::Ctx& c) { h->GetLoginAttemptsWidget(c); });
     return {};
 }

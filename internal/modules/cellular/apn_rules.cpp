@@ -46,7 +46,8 @@ std::optional<int64_t> entryIndex(const Json& index) {
 
 }  // namespace
 
-APNRules::APNRules(std::shared_ptr<const DorvelCellular> modem, std::shared_ptr<shared::database::Database> db)
+APNRules::APNRules(std::shared_ptr<const DorvelCellular> modem,
+                   std::shared_ptr<shared::database::Database> db)
     : modem_(std::move(modem)), db_(std::move(db)) {
     initTables();
 }
@@ -119,7 +120,7 @@ Result<> APNRules::recordAPNOwnership(const std::string& plmn, int64_t userID) c
 }
 
 Result<> APNRules::recordSubAPNOwnership(const std::string& plmn, const std::string& parent,
-                                                int64_t userID) const {
+                                         int64_t userID) const {
     return db_->Transaction([&](shared::database::Conn& c) -> Result<> {
         auto r =
             c.Exec("INSERT OR REPLACE INTO t_apn_ownership (plmn, parent_plmn, created_by) VALUES (?, ?, ?)",
@@ -132,14 +133,14 @@ Result<> APNRules::recordSubAPNOwnership(const std::string& plmn, const std::str
 }
 
 // Rewrites the entry rows of `plmn` so that each follows its entry to its position in the new list.
-Result<> APNRules::recordAPNEntryOwnership(const std::string& plmn,
-                                                  const std::vector<Owner>& owners) const {
+Result<> APNRules::recordAPNEntryOwnership(const std::string& plmn, const std::vector<Owner>& owners) const {
     return db_->Transaction([&](shared::database::Conn& c) -> Result<> {
         if (auto d = c.Exec("DELETE FROM t_apn_entries WHERE plmn = ?", {plmn}); !d)
             return std::unexpected(d.error());
         for (size_t i = 0; i < owners.size(); ++i) {
             if (!owners[i]) continue;
-            std::vector<Value> row{plmn, static_cast<int64_t>(i), nullptr};  // created_by: null for nobody known
+            std::vector<Value> row{plmn, static_cast<int64_t>(i),
+                                   nullptr};  // created_by: null for nobody known
             if (owners[i]->has_value()) row[2] = **owners[i];
             auto r = c.Exec(
                 "INSERT OR REPLACE INTO t_apn_entries (plmn, entry_index, created_by) VALUES (?, ?, ?)", row);
@@ -165,8 +166,7 @@ Result<Json> APNRules::GetAPNListWithPermissions(const Caller& caller) const {
     return list;
 }
 
-Result<Json> APNRules::GetAPNConfigWithPermissions(const std::string& plmn,
-                                                          const Caller& caller) const {
+Result<Json> APNRules::GetAPNConfigWithPermissions(const std::string& plmn, const Caller& caller) const {
     auto config = modem_->GetAPNConfig(plmn);
     if (!config) return config;
     for (auto it = config->begin(); it != config->end(); ++it) {
@@ -177,8 +177,7 @@ Result<Json> APNRules::GetAPNConfigWithPermissions(const std::string& plmn,
     return config;
 }
 
-Result<Json> APNRules::GetAPNEntriesWithPermissions(const std::string& plmn,
-                                                           const Caller& caller) const {
+Result<Json> APNRules::GetAPNEntriesWithPermissions(const std::string& plmn, const Caller& caller) const {
     auto config = modem_->GetAPNConfig(plmn);
     if (!config) return config;
     auto apn = firstObject(*config);
@@ -210,8 +209,7 @@ Result<> APNRules::SetAPNConfigWithPermissions(const Json& changes, const Caller
     return modem_->SetAPNConfig(changes);
 }
 
-Result<> APNRules::SetAPNConfigOnly(const std::string& plmn, const Json& fields,
-                                           const Caller& caller) const {
+Result<> APNRules::SetAPNConfigOnly(const std::string& plmn, const Json& fields, const Caller& caller) const {
     // Held from the read to the write, so a concurrent edit of this APN is not overwritten.
     auto guard = modem_->LockAPNFile();
     if (!canEditAPN(plmn, caller)) return Fail("insufficient permissions to edit APN configuration");
@@ -232,9 +230,8 @@ Result<> APNRules::SetAPNConfigOnly(const std::string& plmn, const Json& fields,
     return modem_->SetAPNConfig(Json{{apn.key(), *apn}});
 }
 
-Result<> APNRules::SetAPNEntriesWithPermissions(const std::string& plmn,
-                                                       const std::vector<Json>& entries,
-                                                       const Caller& caller) const {
+Result<> APNRules::SetAPNEntriesWithPermissions(const std::string& plmn, const std::vector<Json>& entries,
+                                                const Caller& caller) const {
     auto guard = modem_->LockAPNFile();
     auto config = modem_->GetAPNConfig(plmn);
     if (!config) return std::unexpected(config.error());
@@ -278,9 +275,8 @@ Result<> APNRules::SetAPNEntriesWithPermissions(const std::string& plmn,
     return written;
 }
 
-Result<> APNRules::CreateAPNWithPermissions(const std::string& plmn,
-                                                   const std::optional<std::string>& parent,
-                                                   const Json& config, const Caller& caller) const {
+Result<> APNRules::CreateAPNWithPermissions(const std::string& plmn, const std::optional<std::string>& parent,
+                                            const Json& config, const Caller& caller) const {
     logger::Trace("CreateAPNWithPermissions: plmn={}, parentPLMN={}, userID={}\n", plmn,
                   parent.value_or("<nil>"), caller.UserID);
     auto guard = modem_->LockAPNFile();

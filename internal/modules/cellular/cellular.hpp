@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/shared/json/record.hpp"
 #include "internal/device/links.hpp"
+#include "internal/shared/json/record.hpp"
 
 namespace taviro::modules::cellular {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "internal/device/network_commands.hpp"
 #include "internal/device/telemetry.hpp"
 #include "internal/shared/files/files.hpp"
-#include "internal/device/network_commands.hpp"
 
 namespace taviro::modules::cellular {
 namespace {
@@ -202,28 +202,24 @@ std::optional<std::vector<CellularInterface>> DorvelCellular::GetInterfaces() co
 // ---------------------------------------------------------------- service and link
 
 Result<> DorvelCellular::CheckServiceStatus() const {
-    if (!device_.Systemd->Enabled(kDorvelNetService))
-        return Fail("dorvel-net service not enabled");
+    if (!device_.Systemd->Enabled(kDorvelNetService)) return Fail("dorvel-net service not enabled");
     return {};
 }
 
 Result<> DorvelCellular::EnableService() const {
-    if (!device_.Systemd->Enable(kDorvelNetEnableUnit))
-        return Fail("failed to enable dorvel-net service");
+    if (!device_.Systemd->Enable(kDorvelNetEnableUnit)) return Fail("failed to enable dorvel-net service");
     return {};
 }
 
 Result<> DorvelCellular::SetEnabled(bool enabled) const {
     if (!enabled) {
-        if (!device_.Systemd->Stop(kDorvelNetService))
-            return Fail("failed to stop dorvel-net service");
+        if (!device_.Systemd->Stop(kDorvelNetService)) return Fail("failed to stop dorvel-net service");
         return {};
     }
     // Enabling only makes the modem service come back after a reboot; the start decides whether the
     // modem runs now, so a refused enable (logged by the unit control) still tries the start.
     if (!CheckServiceStatus()) (void)EnableService();
-    if (!device_.Systemd->Start(kDorvelNetService))
-        return Fail("failed to start dorvel-net service");
+    if (!device_.Systemd->Start(kDorvelNetService)) return Fail("failed to start dorvel-net service");
     return {};
 }
 
@@ -280,8 +276,7 @@ Result<> DorvelCellular::SetAPNConfig(const json::Json& changes) const {
         for (auto it = changes.begin(); it != changes.end(); ++it) (*doc)[it.key()] = it.value();
         if (auto w = store(*doc); !w) return w;
     }
-    if (!device_.Systemd->Restart(kDorvelNetService))
-        return Fail("failed to restart dorvel-net service");
+    if (!device_.Systemd->Restart(kDorvelNetService)) return Fail("failed to restart dorvel-net service");
     return {};
 }
 
@@ -309,7 +304,7 @@ Result<> DorvelCellular::CreateAPN(const std::string& plmn, const json::Json& co
 }
 
 Result<> DorvelCellular::CreateSubAPN(const std::string& parent, const std::string& sub,
-                                                const json::Json& config) const {
+                                      const json::Json& config) const {
     auto guard = LockAPNFile();
     auto doc = loadForEdit();
     if (!doc) return std::unexpected(doc.error());

@@ -83,7 +83,8 @@ std::string CellularStatusCard(const CellularStatus& s) {
 // ---------------------------------------------------------------- caller identity
 
 Caller CellularRoutes::caller(const Ctx& c) const {
-    const auto account = shared::middleware::AdmittedAccountOf(c).value_or(shared::middleware::AdmittedAccount{});
+    const auto account =
+        shared::middleware::AdmittedAccountOf(c).value_or(shared::middleware::AdmittedAccount{});
     return Caller{account.ID, account.Admin, versions::GetVersion()};
 }
 
@@ -148,8 +149,7 @@ void CellularRoutes::SetAPNConfigOnly(Ctx& c) const {
     if (!fields) return fail(c, 400, "invalid request");
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "authentication required");
-    if (auto r = rules_->SetAPNConfigOnly(plmn, *fields, who); !r)
-        return fail(c, 500, r.error().Message());
+    if (auto r = rules_->SetAPNConfigOnly(plmn, *fields, who); !r) return fail(c, 500, r.error().Message());
     succeed(c);
 }
 
@@ -195,8 +195,7 @@ void CellularRoutes::CreateAPNWithPermissions(Ctx& c) const {
     if (req.ParentPLMN && req.ParentPLMN->empty()) req.ParentPLMN.reset();
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "authentication required");
-    if (auto r = rules_->CreateAPNWithPermissions(req.PLMN, req.ParentPLMN, req.Config, who);
-        !r)
+    if (auto r = rules_->CreateAPNWithPermissions(req.PLMN, req.ParentPLMN, req.Config, who); !r)
         return fail(c, 500, r.error().Message());
     succeed(c);
 }
@@ -206,8 +205,7 @@ void CellularRoutes::DeleteAPNWithPermissions(Ctx& c) const {
     if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
     const Caller who = caller(c);
     if (who.UserID == 0) return fail(c, 401, "Access denied");
-    if (auto r = rules_->DeleteAPNWithPermissions(plmn, who); !r)
-        return fail(c, 500, r.error().Message());
+    if (auto r = rules_->DeleteAPNWithPermissions(plmn, who); !r) return fail(c, 500, r.error().Message());
     succeed(c);
 }
 

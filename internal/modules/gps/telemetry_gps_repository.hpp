@@ -5,8 +5,8 @@
 #include <functional>
 #include <string_view>
 
-#include "internal/modules/gps/gps_repository.hpp"
 #include "internal/device/telemetry.hpp"
+#include "internal/modules/gps/gps_repository.hpp"
 
 namespace taviro::modules::gps {
 

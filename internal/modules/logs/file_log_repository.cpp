@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/shared/json/json.hpp"
 #include "internal/shared/files/files.hpp"
+#include "internal/shared/json/json.hpp"
 
 namespace taviro::modules::logs {
 namespace {
@@ -173,16 +173,17 @@ bool looksBinary(int dirFd, const std::string& name, size_t sniff) {
 // ASCII letters without regard to case, every other byte as it is.
 bool containsFolded(std::string_view haystack, std::string_view needle) {
     auto fold = [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch; };
-    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                          [&](char a, char b) { return fold(static_cast<unsigned char>(a)) ==
-                                                       fold(static_cast<unsigned char>(b)); });
+    auto it =
+        std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [&](char a, char b) {
+            return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
+        });
     return it != haystack.end();
 }
 
 }  // namespace
 
 Result<std::optional<std::vector<LogFile>>> FileLogRepository::ListLogFiles(const std::string& requested,
-                                                                           bool textOnly) {
+                                                                            bool textOnly) {
     std::string path = shared::files::CleanPath(requested);
     if (path != kLogRoot && !underLogRoot(path)) return Fail(kLogRefusal);
     auto fd = openConfined(path, Area::Log, O_DIRECTORY, kLogRefusal);
@@ -253,7 +254,8 @@ Result<LogTail> FileLogRepository::ReadLogFile(const std::string& requested, int
 
     LogTail out;
     if (spill) {
-        const int64_t count = keep > 0 && static_cast<int64_t>(keep) < total ? static_cast<int64_t>(keep) : total;
+        const int64_t count =
+            keep > 0 && static_cast<int64_t>(keep) < total ? static_cast<int64_t>(keep) : total;
         auto spooled = spoolTail(fd->Get(), path, total - count, count, total);
         if (!spooled) return std::unexpected(spooled.error());
         out.File = std::move(*spooled);
@@ -291,12 +293,13 @@ Result<shared::http::FileBody> FileLogRepository::spoolTail(int fd, const std::s
     flush();
     if (!written) return std::unexpected(written.error());
     const off_t size = ::lseek(out, 0, SEEK_CUR);
-    if (size < 0 || ::lseek(out, 0, SEEK_SET) != 0) return std::unexpected(PathError("write", spoolDir_, errno));
+    if (size < 0 || ::lseek(out, 0, SEEK_SET) != 0)
+        return std::unexpected(PathError("write", spoolDir_, errno));
     return shared::http::FileBody(spool->Release(), static_cast<uint64_t>(size));
 }
 
 Result<LogSearch> FileLogRepository::SearchLogFile(const std::string& requested, std::string_view text,
-                                                  size_t limit) {
+                                                   size_t limit) {
     std::string path = shared::files::CleanPath(requested);
     if (!underLogRoot(path)) return Fail(kLogRefusal);
     auto fd = openConfined(path, Area::Log, 0, kLogRefusal);
@@ -321,14 +324,16 @@ Result<LogSearch> FileLogRepository::SearchLogFile(const std::string& requested,
     return out;
 }
 
-Result<LogFollow> FileLogRepository::FollowLogFile(const std::string& requested, std::optional<int64_t> offset) {
+Result<LogFollow> FileLogRepository::FollowLogFile(const std::string& requested,
+                                                   std::optional<int64_t> offset) {
     std::string path = shared::files::CleanPath(requested);
     if (!underLogRoot(path)) return Fail(kLogRefusal);
     auto fd = openConfined(path, Area::Log, 0, kLogRefusal);
     if (!fd) return std::unexpected(fd.error());
     struct stat st {};
     if (::fstat(fd->Get(), &st) != 0) return std::unexpected(PathError("read", path, errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(PathError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(PathError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     const int64_t size = st.st_size;
 
     LogFollow out;

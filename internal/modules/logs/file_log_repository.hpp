@@ -35,7 +35,8 @@ class FileLogRepository {
     [[nodiscard]] Result<LogTail> ReadLogFile(const std::string& path, int64_t lines);
     // The last `limit` lines of a file under /var/log that contain `text` (ASCII letters compared
     // without regard to case), as many of them as fit kInMemoryTail.
-    [[nodiscard]] Result<LogSearch> SearchLogFile(const std::string& path, std::string_view text, size_t limit);
+    [[nodiscard]] Result<LogSearch> SearchLogFile(const std::string& path, std::string_view text,
+                                                  size_t limit);
     // The complete lines written to a file under /var/log after `offset`, at most kFollowWindow
     // bytes of them; without an offset, the last lines within kFollowWindow.
     [[nodiscard]] Result<LogFollow> FollowLogFile(const std::string& path, std::optional<int64_t> offset);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/shared/json/record.hpp"
 #include "internal/device/links.hpp"
+#include "internal/shared/json/record.hpp"
 
 namespace taviro::modules::network {
 

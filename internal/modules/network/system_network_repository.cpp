@@ -101,8 +101,8 @@ Result<CellularStatus> SystemNetworkRepository::GetCellularStatus() const {
 
 Result<> SystemNetworkRepository::ConfigureInterface(const NetworkConfig& config) const {
     // UpdateInterfaceConfig holds the networkd lock for its own edit.
-    if (auto updated =
-            config_.UpdateInterfaceConfig(config.Interface, config.DHCP, config.Address, config.Gateway, config.DNS);
+    if (auto updated = config_.UpdateInterfaceConfig(config.Interface, config.DHCP, config.Address,
+                                                     config.Gateway, config.DNS);
         !updated)
         return updated;
     return commands().ReloadNetworkd();

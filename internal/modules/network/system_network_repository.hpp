@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/modules/network/network_repository.hpp"
+#include "internal/device/links.hpp"
+#include "internal/device/network_commands.hpp"
+#include "internal/device/networkd_files.hpp"
 #include "internal/device/process.hpp"
 #include "internal/device/systemd.hpp"
 #include "internal/device/telemetry.hpp"
-#include "internal/device/network_commands.hpp"
-#include "internal/device/networkd_files.hpp"
-#include "internal/device/links.hpp"
+#include "internal/modules/network/network_repository.hpp"
 
 namespace taviro::modules::network {
 

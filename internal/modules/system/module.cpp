@@ -23,11 +23,15 @@ Result<> SystemModule::Initialize(shared::http::App& app, const shared::registry
              [h](Ctx& c) { h->DownloadSnapshot(c); });
     app.Group("/api/widgets/system")
         .Get("/cpu", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetCPUWidget(c); })
-        .Get("/memory", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetMemoryWidget(c); })
+        .Get("/memory", Lane::Inline, RequirePermission("system", "view"),
+             [h](Ctx& c) { h->GetMemoryWidget(c); })
         .Get("/disk", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetDiskWidget(c); })
-        .Get("/stats", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetStatsWidget(c); })
-        .Get("/details", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetDetailsWidget(c); })
-        .Get("/snapshot", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetSnapshotWidget(c); });
+        .Get("/stats", Lane::Inline, RequirePermission("system", "view"),
+             [h](Ctx& c) { h->GetStatsWidget(c); })
+        .Get("/details", Lane::Inline, RequirePermission("system", "view"),
+             [h](Ctx& c) { h->GetDetailsWidget(c); })
+        .Get("/snapshot", Lane::Inline, RequirePermission("system", "view"),
+             [h](Ctx& c) { h->GetSnapshotWidget(c); });
     return {};
 }
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "internal/shared/http/ctx.hpp"
 #include "internal/device/process.hpp"
 #include "internal/device/system_sampler.hpp"
+#include "internal/shared/http/ctx.hpp"
 
 namespace taviro::modules::system {
 

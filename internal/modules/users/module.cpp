@@ -1,7 +1,7 @@
 #include "internal/modules/users/module.hpp"
 
-#include "internal/modules/users/user_management_handler.hpp"
 #include "internal/modules/users/sqlite_user_management_repository.hpp"
+#include "internal/modules/users/user_management_handler.hpp"
 #include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 

@@ -14,10 +14,12 @@ Result<> WidgetsModule::Initialize(shared::http::App& app, const shared::registr
 
     auto h = handler_;
     auto group = app.Group("/api/widgets");
-    group.Get("/available", shared::http::Lane::Inline, [h](shared::http::Ctx& c) { h->GetAvailableWidgets(c); });
+    group.Get("/available", shared::http::Lane::Inline,
+              [h](shared::http::Ctx& c) { h->GetAvailableWidgets(c); });
     group.Get("/user", shared::http::Lane::Inline, shared::middleware::RequirePermission("dashboard", "view"),
               [h](shared::http::Ctx& c) { h->GetUserWidgets(c); });
-    group.Post("/user", shared::http::Lane::Worker, shared::middleware::RequirePermission("dashboard", "view"),
+    group.Post("/user", shared::http::Lane::Worker,
+               shared::middleware::RequirePermission("dashboard", "view"),
                [h](shared::http::Ctx& c) { h->SaveUserWidgets(c); });
     return {};
 }

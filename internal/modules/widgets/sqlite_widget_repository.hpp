@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/modules/widgets/user_widget.hpp"
-#include "internal/shared/result.hpp"
 #include "internal/shared/database/database.hpp"
+#include "internal/shared/result.hpp"
 
 namespace taviro::modules::widgets {
 

@@ -1,7 +1,7 @@
 #include "internal/modules/wifi/module.hpp"
 
-#include "internal/network_changes/change_routes.hpp"
 #include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
+#include "internal/network_changes/change_routes.hpp"
 #include "internal/shared/audit/audit.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
@@ -15,7 +15,9 @@ Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::
     using shared::http::Ctx;
     using shared::middleware::RequirePermission;
     // The routes below read as before: each network-changing one is tracked by the change routes.
-    const auto Tracked = [this](auto&&... args) { return changes_.Tracked(std::forward<decltype(args)>(args)...); };
+    const auto Tracked = [this](auto&&... args) {
+        return changes_.Tracked(std::forward<decltype(args)>(args)...);
+    };
     const auto toggles = WifiService::ToggleScope();
     const std::function<device::ChangeScope(const APConfig*)> accessPoint = [repo](const APConfig* req) {
         return repo->ConfigureAPScope(req ? std::string_view(req->Interface) : std::string_view());

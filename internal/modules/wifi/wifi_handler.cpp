@@ -45,14 +45,16 @@ void WifiHandler::ConfigureInterface(shared::http::Ctx& c) {
     if (!c.BodyParser(req) || !device::IsValidInterfaceName(req.Interface) ||
         !device::IsValidAddress(req.Address))
         return invalid(c);
-    if (auto ok = service_->ConfigureInterface(req.Interface, req.DHCP, req.Address); !ok) return fail(c, 500, ok.error().Message());
+    if (auto ok = service_->ConfigureInterface(req.Interface, req.DHCP, req.Address); !ok)
+        return fail(c, 500, ok.error().Message());
     status(c, "configured");
 }
 
 void WifiHandler::ToggleInterface(shared::http::Ctx& c) {
     ToggleRequest req;
     if (!c.BodyParser(req)) return invalid(c);
-    if (auto ok = service_->ToggleInterface(req.Interface, req.Enabled); !ok) return fail(c, 500, ok.error().Message());
+    if (auto ok = service_->ToggleInterface(req.Interface, req.Enabled); !ok)
+        return fail(c, 500, ok.error().Message());
     status(c, "success");
 }
 
@@ -116,7 +118,8 @@ void WifiHandler::ConfigureAP(shared::http::Ctx& c) {
 void WifiHandler::ToggleAP(shared::http::Ctx& c) {
     ToggleRequest req;
     if (!c.BodyParser(req)) return invalid(c);
-    if (auto ok = service_->ToggleAP(req.Interface, req.Enabled); !ok) return fail(c, 500, ok.error().Message());
+    if (auto ok = service_->ToggleAP(req.Interface, req.Enabled); !ok)
+        return fail(c, 500, ok.error().Message());
     succeed(c);
 }
 

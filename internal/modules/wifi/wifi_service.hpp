@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
-#include "internal/shared/json/json.hpp"
-#include "internal/device/process.hpp"
+#include "internal/device/links.hpp"
 #include "internal/device/network_commands.hpp"
 #include "internal/device/networkd_files.hpp"
-#include "internal/device/links.hpp"
+#include "internal/device/process.hpp"
+#include "internal/modules/wifi/wifiscan_wifi_repository.hpp"
+#include "internal/shared/json/json.hpp"
 
 namespace taviro::modules::wifi {
 

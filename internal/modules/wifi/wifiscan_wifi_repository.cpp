@@ -310,8 +310,8 @@ Result<> WifiscanWifiRepository::ConfigureAP(const APConfig& config) const {
     const std::string hostapd = config.Channel >= 36 ? hostapd5(config) : hostapd24(config);
     if (auto ok = writeSecret(fmt::format("{}/{}.conf", paths_.HostapdDir, config.Interface), hostapd); !ok)
         return Wrap("failed to write hostapd config", ok.error());
-    if (auto ok = networkd_.WriteInterfaceFile(config.Interface, fmt::format("20-{}.network", config.Interface),
-                                               apNetworkd(config.Interface));
+    if (auto ok = networkd_.WriteInterfaceFile(
+            config.Interface, fmt::format("20-{}.network", config.Interface), apNetworkd(config.Interface));
         !ok)
         return Wrap("failed to write network config", ok.error());
 

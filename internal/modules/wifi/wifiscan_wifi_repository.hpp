@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/device/network_commands.hpp"
+#include "internal/device/networkd_files.hpp"
+#include "internal/device/process.hpp"
+#include "internal/device/systemd.hpp"
 #include "internal/modules/wifi/nl80211_client.hpp"
 #include "internal/modules/wifi/wifi.hpp"
 #include "internal/shared/result.hpp"
-#include "internal/device/process.hpp"
-#include "internal/device/systemd.hpp"
-#include "internal/device/network_commands.hpp"
-#include "internal/device/networkd_files.hpp"
 
 namespace taviro::modules::wifi {
 

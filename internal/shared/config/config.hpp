@@ -61,24 +61,48 @@ struct Config {
     AuditConfig Audit;
 };
 
-template <class F> void Fields(F& f, HTTPSConfig& c) {
+template <class F>
+void Fields(F& f, HTTPSConfig& c) {
     f("enabled", c.Enabled);
     f("cert_file", c.CertFile);
     f("key_file", c.KeyFile);
 }
-template <class F> void Fields(F& f, ServerConfig& c) {
+template <class F>
+void Fields(F& f, ServerConfig& c) {
     f("port", c.Port);
     f("https", c.HTTPS);
     f("max_connections_per_address", c.MaxConnectionsPerAddress);
 }
-template <class F> void Fields(F& f, DatabaseConfig& c) { f("path", c.Path); }
-template <class F> void Fields(F& f, WebConfig& c) { f("path", c.Path); }
-template <class F> void Fields(F& f, LogConfig& c) { f("path", c.Path); }
-template <class F> void Fields(F& f, ModuleConfig& c) { f("enabled", c.Enabled); }
-template <class F> void Fields(F& f, NetworkChangesConfig& c) { f("pending_dir", c.PendingDir); }
-template <class F> void Fields(F& f, AuthConfig& c) { f("max_sessions_per_account", c.MaxSessionsPerAccount); }
-template <class F> void Fields(F& f, AuditConfig& c) { f("max_events", c.MaxEvents); }
-template <class F> void Fields(F& f, Config& c) {
+template <class F>
+void Fields(F& f, DatabaseConfig& c) {
+    f("path", c.Path);
+}
+template <class F>
+void Fields(F& f, WebConfig& c) {
+    f("path", c.Path);
+}
+template <class F>
+void Fields(F& f, LogConfig& c) {
+    f("path", c.Path);
+}
+template <class F>
+void Fields(F& f, ModuleConfig& c) {
+    f("enabled", c.Enabled);
+}
+template <class F>
+void Fields(F& f, NetworkChangesConfig& c) {
+    f("pending_dir", c.PendingDir);
+}
+template <class F>
+void Fields(F& f, AuthConfig& c) {
+    f("max_sessions_per_account", c.MaxSessionsPerAccount);
+}
+template <class F>
+void Fields(F& f, AuditConfig& c) {
+    f("max_events", c.MaxEvents);
+}
+template <class F>
+void Fields(F& f, Config& c) {
     f("server", c.Server);
     f("database", c.Database);
     f("web", c.Web);

@@ -11,7 +11,7 @@
 namespace taviro::shared::files {
 
 Result<> MakeDirs(const std::string& dir, mode_t mode) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return std::unexpected(PathError("mkdir", dir, ENOTDIR));
@@ -20,7 +20,8 @@ Result<> MakeDirs(const std::string& dir, mode_t mode) {
     if (slash != std::string::npos && slash > 0) {
         if (auto parent = MakeDirs(dir.substr(0, slash), mode); !parent) return parent;
     }
-    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(PathError("mkdir", dir, errno));
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+        return std::unexpected(PathError("mkdir", dir, errno));
     return {};
 }
 
@@ -106,7 +107,8 @@ std::string CleanPath(std::string_view path) {
         path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
         if (step.empty() || step == ".") continue;
         if (step == "..") {
-            if (steps.size() > leadingUps) steps.pop_back();
+            if (steps.size() > leadingUps)
+                steps.pop_back();
             else if (!rooted) {
                 steps.push_back(step);
                 ++leadingUps;

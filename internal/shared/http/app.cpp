@@ -33,7 +33,6 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     return out;
 }
 
-
 bool matchRoute(const Layer& layer, const std::vector<std::string_view>& segs,
                 std::vector<std::pair<std::string, std::string>>* params) {
     if (layer.segments.size() != segs.size()) return false;
@@ -58,7 +57,7 @@ bool methodMatches(const std::string& route, const std::string& method) {
 // Walks the stack: which layer and which of its handlers runs next. In the head phase it stops,
 // without running it, before the first handler that may need the body.
 class Dispatcher {
-public:
+  public:
     Dispatcher(const std::vector<std::unique_ptr<Layer>>& layers, const Request& req)
         : layers_(layers), req_(req), segs_(splitPath(req.path)) {}
 
@@ -120,7 +119,7 @@ public:
         ctx.Status(404).Send("Cannot " + req_.method + " " + req_.path);
     }
 
-private:
+  private:
     const std::vector<std::unique_ptr<Layer>>& layers_;
     const Request& req_;
     std::vector<std::string_view> segs_;
@@ -132,7 +131,9 @@ private:
     const Layer* stopped_ = nullptr;
 };
 
-void Ctx::Next() { dispatcher_.Next(*this); }
+void Ctx::Next() {
+    dispatcher_.Next(*this);
+}
 
 Group& Group::add(std::string method, const std::string& path, Lane lane, std::vector<Step> steps) {
     app_->Add(std::move(method), prefix_ + path, std::move(steps), lane, bodyLimit_);
@@ -156,9 +157,12 @@ void App::Use(HeadHandler handler) {
     layers_.push_back(std::move(l));
 }
 
-void App::Static(const std::string& prefix, const std::string& dir) { Use(StaticHandler(prefix, dir)); }
+void App::Static(const std::string& prefix, const std::string& dir) {
+    Use(StaticHandler(prefix, dir));
+}
 
-void App::Add(std::string method, const std::string& path, std::vector<Step> steps, Lane lane, size_t bodyLimit) {
+void App::Add(std::string method, const std::string& path, std::vector<Step> steps, Lane lane,
+              size_t bodyLimit) {
     auto l = std::make_unique<Layer>();
     l->method = std::move(method);
     // A view, not `path.empty() ? "/" : path`: that would split a temporary copy that is gone before
@@ -201,7 +205,9 @@ size_t Exchange::StoppedBodyLimit() const {
     return l && !l->middleware ? l->bodyLimit : 0;
 }
 
-void Exchange::Finish() { ctx_->Next(); }
+void Exchange::Finish() {
+    ctx_->Next();
+}
 
 const std::string* Exchange::Local(const std::string& key) const {
     return ctx_->Locals(key);

@@ -47,12 +47,12 @@ struct Step {
     bool head = false;
     Step(HeadHandler h) : fn(std::move(h.fn)), head(true) {}  // NOLINT: implicit on purpose
     template <class F>
-        requires(!std::is_same_v<std::decay_t<F>, HeadHandler> && std::is_constructible_v<Handler, F>)
-    Step(F&& f) : fn(std::forward<F>(f)) {}  // NOLINT: implicit on purpose
+    requires(!std::is_same_v<std::decay_t<F>, HeadHandler> && std::is_constructible_v<Handler, F>) Step(F&& f)
+        : fn(std::forward<F>(f)) {}  // NOLINT: implicit on purpose
 };
 
 class Group {
-public:
+  public:
     Group(App& app, std::string prefix, size_t bodyLimit = 0)
         : app_(&app), prefix_(std::move(prefix)), bodyLimit_(bodyLimit) {}
 
@@ -97,7 +97,7 @@ public:
     // (below the server's own limit; more is refused with 413 before it is read).
     [[nodiscard]] http::Group BodyLimit(size_t bytes) const { return {*app_, prefix_, bytes}; }
 
-private:
+  private:
     Group& add(std::string method, const std::string& path, Lane lane, std::vector<Step> steps);
 
     App* app_;
@@ -112,7 +112,7 @@ struct Layer;
 using ScopeFactory = std::function<std::shared_ptr<void>()>;
 
 class App {
-public:
+  public:
     App();
     ~App();
     App(const App&) = delete;
@@ -136,7 +136,7 @@ public:
 
     [[nodiscard]] const std::vector<std::unique_ptr<Layer>>& Layers() const { return layers_; }
 
-private:
+  private:
     std::vector<std::unique_ptr<Layer>> layers_;
     ScopeFactory scope_;
 };
@@ -144,7 +144,7 @@ private:
 // One request walking the stack in two steps, as the server runs it: Head() as soon as the head is
 // read, then, unless that answered, the body is read and Finish() runs the rest.
 class Exchange {
-public:
+  public:
     Exchange(const App& app, Request req);
     ~Exchange();
     Exchange(const Exchange&) = delete;
@@ -164,7 +164,7 @@ public:
     // A value the handlers left for this request (Ctx::Locals); null when none.
     [[nodiscard]] const std::string* Local(const std::string& key) const;
 
-private:
+  private:
     Request req_;
     Response res_;
     std::unique_ptr<Dispatcher> dispatcher_;

@@ -67,13 +67,15 @@ Result<> Ctx::requireJSONContent() const {
     if (auto semi = t.find(';'); semi != std::string_view::npos) t = t.substr(0, semi);
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
     std::string lower(t);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (lower == "application/json") return {};
     return Fail("Unprocessable Entity");
 }
 
 bool Ctx::Set(std::string_view name, std::string_view value) {
-    if (name.find_first_of("\r\n:") != std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos)
+    if (name.find_first_of("\r\n:") != std::string_view::npos ||
+        value.find_first_of("\r\n") != std::string_view::npos)
         return false;
     SetHeader(res_.headers, name, value);
     return true;
@@ -117,6 +119,8 @@ void Ctx::Redirect(std::string_view location, int status) {
     res_.body.clear();
 }
 
-void Ctx::SendFileBody(FileBody file) { res_.file = std::move(file); }
+void Ctx::SendFileBody(FileBody file) {
+    res_.file = std::move(file);
+}
 
 }  // namespace taviro::shared::http

@@ -35,8 +35,9 @@ struct Cookie {
 class Dispatcher;  // walks the application's stack
 
 class Ctx {
-public:
-    Ctx(const Request& req, Response& res, Dispatcher& dispatcher) : req_(req), res_(res), dispatcher_(dispatcher) {}
+  public:
+    Ctx(const Request& req, Response& res, Dispatcher& dispatcher)
+        : req_(req), res_(res), dispatcher_(dispatcher) {}
 
     // ---- the request
     [[nodiscard]] const std::string& Method() const { return req_.method; }
@@ -96,10 +97,8 @@ public:
     void JSON(const json::OrderedJson& value);
     void JSON(const json::Json& value);
     template <class T>
-        requires json::Record<T>
-    void JSON(const T& record) {
-        JSON(json::ToJson(record));
-    }
+    requires json::Record<T>
+    void JSON(const T& record) { JSON(json::ToJson(record)); }
     // A body already written as JSON text with the writer's pieces (json::AppendString and the
     // like), with "application/json".
     void JSONText(std::string body);
@@ -117,7 +116,7 @@ public:
     [[nodiscard]] const Request& Req() const { return req_; }
     Response& Res() { return res_; }
 
-private:
+  private:
     [[nodiscard]] Result<> requireJSONContent() const;
 
     const Request& req_;

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -99,7 +99,8 @@ class TopLevel {
 
     std::shared_ptr<const Names> current() {
         const auto now = Clock::now().time_since_epoch().count();
-        if (now - checked_.load(std::memory_order_relaxed) > std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
+        if (now - checked_.load(std::memory_order_relaxed) >
+            std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
             checked_.store(now, std::memory_order_relaxed);
             refresh();
         }
@@ -195,84 +196,84 @@ HeadHandler StaticHandler(std::string prefix, std::string root) {
     auto dir = std::make_shared<RootDir>(resolvedRoot);
     return {[prefix = std::move(prefix), root = std::move(root), resolvedRoot = std::move(resolvedRoot),
              top = std::move(top), dir = std::move(dir)](Ctx& c) {
-            const std::string& method = c.Method();
-            const std::string& path = c.Path();
-            if ((method != "GET" && method != "HEAD") || !path.starts_with(prefix) ||
-                path.find('\0') != std::string::npos) {
+        const std::string& method = c.Method();
+        const std::string& path = c.Path();
+        if ((method != "GET" && method != "HEAD") || !path.starts_with(prefix) ||
+            path.find('\0') != std::string::npos) {
+            c.Next();
+            return;
+        }
+        // No segment may climb: ".." anywhere is refused outright rather than cleaned.
+        std::string_view rel = std::string_view(path).substr(prefix.size());
+        for (size_t start = 0; start <= rel.size();) {
+            auto end = rel.find('/', start);
+            if (end == std::string_view::npos) end = rel.size();
+            if (rel.substr(start, end - start) == "..") {
                 c.Next();
                 return;
             }
-            // No segment may climb: ".." anywhere is refused outright rather than cleaned.
-            std::string_view rel = std::string_view(path).substr(prefix.size());
-            for (size_t start = 0; start <= rel.size();) {
-                auto end = rel.find('/', start);
-                if (end == std::string_view::npos) end = rel.size();
-                if (rel.substr(start, end - start) == "..") {
-                    c.Next();
-                    return;
-                }
-                start = end + 1;
-            }
-            if (auto first = rel.substr(0, rel.find('/')); !first.empty() && !top->MayHold(first)) {
-                c.Next();
+            start = end + 1;
+        }
+        if (auto first = rel.substr(0, rel.find('/')); !first.empty() && !top->MayHold(first)) {
+            c.Next();
+            return;
+        }
+        std::string realRoot = resolvedRoot.empty() ? realPath(root) : resolvedRoot;
+        if (realRoot.empty()) {
+            c.Next();
+            return;
+        }
+        std::string candidate = realRoot;
+        candidate += '/';
+        candidate += rel;
+        struct stat st {};
+        // One confined open when the kernel can tell; else the lookup that resolves every link.
+        auto open = [&](std::string_view relative, const std::string& full) {
+            int fd = dir->Open(relative, st);
+            return fd == -2 ? openInside(realRoot, full, st) : fd;
+        };
+        int fd = open(rel, candidate);
+        if (fd >= 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            candidate += "/index.html";
+            std::string index(rel);
+            if (!index.empty() && index.back() != '/') index += '/';
+            index += "index.html";
+            fd = open(index, candidate);
+        }
+        if (fd < 0) {
+            c.Next();
+            return;
+        }
+        FileBody file(fd, static_cast<uint64_t>(st.st_size));  // closes the file on every path out
+        if (!S_ISREG(st.st_mode)) {
+            c.Next();
+            return;
+        }
+        auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+        const std::string_view type = ContentTypeFor(candidate);
+        // Pages, and files asked for without a version: browsers may keep a copy but must ask
+        // again before using it, since files change with the firmware and a page kept from a
+        // session that has ended must go back through the session gate. An unchanged file
+        // costs a 304 without a body. The pages name their scripts, styles, fonts and images
+        // with a version drawn from the content (`?v=...`): a new content comes under a new
+        // name, so such a copy is kept for good and used without asking.
+        const bool versioned = !c.Query("v").empty() && !type.starts_with("text/html");
+        c.Set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
+        std::string since = c.Get("If-Modified-Since");
+        if (!since.empty()) {
+            auto t = ParseHTTPDate(since);
+            if (t && modified <= *t) {
+                c.Set("Last-Modified", HTTPDate(modified));
+                c.Status(304);
                 return;
             }
-            std::string realRoot = resolvedRoot.empty() ? realPath(root) : resolvedRoot;
-            if (realRoot.empty()) {
-                c.Next();
-                return;
-            }
-            std::string candidate = realRoot;
-            candidate += '/';
-            candidate += rel;
-            struct stat st {};
-            // One confined open when the kernel can tell; else the lookup that resolves every link.
-            auto open = [&](std::string_view relative, const std::string& full) {
-                int fd = dir->Open(relative, st);
-                return fd == -2 ? openInside(realRoot, full, st) : fd;
-            };
-            int fd = open(rel, candidate);
-            if (fd >= 0 && S_ISDIR(st.st_mode)) {
-                ::close(fd);
-                candidate += "/index.html";
-                std::string index(rel);
-                if (!index.empty() && index.back() != '/') index += '/';
-                index += "index.html";
-                fd = open(index, candidate);
-            }
-            if (fd < 0) {
-                c.Next();
-                return;
-            }
-            FileBody file(fd, static_cast<uint64_t>(st.st_size));  // closes the file on every path out
-            if (!S_ISREG(st.st_mode)) {
-                c.Next();
-                return;
-            }
-            auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
-            const std::string_view type = ContentTypeFor(candidate);
-            // Pages, and files asked for without a version: browsers may keep a copy but must ask
-            // again before using it, since files change with the firmware and a page kept from a
-            // session that has ended must go back through the session gate. An unchanged file
-            // costs a 304 without a body. The pages name their scripts, styles, fonts and images
-            // with a version drawn from the content (`?v=...`): a new content comes under a new
-            // name, so such a copy is kept for good and used without asking.
-            const bool versioned = !c.Query("v").empty() && !type.starts_with("text/html");
-            c.Set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "no-cache");
-            std::string since = c.Get("If-Modified-Since");
-            if (!since.empty()) {
-                auto t = ParseHTTPDate(since);
-                if (t && modified <= *t) {
-                    c.Set("Last-Modified", HTTPDate(modified));
-                    c.Status(304);
-                    return;
-                }
-            }
-            c.Set("Content-Type", type);
-            c.Set("Last-Modified", HTTPDate(modified));
-            c.SendFileBody(std::move(file));
-            c.Status(200);
-        }};
+        }
+        c.Set("Content-Type", type);
+        c.Set("Last-Modified", HTTPDate(modified));
+        c.SendFileBody(std::move(file));
+        c.Status(200);
+    }};
 }
 
 }  // namespace taviro::shared::http

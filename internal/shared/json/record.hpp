@@ -56,7 +56,9 @@ struct ProbeVisitor {
 }  // namespace detail
 
 template <class T>
-concept Record = requires(detail::ProbeVisitor& v, T& r) { Fields(v, r); };
+concept Record = requires(detail::ProbeVisitor& v, T& r) {
+    Fields(v, r);
+};
 
 // Parses one JSON value; the error tells where the text stops being JSON. A text nested deeper
 // than kMaxDepth is refused before anything is built.
@@ -78,13 +80,20 @@ namespace detail {
 
 template <class T>
 bool isEmptyValue(const T& v) {
-    if constexpr (std::is_same_v<T, bool>) return !v;
-    else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-    else if constexpr (std::is_same_v<T, std::string>) return v.empty();
-    else if constexpr (IsVector<T>::value || IsMap<T>::value) return v.empty();
-    else if constexpr (IsOptional<T>::value) return !v.has_value();
-    else if constexpr (std::is_same_v<T, OrderedJson> || std::is_same_v<T, Json>) return v.is_null();
-    else return false;
+    if constexpr (std::is_same_v<T, bool>)
+        return !v;
+    else if constexpr (std::is_arithmetic_v<T>)
+        return v == 0;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return v.empty();
+    else if constexpr (IsVector<T>::value || IsMap<T>::value)
+        return v.empty();
+    else if constexpr (IsOptional<T>::value)
+        return !v.has_value();
+    else if constexpr (std::is_same_v<T, OrderedJson> || std::is_same_v<T, Json>)
+        return v.is_null();
+    else
+        return false;
 }
 
 struct Writer {
@@ -104,7 +113,8 @@ OrderedJson ToJson(const T& value) {
         return value;
     } else if constexpr (std::is_same_v<T, Json>) {
         return OrderedJson(value);
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                         std::is_arithmetic_v<T>) {
         return OrderedJson(value);
     } else if constexpr (std::is_convertible_v<T, std::string_view>) {
         return OrderedJson(std::string(std::string_view(value)));
@@ -144,12 +154,18 @@ namespace detail {
 
 inline const char* kindName(const OrderedJson& j) {
     switch (j.type()) {
-        case nlohmann::detail::value_t::object: return "object";
-        case nlohmann::detail::value_t::array: return "array";
-        case nlohmann::detail::value_t::string: return "string";
-        case nlohmann::detail::value_t::boolean: return "bool";
-        case nlohmann::detail::value_t::null: return "null";
-        default: return "number";
+        case nlohmann::detail::value_t::object:
+            return "object";
+        case nlohmann::detail::value_t::array:
+            return "array";
+        case nlohmann::detail::value_t::string:
+            return "string";
+        case nlohmann::detail::value_t::boolean:
+            return "bool";
+        case nlohmann::detail::value_t::null:
+            return "null";
+        default:
+            return "number";
     }
 }
 
@@ -157,7 +173,6 @@ inline std::unexpected<Error> mismatch(const OrderedJson& j, std::string_view wh
     if (where.empty()) return Failf("json: cannot unmarshal {} into value of type {}", kindName(j), want);
     return Failf("json: cannot unmarshal {} into field {} of type {}", kindName(j), where, want);
 }
-
 
 struct FieldCollector {
     std::vector<std::pair<std::string_view, std::function<Result<>(const OrderedJson&)>>> fields;
@@ -200,7 +215,8 @@ Result<> Decode(const OrderedJson& j, T& out, std::string_view where) {
         }
         if (j.is_number_unsigned()) {
             uint64_t v = j.template get<uint64_t>();
-            if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return detail::mismatch(j, where, "integer");
+            if (v > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+                return detail::mismatch(j, where, "integer");
             out = static_cast<T>(v);
             return {};
         }
@@ -241,7 +257,8 @@ Result<> Decode(const OrderedJson& j, T& out, std::string_view where) {
         Result<> first;
         for (auto it = j.begin(); it != j.end(); ++it) {
             const std::string& key = it.key();
-            auto field = std::find_if(c.fields.begin(), c.fields.end(), [&](auto& f) { return f.first == key; });
+            auto field =
+                std::find_if(c.fields.begin(), c.fields.end(), [&](auto& f) { return f.first == key; });
             if (field == c.fields.end())
                 field = std::find_if(c.fields.begin(), c.fields.end(),
                                      [&](auto& f) { return shared::text::EqualFold(f.first, key); });

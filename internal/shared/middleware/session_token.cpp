@@ -61,7 +61,8 @@ class KeyedCipher {
             const EVP_CIPHER* cipher = tokenCipher();
             if (!ctx_ || !cipher ||
                 EVP_CipherInit_ex(ctx_, cipher, nullptr, nullptr, nullptr, encrypt_) != 1 ||
-                EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+                EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) !=
+                    1 ||
                 EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, encrypt_) != 1)
                 return nullptr;
             keyed_ = key;

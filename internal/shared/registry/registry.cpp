@@ -8,9 +8,12 @@ bool enabledIn(const EnabledModules& enabled, const std::string& name) {
 }
 }  // namespace
 
-void Registry::Register(std::unique_ptr<Module> module) { modules_.push_back(std::move(module)); }
+void Registry::Register(std::unique_ptr<Module> module) {
+    modules_.push_back(std::move(module));
+}
 
-Result<> Registry::InitializeEnabled(http::App& app, const Dependencies& deps, const EnabledModules& enabled) {
+Result<> Registry::InitializeEnabled(http::App& app, const Dependencies& deps,
+                                     const EnabledModules& enabled) {
     for (auto& m : modules_) {
         if (!enabledIn(enabled, m->Name())) continue;
         if (auto r = m->Initialize(app, deps); !r) return r;

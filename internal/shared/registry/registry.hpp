@@ -49,7 +49,7 @@ void Fields(F& f, Widget& w) {
 }
 
 class Module {
-public:
+  public:
     virtual ~Module() = default;
     // Builds the module's objects and registers its routes.
     [[nodiscard]] virtual Result<> Initialize(http::App& app, const Dependencies& deps) = 0;
@@ -59,21 +59,22 @@ public:
 
 // Optional: a module that offers dashboard cards.
 class WidgetProvider {
-public:
+  public:
     virtual ~WidgetProvider() = default;
     [[nodiscard]] virtual std::vector<Widget> GetWidgets() const = 0;
 };
 
 class Registry {
-public:
+  public:
     void Register(std::unique_ptr<Module> module);
     // Initialises the enabled modules in registry order; the first error stops and is returned unchanged.
-    [[nodiscard]] Result<> InitializeEnabled(http::App& app, const Dependencies& deps, const EnabledModules& enabled);
+    [[nodiscard]] Result<> InitializeEnabled(http::App& app, const Dependencies& deps,
+                                             const EnabledModules& enabled);
     [[nodiscard]] std::vector<std::string> ListModuleNames() const;
     // The cards of the enabled providers, concatenated in registry order.
     [[nodiscard]] std::vector<Widget> GetAllWidgets(const EnabledModules& enabled) const;
 
-private:
+  private:
     std::vector<std::unique_ptr<Module>> modules_;
 };
 

@@ -104,7 +104,7 @@ TEST(SystemAlertRepositoryTest, RunsJournalctlAndSwallowsItsFailures) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 1u);
     EXPECT_EQ(runner.Calls(), (std::vector<std::vector<std::string>>{
-                                {"journalctl", "-p", "err", "-n", "10", "--no-pager", "-o", "short"}}));
+                                  {"journalctl", "-p", "err", "-n", "10", "--no-pager", "-o", "short"}}));
 
     runner.Reset();
     runner.On({"journalctl"}, "Mar 1 14:00:05 gw nginx[812]: boom\n", 1);

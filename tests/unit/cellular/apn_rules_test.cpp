@@ -30,8 +30,10 @@ class APNOwnership : public testing::DeviceFixture {
 
     // The caller as the route guard admits the account (see the ids above).
     static Caller as(const std::string& name, const char* variant = kBuilt) {
-        const std::map<std::string, Caller> accounts = {
-            {"admin", {1, true, {}}}, {"alice", {2, false, {}}}, {"bob", {3, false, {}}}, {"root2", {4, true, {}}}};
+        const std::map<std::string, Caller> accounts = {{"admin", {1, true, {}}},
+                                                        {"alice", {2, false, {}}},
+                                                        {"bob", {3, false, {}}},
+                                                        {"root2", {4, true, {}}}};
         Caller who = accounts.count(name) ? accounts.at(name) : Caller{};
         who.Variant = variant;
         return who;
@@ -196,8 +198,7 @@ TEST_F(APNOwnership, EntriesUpdateKeepsForeignEntriesAndReplacesOwnOnes) {
         stored["apns"][3],
         (Json{{"apn", "new"}, {"n", 0}, {"list", {1, ""}}, {"obj", {{"k", nullptr}}}, {"flag", false}}));
     EXPECT_EQ(stored["name"], "S");
-    EXPECT_EQ(systemd_.Calls().back(),
-              "RestartUnit " + std::string(kDorvelNetService));
+    EXPECT_EQ(systemd_.Calls().back(), "RestartUnit " + std::string(kDorvelNetService));
 
     // The rights follow the entries to their new places.
     using E = std::tuple<bool, bool, int, std::string>;
@@ -211,9 +212,9 @@ TEST_F(APNOwnership, EntriesUpdateKeepsForeignEntriesAndReplacesOwnOnes) {
                                                             {false, false, 3, "new"}}));
 
     // Bob edits his entry: Alice's keep their owner.
-    ASSERT_EQ(
-        message(rules_->SetAPNEntriesWithPermissions("shared", {Json{{"index", 1}, {"apn", "b1+"}}}, as("bob"))),
-        "ok");
+    ASSERT_EQ(message(rules_->SetAPNEntriesWithPermissions("shared", {Json{{"index", 1}, {"apn", "b1+"}}},
+                                                           as("bob"))),
+              "ok");
     EXPECT_EQ(apns(), (V{"vendor", "a2+", "new", "b1+"}));
     EXPECT_EQ(entries("shared", as("alice")), (std::vector<E>{{false, false, 0, "vendor"},
                                                               {true, true, 1, "a2+"},
@@ -235,7 +236,8 @@ TEST_F(APNOwnership, EntriesOfAMissingFileAreNotWrittenIntoTheDefault) {
               "APN not found");
     EXPECT_FALSE(apnExists());
     // The built-in configuration stands for 23450 itself: adding to it writes it.
-    ASSERT_EQ(message(rules_->SetAPNEntriesWithPermissions("23450", {Json{{"apn", "own"}}}, as("bob"))), "ok");
+    ASSERT_EQ(message(rules_->SetAPNEntriesWithPermissions("23450", {Json{{"apn", "own"}}}, as("bob"))),
+              "ok");
     EXPECT_EQ(file()["23450"]["apns"].size(), 2u);
     EXPECT_EQ(file()["23450"]["name"], "Default");
 }
@@ -266,7 +268,7 @@ TEST_F(APNOwnership, ConfigOnlyChangesTheDescriptiveFields) {
                               {"extra", 1}}}}))
         << "dns1 absent: removed";
     ASSERT_EQ(message(rules_->SetAPNConfigOnly("own", Json{{"country", "DE"}, {"dns1", ""}, {"dns2", 8}},
-                                            as("alice"))),
+                                               as("alice"))),
               "ok");
     EXPECT_FALSE(file()["own"].contains("dns2"));
     EXPECT_EQ(file()["own"]["country"], "DE");
@@ -288,8 +290,9 @@ TEST_F(APNOwnership, CreationOnAFreshDeviceAndSubAPNs) {
     ASSERT_EQ(
         message(rules_->CreateAPNWithPermissions("26201", std::nullopt, Json{{"name", "Own"}}, as("alice"))),
         "ok");
-    ASSERT_EQ(message(rules_->CreateAPNWithPermissions("26201-iot", "26201", Json{{"name", "IoT"}}, as("bob"))),
-              "ok");
+    ASSERT_EQ(
+        message(rules_->CreateAPNWithPermissions("26201-iot", "26201", Json{{"name", "IoT"}}, as("bob"))),
+        "ok");
     EXPECT_EQ(message(rules_->CreateAPNWithPermissions("26201", std::nullopt, Json::object(), as("bob"))),
               "APN 26201 already exists");
     EXPECT_EQ(message(rules_->CreateAPNWithPermissions("x", "nope", Json::object(), as("bob"))),
@@ -325,9 +328,10 @@ TEST_F(APNOwnership, CreationOnAFreshDeviceAndSubAPNs) {
 
 TEST_F(APNOwnership, ARecreatedAPNDoesNotInheritOldEntryOwners) {
     ASSERT_EQ(message(rules_->CreateAPNWithPermissions("26201", std::nullopt, Json{{"apns", Json::array()}},
-                                                    as("alice"))),
+                                                       as("alice"))),
               "ok");
-    ASSERT_EQ(message(rules_->SetAPNEntriesWithPermissions("26201", {Json{{"apn", "a"}}}, as("alice"))), "ok");
+    ASSERT_EQ(message(rules_->SetAPNEntriesWithPermissions("26201", {Json{{"apn", "a"}}}, as("alice"))),
+              "ok");
     ASSERT_EQ(message(rules_->DeleteAPNWithPermissions("26201", as("admin"))), "ok");
     ASSERT_EQ(message(rules_->CreateAPNWithPermissions(
                   "26201", std::nullopt, Json{{"apns", {{{"apn", "b0"}}, {{"apn", "b1"}}}}}, as("bob"))),
@@ -366,7 +370,8 @@ TEST_F(APNOwnership, ConcurrentEditsLoseNothing) {
     }
     threads.emplace_back([&] {
         for (int i = 1; i <= kPerUser; ++i)
-            if (!rules_->SetAPNConfigOnly("shared", Json{{"name", "S" + std::to_string(i)}}, admin)) ++failures;
+            if (!rules_->SetAPNConfigOnly("shared", Json{{"name", "S" + std::to_string(i)}}, admin))
+                ++failures;
     });
     for (auto& t : threads) t.join();
     ASSERT_EQ(failures, 0);

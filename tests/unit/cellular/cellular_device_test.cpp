@@ -275,8 +275,7 @@ TEST_F(CellularAdapter, APNEdits) {
     ASSERT_TRUE(r.SetAPNConfig(Json{{"23450", {{"name", "X"}}}}));
     EXPECT_EQ(json::Dump(*r.GetAPNConfig("23450")), R"({"23450":{"name":"X"}})") << "replaced whole";
     EXPECT_EQ(json::Dump(*r.GetAPNConfig("keep")), R"({"keep":{"k":[1]}})");
-    EXPECT_EQ(systemd_.Calls().back(),
-              "RestartUnit " + std::string(kDorvelNetService));
+    EXPECT_EQ(systemd_.Calls().back(), "RestartUnit " + std::string(kDorvelNetService));
 
     systemd_.Fail(device::UnitChange::Restart, kDorvelNetService);
     EXPECT_EQ(r.SetAPNConfig(Json{{"23450", {{"name", "Y"}}}}).error().Message(),

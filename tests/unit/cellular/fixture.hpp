@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/modules/cellular/cellular_device.hpp"
 #include "internal/device/telemetry.hpp"
+#include "internal/modules/cellular/cellular_device.hpp"
 #include "support/fake_systemd.hpp"
 #include "support/support.hpp"
 #include "support/telemetry_segment.hpp"

@@ -21,8 +21,9 @@ class ReadScopeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         path_ = (tmp_.Path() / "scope.db").string();
-        exec("PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT); "
-             "INSERT INTO t (name) VALUES ('a');");
+        exec(
+            "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT); "
+            "INSERT INTO t (name) VALUES ('a');");
         auto opened = Database::Open(path_, 1);  // one pooled connection
         ASSERT_TRUE(opened) << opened.error().Message();
         db_ = *opened;
@@ -32,7 +33,8 @@ class ReadScopeTest : public ::testing::Test {
     void exec(const std::string& sql) {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(raw);
         sqlite3_close(raw);
     }
 
@@ -52,7 +54,7 @@ TEST_F(ReadScopeTest, OneScopeSeesOneStateAndTheNextSeesTheChanges) {
         ReadScope scope(*db_);
         EXPECT_EQ(name(), "a");
         exec("UPDATE t SET name = 'b' WHERE id = 1");
-        EXPECT_EQ(name(), "a");  // the same read transaction
+        EXPECT_EQ(name(), "a");                                        // the same read transaction
         auto text = db_->QueryRow("SELECT name FROM t WHERE id = 1");  // by text too
         ASSERT_TRUE(text && *text);
         EXPECT_EQ((*text)->Text(0), "a");

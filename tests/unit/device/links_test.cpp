@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/shared/files/files.hpp"
-#include "support/sandbox.hpp"
 #include "support/fake_runner.hpp"
+#include "support/sandbox.hpp"
 #include "support/support.hpp"
 
 namespace taviro::device {

@@ -253,17 +253,23 @@ TEST(NetworkConfigModify, DnsServersBecomeOneLine) {
     const Case cases[] = {
         {"added at the end of the section", "[Network]\nDHCP=yes\n[Route]\nGateway=9.9.9.9\n", two,
          "[Network]\nDHCP=no\nAddress=10.0.0.5/24\nDNS=192.0.2.53 2001:db8::53\n[Route]\nGateway=9.9.9.9\n"},
-        {"every DNS line of the section replaced by one", "[Network]\nDNS = 1.1.1.1\nDHCP=no\nDNS=8.8.8.8\nAddress=x",
-         two, "[Network]\nDNS=192.0.2.53 2001:db8::53\nDHCP=no\nAddress=10.0.0.5/24"},
-        {"none given: existing lines stay", "[Network]\nDNS=1.1.1.1\nDHCP=no", {},
+        {"every DNS line of the section replaced by one",
+         "[Network]\nDNS = 1.1.1.1\nDHCP=no\nDNS=8.8.8.8\nAddress=x", two,
+         "[Network]\nDNS=192.0.2.53 2001:db8::53\nDHCP=no\nAddress=10.0.0.5/24"},
+        {"none given: existing lines stay",
+         "[Network]\nDNS=1.1.1.1\nDHCP=no",
+         {},
          "[Network]\nDNS=1.1.1.1\nDHCP=no\nAddress=10.0.0.5/24"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(modifyNetworkSection(c.in, false, "10.0.0.5/24", "", c.dns), c.want) << c.name;
     EXPECT_TRUE(IsValidDnsServers(two));
     EXPECT_TRUE(IsValidDnsServers({}));
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{""}, {"192.0.2.53/24"}, {"x"},
-                                                {"192.0.2.53 192.0.2.54"}, std::vector<std::string>(9, "::1")})
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{""},
+                                                {"192.0.2.53/24"},
+                                                {"x"},
+                                                {"192.0.2.53 192.0.2.54"},
+                                                std::vector<std::string>(9, "::1")})
         EXPECT_FALSE(IsValidDnsServers(bad));
 }
 

@@ -61,12 +61,12 @@ TEST(SystemHistory, KeepsTheLast720PointsOldestFirst) {
 
 TEST(SystemHistory, RatesFromCountersWithResetsAndGaps) {
     Recorder r;
-    r.point(0, 0, {{"eth0", {1000, 0}}});           // first sight: no rate yet
-    r.point(0, 0, {{"eth0", {6000, 500}}});         // 5000 and 500 bytes in 5 s
-    r.point(0, 0, {{"eth0", {10, 1000}}});          // rx reset (driver reload): unknown, tx goes on
-    r.point(0, 0, {{"eth0", {510, 1000}}});         // counting again from the reset value
-    r.point(0, 0, {});                              // interface missing
-    r.point(0, 0, {{"eth0", {999'999, 99'999}}});   // back: its first point has no rate
+    r.point(0, 0, {{"eth0", {1000, 0}}});          // first sight: no rate yet
+    r.point(0, 0, {{"eth0", {6000, 500}}});        // 5000 and 500 bytes in 5 s
+    r.point(0, 0, {{"eth0", {10, 1000}}});         // rx reset (driver reload): unknown, tx goes on
+    r.point(0, 0, {{"eth0", {510, 1000}}});        // counting again from the reset value
+    r.point(0, 0, {});                             // interface missing
+    r.point(0, 0, {{"eth0", {999'999, 99'999}}});  // back: its first point has no rate
     r.point(0, 0, {{"eth0", {1'000'004, 99'999}}});
     const json eth0 = interfaceNamed(r.all(), "eth0");
     ASSERT_FALSE(eth0.is_null());

@@ -47,10 +47,10 @@ using Query = bool (Systemd::*)(const std::string&) const;
 // Every change with the manager method it calls.
 const std::vector<std::pair<Change, std::string_view>>& allChanges() {
     static const std::vector<std::pair<Change, std::string_view>> changes = {
-        {&Systemd::Start, "StartUnit"},           {&Systemd::Stop, "StopUnit"},
-        {&Systemd::Restart, "RestartUnit"},       {&Systemd::Reload, "ReloadUnit"},
-        {&Systemd::Enable, "EnableUnitFiles"},    {&Systemd::Disable, "DisableUnitFiles"},
-        {&Systemd::Mask, "MaskUnitFiles"},        {&Systemd::Unmask, "UnmaskUnitFiles"},
+        {&Systemd::Start, "StartUnit"},        {&Systemd::Stop, "StopUnit"},
+        {&Systemd::Restart, "RestartUnit"},    {&Systemd::Reload, "ReloadUnit"},
+        {&Systemd::Enable, "EnableUnitFiles"}, {&Systemd::Disable, "DisableUnitFiles"},
+        {&Systemd::Mask, "MaskUnitFiles"},     {&Systemd::Unmask, "UnmaskUnitFiles"},
     };
     return changes;
 }
@@ -122,7 +122,8 @@ TEST_F(SystemdTest, UnreachableBusFailsEveryChangeAndAnswersNo) {
     for (auto [query, method] : {std::pair<Query, const char*>{&Systemd::Active, "GetUnit"},
                                  std::pair<Query, const char*>{&Systemd::Enabled, "GetUnitFileState"}}) {
         EXPECT_FALSE((systemd_.*query)("hostapd.service")) << method;
-        EXPECT_THAT(newLog(), HasSubstr(fmt::format("[ERROR] DBUS (hostapd.service.{}) No Connection: ", method)));
+        EXPECT_THAT(newLog(),
+                    HasSubstr(fmt::format("[ERROR] DBUS (hostapd.service.{}) No Connection: ", method)));
     }
     // A bus address that does not even parse is no connection either.
     ScopedEnv bad("DBUS_SYSTEM_BUS_ADDRESS", "nonsense");
@@ -140,21 +141,25 @@ TEST_F(SystemdTest, ErrorAnswersToChangesAreLoggedAsFailed) {
     // Every change turns an error answer into a failure with the peer's message.
     json fail = json::object();
     for (const auto& [change, method] : allChanges())
-        fail[std::string(method)] = {"org.freedesktop.DBus.Error.AccessDenied", "denied " + std::string(method)};
+        fail[std::string(method)] = {"org.freedesktop.DBus.Error.AccessDenied",
+                                     "denied " + std::string(method)};
     bus_.SetUnit("dorvel-net.service", {{"fail", fail}});
     for (const auto& [change, method] : allChanges()) {
         auto done = (systemd_.*change)("dorvel-net.service");
         ASSERT_FALSE(done) << method;
         EXPECT_EQ(done.error().Message(), "denied " + std::string(method));
-        EXPECT_THAT(newLog(), HasSubstr(fmt::format("[ERROR] DBUS (dorvel-net.service.{}) failed: denied {}\n",
-                                                    method, method)));
+        EXPECT_THAT(newLog(),
+                    HasSubstr(fmt::format("[ERROR] DBUS (dorvel-net.service.{}) failed: denied {}\n", method,
+                                          method)));
     }
 }
 
 TEST_F(SystemdTest, EnabledCountsOnlyEnabledForms) {
     const std::vector<std::pair<json, bool>> cases = {
-        {"enabled", true}, {"enabled-runtime", true}, {"static", true},   {"indirect", true},
-        {"disabled", false}, {"masked", false},       {"linked", false},  {"", false},
+        {"enabled", true},   {"enabled-runtime", true},
+        {"static", true},    {"indirect", true},
+        {"disabled", false}, {"masked", false},
+        {"linked", false},   {"", false},
         {"Enabled", false},  {5, false},  // not a string
     };
     for (const auto& [state, want] : cases) {

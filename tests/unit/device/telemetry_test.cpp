@@ -224,8 +224,9 @@ TEST(DorvelReaders, FirstCycleRunsAtOnceAndBothPublishersAreRead) {
 
 TEST(TelemetryValues, RadioTechnologyNames) {
     const std::pair<double, const char*> cases[] = {
-        {0, "2G"},      {1, "3G"}, {2, "3G"},  {3, "4G"},       {7, "4G"},        {7.9, "4G"},
-        {8, "Unknown"}, {9, "5G"}, {42, "5G"}, {-1, "Unknown"}, {NAN, "Unknown"}, {1e19, "Unknown"}, {9.2e18, "5G"},
+        {0, "2G"},        {1, "3G"},         {2, "3G"},      {3, "4G"},  {7, "4G"},
+        {7.9, "4G"},      {8, "Unknown"},    {9, "5G"},      {42, "5G"}, {-1, "Unknown"},
+        {NAN, "Unknown"}, {1e19, "Unknown"}, {9.2e18, "5G"},
     };
     for (const auto& [rat, name] : cases) EXPECT_EQ(TechnologyName(rat), name) << rat;
 }

@@ -125,8 +125,8 @@ TEST(Router, AWalkStopsAtItsRoutesLaneAndBodyLimit) {
     };
     const Case cases[] = {
         {"POST", "/api/auth/login", false, Lane::Slow, 64},
-        {"POST", "/API/Auth/Login/", false, Lane::Slow, 64},  // the router's own rules
-        {"GET", "/api/auth/login", true, Lane::Worker, 0},    // 405 on the head: no body needed
+        {"POST", "/API/Auth/Login/", false, Lane::Slow, 64},   // the router's own rules
+        {"GET", "/api/auth/login", true, Lane::Worker, 0},     // 405 on the head: no body needed
         {"POST", "/api/auth/login/x", true, Lane::Worker, 0},  // 404 likewise
         {"POST", "/api/auth/logout", false, Lane::Inline, 0},
         {"PUT", "/api/users/7", false, Lane::Slow, 0},

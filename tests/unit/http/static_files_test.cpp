@@ -163,7 +163,10 @@ TEST_F(StaticFiles, VersionedFilesAreKeptForGood) {
     const Case cases[] = {
         {"/js/app.js?v=0123abcd", {}, 200, kForGood},
         {"/css/style.css?x=1&v=ff", {}, 200, kForGood},
-        {"/js/app.js?v=0123abcd", {{"If-Modified-Since", HTTPDate(std::chrono::system_clock::now())}}, 304, kForGood},
+        {"/js/app.js?v=0123abcd",
+         {{"If-Modified-Since", HTTPDate(std::chrono::system_clock::now())}},
+         304,
+         kForGood},
         {"/js/app.js", {}, 200, "no-cache"},
         {"/js/app.js?v=", {}, 200, "no-cache"},
         {"/js/app.js?version=1", {}, 200, "no-cache"},

@@ -61,7 +61,9 @@ TEST(JsonWriter, NumbersAndEscapes) {
 
 TEST(JsonWriter, IndentedLikeTheFilesWeWrite) {
     Json v = {{"b", {{"x", 1}}}, {"a", Json::array({1, 2})}, {"e", Json::object()}};
-    EXPECT_EQ(DumpIndent(v, "   "), "{\n   \"a\": [\n      1,\n      2\n   ],\n   \"b\": {\n      \"x\": 1\n   },\n   \"e\": {}\n}");
+    EXPECT_EQ(
+        DumpIndent(v, "   "),
+        "{\n   \"a\": [\n      1,\n      2\n   ],\n   \"b\": {\n      \"x\": 1\n   },\n   \"e\": {}\n}");
 }
 
 TEST(Record, WritesInDeclarationOrderWithOmitEmptyAndNull) {
@@ -70,7 +72,8 @@ TEST(Record, WritesInDeclarationOrderWithOmitEmptyAndNull) {
     EXPECT_EQ(Write(b), R"({"name":"n","flag":false,"count":0,"ratio":0,"tags":[],"items":null})");
     b.Items = std::vector<Inner>{{7}};
     b.Skip = "x";
-    EXPECT_EQ(Write(b), R"({"name":"n","flag":false,"count":0,"ratio":0,"tags":[],"items":[{"n":7}],"skip":"x"})");
+    EXPECT_EQ(Write(b),
+              R"({"name":"n","flag":false,"count":0,"ratio":0,"tags":[],"items":[{"n":7}],"skip":"x"})");
 }
 
 TEST(Record, DecodesCaseInsensitivelyPreferringExactNames) {
@@ -112,9 +115,16 @@ TEST(Record, NullKeepsZeroValue) {
 
 TEST(Record, TypeMismatchFailsTheWholeBody) {
     const char* bad[] = {
-        R"({"count":"3"})", R"({"count":1.5})", R"({"flag":"true"})", R"({"name":5})",
-        R"({"tags":"a"})",  R"({"items":[{"n":"x"}]})", R"([1,2])", R"({"count":99999999999})",
-        R"({"name":"a"} trailing)", R"({)",
+        R"({"count":"3"})",
+        R"({"count":1.5})",
+        R"({"flag":"true"})",
+        R"({"name":5})",
+        R"({"tags":"a"})",
+        R"({"items":[{"n":"x"}]})",
+        R"([1,2])",
+        R"({"count":99999999999})",
+        R"({"name":"a"} trailing)",
+        R"({)",
     };
     for (const char* text : bad) {
         Body b;

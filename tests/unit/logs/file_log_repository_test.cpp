@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/modules/logs/log_handler.hpp"
 #include "internal/modules/logs/file_log_repository.hpp"
+#include "internal/modules/logs/log_handler.hpp"
 #include "support/local_zone.hpp"
 #include "support/support.hpp"
 
@@ -155,8 +155,8 @@ std::string drain(const shared::http::FileBody& f) {
 TEST_F(LogRepositoryTest, ALargeTailIsSpooledAsTheSameAnswer) {
     // Lines the writer escapes in every way, repeated past what a tail keeps in memory.
     const std::vector<std::string> kinds = {
-        "plain line",      "<b>&amp;</b> \"quoted\" back\\slash", std::string("nul\0 tab\t bell\a", 15),
-        "bad utf-8 \xff\xfe", "sep \xe2\x80\xa8 \xe2\x80\xa9", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+        "plain line",           "<b>&amp;</b> \"quoted\" back\\slash", std::string("nul\0 tab\t bell\a", 15),
+        "bad utf-8 \xff\xfe",   "sep \xe2\x80\xa8 \xe2\x80\xa9",       "caf\xc3\xa9 \xf0\x9f\x98\x80",
         std::string(2000, 'x'),
     };
     std::string text;

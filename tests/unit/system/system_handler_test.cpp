@@ -27,7 +27,7 @@ class ScriptRunner : public device::CommandRunner {
     mutable std::vector<std::vector<std::string>> calls;
 
     Result<device::CommandOutput> Run(const std::vector<std::string>& argv,
-                                     std::string_view input) const override {
+                                      std::string_view input) const override {
         calls.push_back(argv);
         if (argv.at(0) == "ulvane-info.sh") return script();
         auto out = device::CommandRunner::Run(argv, input);

@@ -234,13 +234,26 @@ TEST_F(UsersTest, NoAccountActsAboveItsOwnRights) {
         bool role, want;  // subject is a role (MayGiveRole) or an account (MayActOn)
     };
     const std::vector<Case> cases = {
-        {7, 1, true, false},   {7, 2, true, true},    {7, 3, true, true},    {7, 4, true, true},
-        {7, 99, true, true},                                                // a role without permissions
-        {2, 4, true, true},    {1, 2, true, false},   {5, 3, true, false},  // orphan (5) holds nothing
-        {999, 3, true, false}, {999, 99, true, true}, {7, 2, false, false},  {7, 3, false, true},
-        {7, 7, false, true},   {7, 1, false, true},   {7, 999, false, true},  // no such account: the change
-                                                                              // finds it missing
-        {2, 7, false, true},   {1, 3, false, false},  {3, 1, false, true},   {3, 7, false, false},
+        {7, 1, true, false},
+        {7, 2, true, true},
+        {7, 3, true, true},
+        {7, 4, true, true},
+        {7, 99, true, true},  // a role without permissions
+        {2, 4, true, true},
+        {1, 2, true, false},
+        {5, 3, true, false},  // orphan (5) holds nothing
+        {999, 3, true, false},
+        {999, 99, true, true},
+        {7, 2, false, false},
+        {7, 3, false, true},
+        {7, 7, false, true},
+        {7, 1, false, true},
+        {7, 999, false, true},  // no such account: the change
+                                // finds it missing
+        {2, 7, false, true},
+        {1, 3, false, false},
+        {3, 1, false, true},
+        {3, 7, false, false},
     };
     for (const auto& k : cases) {
         Result<bool> got = Fail("unset");

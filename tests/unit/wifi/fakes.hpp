@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/modules/wifi/nl80211_client.hpp"
 #include "internal/device/process.hpp"
+#include "internal/modules/wifi/nl80211_client.hpp"
 #include "support/fake_runner.hpp"
 #include "support/fake_systemd.hpp"
 

@@ -48,8 +48,7 @@ class WifiHandlerTest : public ::testing::Test {
         sources.Runner = &runner_;
         sources.NetworkdDir = paths.NetworkdDir;
         sources.HostapdDir = paths.HostapdDir;
-        auto handler = std::make_shared<WifiHandler>(
-            std::make_shared<WifiService>(repo, std::move(sources)));
+        auto handler = std::make_shared<WifiHandler>(std::make_shared<WifiService>(repo, std::move(sources)));
         auto route = [handler](void (WifiHandler::*op)(Ctx&)) {
             return [handler, op](Ctx& c) { ((*handler).*op)(c); };
         };
@@ -248,12 +247,14 @@ TEST_F(WifiHandlerTest, AccessPointConfiguration) {
     // Switching off ignores the channel; every edge of the two bands is accepted.
     EXPECT_EQ(post("/api/wifi/ap-config", R"({"interface":"uap1","channel":-5})"), kSuccess);
     for (int channel : {0, 1, 14, 36, 196}) {
-        EXPECT_EQ(post("/api/wifi/ap-config", fmt::format(R"({{"interface":"uap0","enabled":true,"ssid":"AP",)"
-                                                          R"("password":"12345678","channel":{}}})",
-                                                          channel)),
-                  kSuccess)
+        EXPECT_EQ(
+            post("/api/wifi/ap-config", fmt::format(R"({{"interface":"uap0","enabled":true,"ssid":"AP",)"
+                                                    R"("password":"12345678","channel":{}}})",
+                                                    channel)),
+            kSuccess)
             << channel;
-        EXPECT_THAT(tmp_.Read("hostapd/uap0.conf"), ::testing::HasSubstr(fmt::format("channel={}\n", channel)));
+        EXPECT_THAT(tmp_.Read("hostapd/uap0.conf"),
+                    ::testing::HasSubstr(fmt::format("channel={}\n", channel)));
     }
 }
 
@@ -279,7 +280,7 @@ TEST_F(WifiHandlerTest, InterfaceConfigurationAndToggles) {
     EXPECT_EQ(post("/api/wifi/interface/toggle", R"({"interface":"uap0","enabled":false})"),
               (Answer{200, R"({"status":"success"})"}));
     EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"ip", "link", "set", "uap0", "down"},
-                                           Args{"ip", "link", "set", "uap0", "down"}));
+                                             Args{"ip", "link", "set", "uap0", "down"}));
     EXPECT_EQ(post("/api/wifi/ap-toggle", R"({"interface":1})"), kInvalid);
     EXPECT_EQ(post("/api/wifi/interface/toggle", "{"), kInvalid);
     runner_.On({"ip"}, "", 1);

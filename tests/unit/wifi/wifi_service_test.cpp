@@ -15,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
+using device::NetworkInterface;
 using taviro::testing::TempDir;
 using ::testing::ElementsAre;
 using testing::FakeRunner;
-using device::NetworkInterface;
 
 NetworkInterface iface(std::string name, std::string state, std::string mac = "") {
     NetworkInterface i;
@@ -156,8 +156,8 @@ TEST_F(WifiServiceTest, InterfaceChanges) {
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().Message(), "exit status 2");
     EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"ip", "link", "set", "uap0", "down"},
-                                           Args{"ip", "link", "set", "mlan0", "up"},
-                                           Args{"ip", "link", "set", "nope0", "down"}));
+                                             Args{"ip", "link", "set", "mlan0", "up"},
+                                             Args{"ip", "link", "set", "nope0", "down"}));
 }
 
 }  // namespace

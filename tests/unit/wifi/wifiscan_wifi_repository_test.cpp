@@ -323,11 +323,9 @@ TEST_F(WifiRepositoryTest, SetupNetworkdInOrder) {
         systemd_.Calls(),
         ElementsAre("StopUnit networking.service", "StopUnit dnsmasq.service",
                     "DisableUnitFiles networking.service", "DisableUnitFiles dnsmasq.service",
-                    "DisableUnitFiles wpa_supplicant.service",
-                    "MaskUnitFiles networking.service", "MaskUnitFiles dnsmasq.service",
-                    "MaskUnitFiles wpa_supplicant.service",
-                    "UnmaskUnitFiles systemd-networkd.service",
-                    "UnmaskUnitFiles wpa_supplicant@.service",
+                    "DisableUnitFiles wpa_supplicant.service", "MaskUnitFiles networking.service",
+                    "MaskUnitFiles dnsmasq.service", "MaskUnitFiles wpa_supplicant.service",
+                    "UnmaskUnitFiles systemd-networkd.service", "UnmaskUnitFiles wpa_supplicant@.service",
                     "EnableUnitFiles systemd-networkd.service",
                     "EnableUnitFiles wpa_supplicant@mlan0.service", "Reload"));
     EXPECT_FALSE(fs::exists(paths_.InterfacesFile));
@@ -419,8 +417,7 @@ TEST_F(WifiRepositoryTest, ConfigureAPWritesTheBandsFileAndStartsTheInstance) {
         systemd_.Calls(),
         ElementsAre("StopUnit hostapd.service", "DisableUnitFiles hostapd.service",
                     "MaskUnitFiles hostapd.service", "UnmaskUnitFiles hostapd@uap0.service",
-                    "EnableUnitFiles hostapd@uap0.service", "Reload",
-                    "RestartUnit hostapd@uap0.service"));
+                    "EnableUnitFiles hostapd@uap0.service", "Reload", "RestartUnit hostapd@uap0.service"));
     EXPECT_THAT(runner_.Calls(), ElementsAre(Args{"networkctl", "reload"}));
 
     // Below channel 36 the 2.4 GHz file, the number written as given; the frequency is ignored.
@@ -477,7 +474,7 @@ TEST_F(WifiRepositoryTest, ConfigureAPChecksAndFailures) {
     tmp_.Write("hostapd/uap0.conf", "ssid=Kept\n");
     ASSERT_TRUE(repo().ConfigureAP({"uap0", false, "", "", 0, ""}));
     EXPECT_THAT(systemd_.Calls(), ElementsAre("StopUnit hostapd@uap0.service",
-                                            "DisableUnitFiles hostapd@uap0.service", "Reload"));
+                                              "DisableUnitFiles hostapd@uap0.service", "Reload"));
     EXPECT_EQ(tmp_.Read("hostapd/uap0.conf"), "ssid=Kept\n");
     systemd_.Fail(device::UnitChange::Stop, "hostapd@uap0.service");
     EXPECT_TRUE(repo().ConfigureAP({"uap0", false, "", "", 0, ""}));
