@@ -6,7 +6,7 @@ bench/tools/loadgen from many 127.x.y.z source addresses, server on one CPU and 
     env: DURATION (s per measured span, 8), SERVER_CPU (0), CLIENT_CPU (1), BROWSERS (1000),
          HOSTILE (connections of each hostile kind, 1000), SKIP_IDLE=1 (leave out bench/idle*.sh),
          PHASES (comma list of static,card,keepalive,429,signin,storm,mixed,hostile,bodies,held,tls;
-         default all)
+         default all), AUDIT_EVENTS (audit events in the database before the loads, 10000)
 
 It prints each figure as it comes and writes a Markdown report (the figures against the goals) to
 REPORT.md; bench/run appends that report to bench/RESULTS.md.
@@ -45,6 +45,7 @@ CLIENT_CPU = os.environ.get("CLIENT_CPU", "1")
 BROWSERS = int(os.environ.get("BROWSERS", "1000"))
 HOSTILE = int(os.environ.get("HOSTILE", "1000"))
 PHASES = set(os.environ.get("PHASES", "all").split(","))
+AUDIT_EVENTS = int(os.environ.get("AUDIT_EVENTS", "10000"))
 LOADGEN = BUILD / "bench" / "loadgen"
 HZ = os.sysconf("SC_CLK_TCK")
 CARD = "/api/widgets/auth/login-attempts"
@@ -323,6 +324,13 @@ def main():
         con = sqlite3.connect(db)
         con.executemany("INSERT INTO t_users (username, password, role_id, active) VALUES (?, ?, 3, 1)",
                         [(f"bench{i:04d}", shared_hash) for i in range(ACCOUNTS)])
+        # A full audit trail (AUDIT_EVENTS, default its bound of 10,000): the storm's refusals are
+        # recorded on top of it, each trimming the oldest.
+        has_audit = con.execute("SELECT 1 FROM sqlite_master WHERE name = 't_audit_events'").fetchone()
+        if has_audit and AUDIT_EVENTS > 0:
+            con.executemany("INSERT INTO t_audit_events (time, actor, address, category, action, target, result, "
+                            "detail) VALUES (?, 'admin', '127.0.0.99', 'network', 'interface-toggled', 'eth0', "
+                            "'success', '')", [(1766000000 + i,) for i in range(AUDIT_EVENTS)])
         con.commit()
         con.close()
         (work / "wrong.txt").write_text("".join(

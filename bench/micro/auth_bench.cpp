@@ -106,14 +106,17 @@ void BM_RateLimiterAllow(benchmark::State& state) {
 }
 BENCHMARK(BM_RateLimiterAllow);
 
-// Gate and guard for one signed-in request to a guarded route, their reads in one read transaction
-// on the thread's own connection, as the server runs them on its I/O thread.
-void BM_GateAndGuard(benchmark::State& state) {
+// Gate and guard for signed-in requests to a guarded route, their reads in one read transaction
+// on the thread's own connection, as the server runs them on its I/O thread. With `memo`, the
+// requests come on one keep-alive connection: the gate keeps the token it opened in the
+// connection's memo (the session row, the account and the permission are still read every time).
+void runGateAndGuard(benchmark::State& state, http::ConnectionMemo* memo) {
     auto& f = fixture();
     http::Request req;
     req.method = "GET";
     req.target = req.path = "/api/system/stats";
     req.headers.emplace_back("Cookie", f.cookies);
+    req.memo = memo;
     uint32_t n = 0;
     for (auto _ : state) {
         req.peerIP = address(n++ & 0xffff);
@@ -125,28 +128,15 @@ void BM_GateAndGuard(benchmark::State& state) {
         }
     }
 }
+
+void BM_GateAndGuard(benchmark::State& state) {
+    runGateAndGuard(state, nullptr);
+}
 BENCHMARK(BM_GateAndGuard);
 
-// The same on one keep-alive connection: the gate keeps the token it opened in the connection's
-// memo (the session row, the account and the permission are still read every time).
 void BM_GateAndGuardOneConnection(benchmark::State& state) {
-    auto& f = fixture();
     http::ConnectionMemo memo;
-    http::Request req;
-    req.method = "GET";
-    req.target = req.path = "/api/system/stats";
-    req.headers.emplace_back("Cookie", f.cookies);
-    req.memo = &memo;
-    uint32_t n = 0;
-    for (auto _ : state) {
-        req.peerIP = address(n++ & 0xffff);
-        database::ReadScope scope(*f.db);
-        auto res = f.app.Handle(req);
-        if (res.status != 200) {
-            state.SkipWithError("request refused");
-            break;
-        }
-    }
+    runGateAndGuard(state, &memo);
 }
 BENCHMARK(BM_GateAndGuardOneConnection);
 
