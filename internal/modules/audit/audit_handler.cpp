@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <limits>
 
+#include "internal/shared/files/files.hpp"
 #include "internal/shared/json/json.hpp"
+#include "internal/shared/text/text.hpp"
 
 namespace taviro::modules::audit {
 namespace {
@@ -22,35 +24,10 @@ void fail(Ctx& c, int status, std::string_view message) {
     c.Status(status).JSON(json::OrderedJson{{"error", message}});
 }
 
-// Digits only, as a positive number that fits.
+// Digits only, at most 18 of them, as a positive number.
 std::optional<int64_t> positive(std::string_view text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size() || text[0] == '-' || text[0] == '+' || v < 1)
-        return std::nullopt;
-    return v;
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// An unlinked temporary file in `dir`: it goes away with its last descriptor.
-int openSpool(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        std::string name = dir + "/taviro-audit-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(name.c_str());
-    }
-    return fd;
+    if (text.size() > 18) return std::nullopt;
+    return shared::text::ParseDecimal(text, 1, std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace
@@ -98,8 +75,8 @@ void AuditHandler::ListEvents(Ctx& c) const {
 
 void AuditHandler::ExportEvents(Ctx& c) const {
     // The trail may be long: its lines go to a temporary file a page at a time, and the file is sent.
-    int fd = openSpool(spoolDir_);
-    if (fd < 0) fd = openSpool("/tmp");
+    int fd = shared::files::OpenUnlinkedTemp(spoolDir_);
+    if (fd < 0) fd = shared::files::OpenUnlinkedTemp("/tmp");
     if (fd < 0) return fail(c, 500, "Failed to export the audit trail");
     shared::http::FileBody file(fd, 0);
     std::string chunk;
@@ -107,12 +84,13 @@ void AuditHandler::ExportEvents(Ctx& c) const {
         chunk += json::Dump(audit::EventJSON(e));
         chunk += '\n';
         if (chunk.size() >= kSpoolChunk) {
-            if (!writeAll(fd, chunk)) return Fail("write failed");
+            if (!shared::files::WriteAll(fd, chunk)) return Fail("write failed");
             chunk.clear();
         }
         return {};
     });
-    if (!walked || !writeAll(fd, chunk)) return fail(c, 500, "Failed to export the audit trail");
+    if (!walked || !shared::files::WriteAll(fd, chunk))
+        return fail(c, 500, "Failed to export the audit trail");
     const off_t size = ::lseek(fd, 0, SEEK_CUR);
     if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return fail(c, 500, "Failed to export the audit trail");
     c.Set("Content-Type", "application/x-ndjson");

@@ -91,24 +91,9 @@ Result<> forEachLine(int fd, const std::string& path, F&& onLine) {
     return {};
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // An unlinked temporary file in `dir`: it goes away with its last descriptor.
 Result<shared::http::FileBody> openSpool(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        std::string name = dir + "/taviro-tail-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(name.c_str());
-    }
+    int fd = shared::files::OpenUnlinkedTemp(dir);
     if (fd < 0) return std::unexpected(PathError("open", dir, errno));
     return shared::http::FileBody(fd, 0);
 }
@@ -277,7 +262,8 @@ Result<shared::http::FileBody> FileLogRepository::spoolTail(int fd, const std::s
     std::string buf = "{\"lines\":[";
     Result<> written;
     auto flush = [&] {
-        if (written && !writeAll(out, buf)) written = std::unexpected(PathError("write", spoolDir_, errno));
+        if (written && !shared::files::WriteAll(out, buf))
+            written = std::unexpected(PathError("write", spoolDir_, errno));
         buf.clear();
     };
     int64_t index = 0, sent = 0;

@@ -23,15 +23,6 @@ int64_t ParseLineCount(std::string_view text) {
     return n;
 }
 
-std::optional<int64_t> ParseBoundedNumber(std::string_view text, int64_t low, int64_t high) {
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || text.size() > 19 || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    if (n < low || n > high) return std::nullopt;
-    return n;
-}
-
 std::string AttachmentDisposition(std::string_view path) {
     auto slash = path.find_last_of('/');
     std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -76,7 +67,7 @@ void LogHandler::SearchLogFile(shared::http::Ctx& c) {
     std::string path = c.Query("path");
     if (path.empty()) return fail(c, 400, "path parameter required");
     std::string text = c.Query("q");
-    auto limit = ParseBoundedNumber(c.Query("limit", "200"), 1, kMaxSearchMatches);
+    auto limit = shared::text::ParseDecimal(c.Query("limit", "200"), 1, kMaxSearchMatches);
     if (text.empty() || text.size() > kMaxSearchText || !limit) return fail(c, 400, "invalid request");
     auto found = repo_->SearchLogFile(path, text, static_cast<size_t>(*limit));
     if (!found) return fail(c, 500, found.error().Message());
@@ -88,7 +79,7 @@ void LogHandler::FollowLogFile(shared::http::Ctx& c) {
     if (path.empty()) return fail(c, 400, "path parameter required");
     std::optional<int64_t> offset;
     if (std::string text = c.Query("offset"); !text.empty()) {
-        offset = ParseBoundedNumber(text, 0, std::numeric_limits<int64_t>::max());
+        offset = shared::text::ParseDecimal(text, 0, std::numeric_limits<int64_t>::max());
         if (!offset) return fail(c, 400, "invalid request");
     }
     auto follow = repo_->FollowLogFile(path, offset);
@@ -99,7 +90,7 @@ void LogHandler::FollowLogFile(shared::http::Ctx& c) {
 void LogHandler::GetJournal(shared::http::Ctx& c) {
     JournalQuery q;
     q.Unit = c.Query("unit");
-    auto lines = ParseBoundedNumber(c.Query("lines", "100"), 1, kMaxJournalLines);
+    auto lines = shared::text::ParseDecimal(c.Query("lines", "100"), 1, kMaxJournalLines);
     std::string priority = c.Query("priority");
     if (!priority.empty()) q.Priority = ParsePriority(priority);
     if (!lines || (!q.Unit.empty() && !IsValidUnitName(q.Unit)) || (!priority.empty() && !q.Priority))

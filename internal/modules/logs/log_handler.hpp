@@ -33,9 +33,6 @@ class LogHandler {
 // The `lines` query value: a decimal integer, 100 when it does not parse.
 int64_t ParseLineCount(std::string_view text);
 
-// A whole decimal number from `low` to `high`, nothing else.
-std::optional<int64_t> ParseBoundedNumber(std::string_view text, int64_t low, int64_t high);
-
 // The Content-Disposition value for a download of `path`: its base name as a quoted string, with
 // quotes and backslashes escaped and control characters replaced, so no name can break the header.
 std::string AttachmentDisposition(std::string_view path);

@@ -55,15 +55,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view content, mode
         ::unlink(tmp.c_str());
         return std::unexpected(PathError(op, path, err));
     };
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("write", errno);
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd, content)) return fail("write", errno);
     // The owner before the mode: a change of owner clears the set-id bits.
     if (struct stat st{};
         owner && (::fstat(fd, &st) != 0 || st.st_uid != owner->uid || st.st_gid != owner->gid))
@@ -123,6 +115,27 @@ std::string CleanPath(std::string_view path) {
         out += steps[i];
     }
     return out.empty() ? "." : out;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+int OpenUnlinkedTemp(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without O_TMPFILE: a named file, unlinked at once.
+        std::string name = dir + "/.taviro-spool-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    return fd;
 }
 
 }  // namespace taviro::shared::files

@@ -38,6 +38,13 @@ struct Owner {
 // found there; a new file (or one replacing a link) gets `newMode` and the process's owner.
 [[nodiscard]] Result<> ReplaceFile(const std::string& path, std::string_view content, mode_t newMode);
 
+// Writes all of `data` to `fd`, through short writes and interruptions; false (errno set) on an error.
+[[nodiscard]] bool WriteAll(int fd, std::string_view data);
+
+// A temporary file in `dir`, open for reading and writing and already unlinked: it goes away with its
+// last descriptor. -1 (errno set) when none can be made there.
+[[nodiscard]] int OpenUnlinkedTemp(const std::string& dir);
+
 // Lexical path cleaning: repeated slashes collapse, "." steps are dropped, each ".." removes the step
 // before it (".." at the root stays at the root), no trailing slash except for "/"; "" gives ".".
 // Nothing is looked up on disk, so symbolic links are not resolved.

@@ -22,15 +22,7 @@ bool closed = false;
 // Writes `line` whole (a short write goes on where it stopped); failures are ignored: the line is
 // lost. Called under the lock.
 void writeAll(int out, std::string_view line) {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(out, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    (void)files::WriteAll(out, line);
 }
 
 void endLine(std::string& line) {

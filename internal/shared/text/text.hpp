@@ -4,6 +4,8 @@
 // inside an HTML fragment.
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,9 @@ inline constexpr std::string_view kSpace = " \t\n\v\f\r";
 // `s` with &, <, >, " and ' written as the entities &amp; &lt; &gt; &#34; &#39;, so that it reads as
 // text inside an element or a quoted attribute.
 [[nodiscard]] std::string EscapeHTML(std::string_view s);
+
+// A whole decimal number from `low` to `high` and nothing else (no sign but "-", no space, no
+// fraction); nullopt otherwise, also when it does not fit.
+[[nodiscard]] std::optional<int64_t> ParseDecimal(std::string_view text, int64_t low, int64_t high);
 
 }  // namespace taviro::shared::text

@@ -7,6 +7,7 @@
 #include "internal/modules/logs/file_log_repository.hpp"
 #include "internal/modules/logs/journal.hpp"
 #include "internal/modules/logs/log_handler.hpp"
+#include "internal/shared/text/text.hpp"
 #include "support/support.hpp"
 
 namespace taviro::modules::logs {
@@ -156,9 +157,9 @@ TEST(Journal, QueriesAreCheckedBeforeTheyBecomeArguments) {
     EXPECT_EQ(ParsePriority("7"), 7);
     EXPECT_EQ(ParsePriority("8"), std::nullopt);
     EXPECT_EQ(ParsePriority("error"), std::nullopt);
-    EXPECT_EQ(ParseBoundedNumber("1000", 1, 1000), 1000);
+    EXPECT_EQ(shared::text::ParseDecimal("1000", 1, 1000), 1000);
     for (std::string_view bad : {"", "0", "1001", "-1", "+5", "1e3", "99999999999999999999"})
-        EXPECT_EQ(ParseBoundedNumber(bad, 1, 1000), std::nullopt) << bad;
+        EXPECT_EQ(shared::text::ParseDecimal(bad, 1, 1000), std::nullopt) << bad;
 }
 
 // The argument vector is what the real journalctl accepts: run it (an empty journal here gives no
