@@ -1,13 +1,19 @@
 #include "internal/network_changes/change_routes.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/device/connectivity.hpp"
 #include "internal/shared/audit/audit.hpp"
+#include "internal/shared/files/files.hpp"
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
@@ -73,6 +79,179 @@ std::optional<int> ParseConfirmTimeout(std::string_view text) {
     if (ec != std::errc() || ptr != text.data() + text.size() || text.front() == '-') return std::nullopt;
     if (value < kMinTimeout || value > kMaxTimeout) return std::nullopt;
     return value;
+}
+
+namespace {
+
+// Keys whose values are secrets in the files a change may touch (station and access point
+// configurations, networkd's netdevs); their values are never shown.
+constexpr std::array<std::string_view, 13> kSecretKeys = {"psk",
+                                                          "wpa_psk",
+                                                          "password",
+                                                          "passphrase",
+                                                          "wpa_passphrase",
+                                                          "sae_password",
+                                                          "private_key_passwd",
+                                                          "private_key2_passwd",
+                                                          "wep_key0",
+                                                          "wep_key1",
+                                                          "wep_key2",
+                                                          "wep_key3",
+                                                          "privatekey"};
+constexpr std::string_view kHidden = "********";
+
+bool equalsLower(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// A line as shown: "key=value" with a secret key keeps its key and hides its value.
+std::string shown(std::string_view line) {
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+        const std::string_view key = trimmed(line.substr(0, eq));
+        const bool secret = std::any_of(kSecretKeys.begin(), kSecretKeys.end(),
+                                        [&](std::string_view k) { return equalsLower(key, k); }) ||
+                            equalsLower(key, "presharedkey");
+        if (secret) return std::string(line.substr(0, eq + 1)) + std::string(kHidden);
+    }
+    return std::string(line);
+}
+
+// The lines of a file's state (a link is one line naming its target; nothing there, none).
+std::vector<std::string_view> linesOf(const FileState* f) {
+    std::vector<std::string_view> out;
+    if (f == nullptr || f->kind == FileKind::Absent) return out;
+    if (f->kind == FileKind::Symlink) return out;  // the target is given as its own member
+    std::string_view rest = f->data;
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        out.push_back(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// The lines of `from` that `to` does not have (each line counted as often as it occurs), in order.
+std::vector<std::string_view> missingFrom(const std::vector<std::string_view>& from,
+                                          const std::vector<std::string_view>& to) {
+    std::map<std::string_view, size_t> left;
+    for (auto line : to) ++left[line];
+    std::vector<std::string_view> out;
+    for (auto line : from) {
+        auto it = left.find(line);
+        if (it != left.end() && it->second > 0)
+            --it->second;
+        else
+            out.push_back(line);
+    }
+    return out;
+}
+
+// The addresses a file gives: networkd's "Address=" lines and ifupdown's "address" lines.
+std::vector<std::string> addressesOf(const std::vector<std::string_view>& lines) {
+    std::vector<std::string> out;
+    for (auto raw : lines) {
+        const std::string_view line = trimmed(raw);
+        std::string_view value;
+        if (line.starts_with("Address="))
+            value = line.substr(8);
+        else if (line.starts_with("address ") || line.starts_with("address\t"))
+            value = line.substr(8);
+        else
+            continue;
+        value = trimmed(value);
+        if (!value.empty() && value.size() <= 64) out.emplace_back(value);
+    }
+    return out;
+}
+
+std::string_view kindName(FileKind kind) {
+    switch (kind) {
+        case FileKind::Absent:
+            return "absent";
+        case FileKind::File:
+            return "file";
+        case FileKind::Symlink:
+            return "link";
+    }
+    return "absent";
+}
+
+}  // namespace
+
+OrderedJson DescribeChange(const ChangeRecord& record, const Snapshot& now) {
+    auto find = [](const Snapshot& s, const std::string& path) -> const FileState* {
+        for (const auto& f : s.files)
+            if (f.path == path) return &f;
+        return nullptr;
+    };
+    std::vector<std::string> paths;
+    for (const auto* s : {&record.before, &now})
+        for (const auto& f : s->files)
+            if (std::find(paths.begin(), paths.end(), f.path) == paths.end()) paths.push_back(f.path);
+    std::sort(paths.begin(), paths.end());
+
+    OrderedJson files = OrderedJson::array();
+    OrderedJson addresses = OrderedJson::array();
+    for (const auto& path : paths) {
+        const FileState* before = find(record.before, path);
+        const FileState* after = find(now, path);
+        const FileKind was = before ? before->kind : FileKind::Absent;
+        const FileKind is = after ? after->kind : FileKind::Absent;
+        if (was == is && (was == FileKind::Absent || before->data == after->data)) continue;
+        const auto oldLines = linesOf(before);
+        const auto newLines = linesOf(after);
+        bool truncated = false;
+        size_t budget = kMaxShownLines;
+        auto bounded = [&](const std::vector<std::string_view>& lines) {
+            OrderedJson out = OrderedJson::array();
+            for (auto line : lines) {
+                if (budget == 0) {
+                    truncated = true;
+                    break;
+                }
+                --budget;
+                if (line.size() > kMaxShownLineBytes) {
+                    line = line.substr(0, kMaxShownLineBytes);
+                    truncated = true;
+                }
+                out.push_back(shown(line));
+            }
+            return out;
+        };
+        OrderedJson removed = bounded(missingFrom(oldLines, newLines));
+        OrderedJson added = bounded(missingFrom(newLines, oldLines));
+        OrderedJson entry{{"path", path}, {"before", kindName(was)}, {"after", kindName(is)}};
+        if (was == FileKind::Symlink) entry["link_before"] = before->data;
+        if (is == FileKind::Symlink) entry["link_after"] = after->data;
+        entry["removed"] = std::move(removed);
+        entry["added"] = std::move(added);
+        entry["truncated"] = truncated;
+        files.push_back(std::move(entry));
+        auto oldAddresses = addressesOf(oldLines);
+        auto newAddresses = addressesOf(newLines);
+        if (oldAddresses != newAddresses)
+            addresses.push_back(
+                OrderedJson{{"path", path}, {"before", oldAddresses}, {"after", newAddresses}});
+    }
+    std::vector<std::string> units = record.scope.units;
+    for (const auto& unit : record.scope.restarts)
+        if (std::find(units.begin(), units.end(), unit) == units.end()) units.push_back(unit);
+    return OrderedJson{{"id", record.id},
+                       {"route", record.route},
+                       {"user", record.user},
+                       {"files", std::move(files)},
+                       {"addresses", std::move(addresses)},
+                       {"units", units}};
 }
 
 namespace {
@@ -174,6 +353,25 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
                            {"route", current->route},
                            {"user", current->user},
                            {"seconds_left", current->secondsLeft}});
+    });
+    // What the waiting change :id has changed so far.
+    group.Get("/:id", RequirePermission("network", "view"), [p = pending_](Ctx& c) {
+        auto current = p ? p->Current() : std::nullopt;
+        if (!current || current->id != c.Params("id")) return noPendingChange(c);
+        // The record the change keeps on disk: its id (made here, hexadecimal) names the file.
+        const std::string path = p->Dir() + "/" + current->id + ".json";
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || st.st_size > static_cast<off_t>(4 * kMaxRecordBytes))
+            return noPendingChange(c);
+        auto text = shared::files::ReadFile(path);
+        if (!text) return noPendingChange(c);
+        auto record = Decode(*text);
+        if (!record || record->id != current->id) return answer(c, 500, "the change cannot be read");
+        auto now = CaptureFiles(record->scope);
+        if (!now) return answer(c, 500, now.error().Message());
+        OrderedJson details = DescribeChange(*record, *now);
+        details["seconds_left"] = current->secondsLeft;
+        c.JSON(details);
     });
     group.Post("/:id/confirm", requirePendingEdit(pending_), settled(pending_, "change-confirmed"),
                [p = pending_](Ctx& c) {

@@ -14,11 +14,21 @@
 #include "internal/network_changes/change_record.hpp"
 #include "internal/network_changes/pending_changes.hpp"
 #include "internal/shared/http/app.hpp"
+#include "internal/shared/json/json.hpp"
 
 namespace taviro::network_changes {
 
 // A Confirm-Timeout value: whole seconds from kMinTimeout to kMaxTimeout, digits only.
 [[nodiscard]] std::optional<int> ParseConfirmTimeout(std::string_view text);
+
+// What a waiting change has changed so far, for the page that shows it: each file that differs
+// from its state before the change with the lines removed and added (in file order, at most
+// kMaxShownLines a file, each line at most kMaxShownLineBytes; more is marked truncated; the values
+// of secret keys hidden), the Address= values of each file where they changed, and the units the
+// change may switch or restart.
+inline constexpr size_t kMaxShownLines = 200;
+inline constexpr size_t kMaxShownLineBytes = 1024;
+[[nodiscard]] json::OrderedJson DescribeChange(const ChangeRecord& record, const Snapshot& now);
 
 namespace detail {
 [[nodiscard]] shared::http::Handler tracked(std::shared_ptr<PendingChanges> pending, std::string module,
@@ -66,7 +76,8 @@ class ChangeRoutes {
     // modules have registered their routes, before anything is served.
     void RecoverAtStart() const;
 
-    // GET /api/network/changes, POST /api/network/changes/:id/confirm, .../revert and .../check.
+    // GET /api/network/changes and /api/network/changes/:id, POST /api/network/changes/:id/confirm,
+    // .../revert and .../check.
     void RegisterRoutes(shared::http::App& app) const;
 
   private:

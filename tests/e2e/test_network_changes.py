@@ -519,3 +519,43 @@ def test_the_check_reports_what_the_device_reaches(device):
         subprocess.run(["ip", "route", "del", "default"], check=False, capture_output=True)
         subprocess.run(["ip", "addr", "flush", "dev", "eth0"], check=False)
         subprocess.run(["ip", "addr", "flush", "dev", "peer-eth0"], check=False)
+
+
+def test_the_details_say_what_a_waiting_change_changed(device):
+    """The waiting change's files with the lines removed and added, the addresses it moved and its
+    units; secrets hidden; long diffs bounded; no such change 404."""
+    c, srv, fp, bus, pending = device
+    cid = change(c, "/api/network/config", {"interface": "eth0", "dhcp": False, "address": "10.1.2.3/24"})
+    r = c.get(f"/api/network/changes/{cid}")
+    assert r.status == 200, r
+    d = r.json()
+    assert (d["id"], d["route"], d["user"]) == (cid, "/api/network/config", "admin")
+    assert 0 < d["seconds_left"] <= 60
+    [f] = d["files"]
+    assert (f["path"], f["before"], f["after"], f["truncated"]) == (str(NETWORKD / "10-eth0.network"), "file", "file", False)
+    assert "DHCP=yes" in f["removed"] and "Address=10.1.2.3/24" in f["added"]
+    assert "[Match]" not in f["removed"] + f["added"]
+    assert d["addresses"] == [{"path": f["path"], "before": [], "after": ["10.1.2.3/24"]}]
+    assert c.post(f"/api/network/changes/{cid}/revert").status == 200
+
+    cid = change(c, "/api/wifi/config", {"ssid": "New", "password": "new-pass-phrase"})
+    d = c.get(f"/api/network/changes/{cid}").json()
+    text = json.dumps(d)
+    assert "new-pass-phrase" not in text
+    wpa = next(f for f in d["files"] if f["path"].endswith("wpa_supplicant-mlan0.conf"))
+    assert any(line.strip().startswith("ssid=") and "New" in line for line in wpa["added"]), wpa
+    assert [line for line in wpa["added"] if "psk" in line] == [line.split("=")[0] + "=********" for line in wpa["added"] if "psk" in line]
+    assert "wpa_supplicant@mlan0.service" in d["units"]
+    assert c.post(f"/api/network/changes/{cid}/revert").status == 200
+
+    big = "[Match]\nName=eth0\n" + "".join(f"# line {i}\n" for i in range(300))
+    cid = change(c, "/api/network/config-file", {"filename": "10-eth0.network", "content": big, "action": "update"})
+    [f] = c.get(f"/api/network/changes/{cid}").json()["files"]
+    assert f["truncated"] is True and len(f["removed"]) + len(f["added"]) == 200
+    assert f["removed"] == ["", "[Network]", "DHCP=yes"]
+
+    for path in (f"/api/network/changes/{'0' * 32}", "/api/network/changes/x"):
+        assert (lambda r: (r.status, r.json()))(c.get(path)) == NO_CHANGE
+    assert c.post(f"/api/network/changes/{cid}/revert").status == 200
+    assert (lambda r: (r.status, r.json()))(c.get(f"/api/network/changes/{cid}")) == NO_CHANGE
+    assert Client(srv).get(f"/api/network/changes/{'0' * 32}").status == 401
