@@ -122,7 +122,8 @@ export async function downloadFile(path, fallbackName, button) {
   }
 }
 
-// Calls fn now and then every `seconds` while the page is visible, one call at a time.
+// Calls fn now and then every `seconds` while the page is visible, one call at a time; `seconds`
+// may be a function, asked before each wait.
 export function poll(fn, seconds) {
   let timer = 0;
   let busy = false;
@@ -134,7 +135,7 @@ export function poll(fn, seconds) {
       await fn();
     } finally {
       busy = false;
-      if (!document.hidden) timer = setTimeout(tick, seconds * 1000);
+      if (!document.hidden) timer = setTimeout(tick, (typeof seconds === 'function' ? seconds() : seconds) * 1000);
     }
   };
   document.addEventListener('visibilitychange', () => {

@@ -4,6 +4,8 @@
 
 import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, formatPercent, formatDateTime, parseTime, confirmAction, downloadLogsSnapshot, modemAbsent, wifiAbsent, wifiAbsentFromStatus, formatDisk, formatProcessor, formatClock, linkStateBadge } from './app.js';
 import { translateAll, translateKnown } from './i18n.js';
+import { streamOpen } from './events.js';
+import { fedByStream, cardFromStats, createPacer } from './live_cards.js';
 
 const grid = document.getElementById('widget-grid');
 const toolbar = document.getElementById('dashboard-toolbar');
@@ -69,6 +71,12 @@ async function main() {
   drawToolbar();
   document.addEventListener('visibilitychange', onVisibility);
   document.addEventListener('taviro:language', redrawAll);
+  window.addEventListener('taviro:stats', (e) => takeStats(e.detail));
+  window.addEventListener('taviro:stream', () => cards.forEach(schedule));
+  // A network change that ended may have changed what the network cards show.
+  document.addEventListener('taviro:change-ended', () => {
+    for (const card of cards.values()) if (String(card.widget.endpoint).startsWith('/api/widgets/network/')) refresh(card);
+  });
   // Leaving the page while the order is changed and not saved asks first.
   window.addEventListener('beforeunload', (e) => {
     if (unsaved()) e.preventDefault();
@@ -116,6 +124,7 @@ function applyOrder(ids) {
 function removeCard(id, card) {
   card.removed = true;
   clearTimeout(card.timer);
+  pacer.drop(card);
   card.slot.remove();
   cards.delete(id);
 }
@@ -225,10 +234,32 @@ function interval(card) {
   return card.widget.type === 'info' ? Math.max(rate, floor, SLOWEST_SECONDS) : Math.max(rate, floor);
 }
 
+// While the live stream is open, the cards it feeds ask no more and the others ask in turn.
+const STREAM_REQUESTS_PER_MINUTE = 4;
+const pacer = createPacer((card) => refresh(card), STREAM_REQUESTS_PER_MINUTE);
+
+function takeStats(stats) {
+  for (const card of cards.values()) {
+    const data = cardFromStats(card.widget, stats, card.data);
+    if (data === undefined || card.removed) continue;
+    card.data = data;
+    // The details card's clock runs on from its own fetch.
+    if (card.widget.type !== 'info') card.fetched = Date.now();
+    draw(card, data);
+    card.error.textContent = '';
+    card.slot.dataset.loaded = 'true';
+  }
+}
+
 function schedule(card) {
   clearTimeout(card.timer);
+  pacer.drop(card);
   const rate = Number(card.widget.refresh_rate) || 0;
   if (card.removed || rate <= 0 || document.hidden) return;
+  if (streamOpen()) {
+    if (!fedByStream(card.widget) || !card.slot.dataset.loaded) pacer.wait(card);
+    return;
+  }
   card.timer = setTimeout(() => refresh(card), interval(card) * 1000);
 }
 
@@ -242,6 +273,7 @@ function redrawAll() {
 function onVisibility() {
   for (const card of cards.values()) {
     if (document.hidden) clearTimeout(card.timer);
+    else if (streamOpen() && card.slot.dataset.loaded) schedule(card);
     else if (Number(card.widget.refresh_rate) > 0 || !card.slot.dataset.loaded) refresh(card);
   }
 }

@@ -29,6 +29,17 @@ function validFileName(name) {
 
 async function main() {
   if (!(await initPage('network'))) return;
+  await draw();
+  // A change kept, undone or expired (here or by its deadline) may have changed every view.
+  document.addEventListener('taviro:change-ended', refreshAll);
+  // Other rights: the page is drawn again with what they allow.
+  document.addEventListener('taviro:rights-changed', () => draw());
+}
+
+let polling = null;
+
+async function draw() {
+  clear(host);
   if (!pageAllowed('network')) return showDenied(host);
   resumePending();
   const canView = can('view', 'network');
@@ -58,12 +69,11 @@ async function main() {
 
   if (canEthernet) await loadEthernet();
   if (canView) {
-    poll(loadStatus, 15);
+    if (polling) polling();
+    else polling = poll(loadStatus, 15);
     await loadFiles();
     openFile(files.length ? files[0].filename : null);
   }
-  // A change kept, undone or expired (here or by its deadline) may have changed every view.
-  document.addEventListener('taviro:change-ended', refreshAll);
 }
 
 // Reads everything a network change can touch again: the interfaces, and the files with the one

@@ -2,9 +2,10 @@
 // bar, the language switch and sign-out.
 
 import { translate, translateAll, LANGUAGES, setLanguage, currentLanguage } from './i18n.js';
-import { el, t, clear, labelCells } from './dom.js';
+import { el, t, clear, labelCells, showDenied } from './dom.js';
 import { api, send, errorText, goToLogin } from './api.js';
 import { notify } from './notices.js';
+import { startEvents, stopEvents } from './events.js';
 
 // The build variant, from the name of the session's user-id cookie ("user_id_" + variant); empty
 // when the page has no session.
@@ -56,14 +57,56 @@ export async function initPage(active) {
     notify(translate('Could not load your permissions') + ': ' + err.message, 'danger');
     return false;
   }
-  session.username = perms.username || '';
-  session.language = perms.language || 'en';
-  session.permissions = Array.isArray(perms.permissions) ? perms.permissions : [];
+  takePermissions(perms);
   setLanguage(session.language);
   drawNav(active);
   translateAll(document);
   nameTab();
+  // Every signed-in page: the live stream, the bar of a waiting network change, and rights kept
+  // current while the page is open.
+  startEvents();
+  import('./pending_change.js').then((m) => m.startChangeBar());
+  window.addEventListener('taviro:rights', () => refreshRights(active));
   return true;
+}
+
+function takePermissions(perms) {
+  session.username = perms.username || '';
+  session.language = perms.language || 'en';
+  session.permissions = Array.isArray(perms.permissions) ? perms.permissions : [];
+}
+
+const rightsKey = (list) => list.map((p) => `${p.name}:${p.module}`).sort().join(' ');
+
+// The account's role or permissions changed: they are read again, the navigation drawn anew, and
+// the page told (`taviro:rights-changed` on document) so it redraws what depends on them. A page the
+// account may no longer see says so in place of its content.
+let rightsReading = null;
+
+async function refreshRights(active) {
+  if (rightsReading) return rightsReading;
+  rightsReading = (async () => {
+    let perms;
+    try {
+      perms = await api('/api/auth/permissions');
+    } catch {
+      return; // a lost session has gone to the sign-in page; otherwise the next event tries again
+    }
+    const before = rightsKey(session.permissions);
+    takePermissions(perms);
+    if (rightsKey(session.permissions) === before) return;
+    drawNav(active);
+    translateAll(document.getElementById('app-nav') || document);
+    const host = document.getElementById('page');
+    if (!pageAllowed(active) && host) {
+      showDenied(host);
+      return;
+    }
+    document.dispatchEvent(new CustomEvent('taviro:rights-changed'));
+  })().finally(() => {
+    rightsReading = null;
+  });
+  return rightsReading;
 }
 
 // The tab's title: the page in the session's language and the device as this browser reached it
@@ -203,6 +246,7 @@ export async function logout(event) {
     message = err.message;
   }
   if (status === 200 || status === 401) {
+    stopEvents();
     goToLogin();
     return;
   }

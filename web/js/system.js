@@ -1,6 +1,7 @@
 // System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
 
 import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, formatSize, formatDisk, formatProcessor, mount, formatDateTime } from './app.js';
+import { streamOpen } from './events.js';
 import { lineChart, niceBytes } from './charts.js';
 
 const host = document.getElementById('page');
@@ -34,7 +35,7 @@ async function main() {
     el('button', { type: 'button', class: 'btn btn-primary', id: 'snapshot-button', onclick: (e) => downloadLogsSnapshot(e.currentTarget) },
       el('i', { class: 'bi bi-download me-1', 'aria-hidden': 'true' }), t('span', 'Download Snapshot')));
 
-  const reboot = can('edit', 'reboot')
+  const rebootPanel = () => (can('edit', 'reboot')
     ? panel('Reboot', { id: 'reboot-panel', icon: 'bi-arrow-clockwise' },
       el('button', {
         type: 'button', class: 'btn btn-outline-danger', id: 'reboot-button',
@@ -44,7 +45,10 @@ async function main() {
           if (answer) notify(tr(answer.message || 'System reboot initiated'), 'warning', { timeout: 0 });
         },
       }, el('i', { class: 'bi bi-power me-1', 'aria-hidden': 'true' }), t('span', 'Reboot the device')))
-    : null;
+    : null);
+  // Drawn again when the account's rights change.
+  const reboot = el('div', { id: 'reboot-host' }, rebootPanel());
+  document.addEventListener('taviro:rights-changed', () => mount(fill(reboot), rebootPanel()));
 
   const chartsBody = el('div', { id: 'history-charts', class: 'row g-3' }, el('div', { class: 'col-12' }, t('span', 'Loading...')));
 
@@ -87,7 +91,7 @@ async function main() {
     } catch (err) {
       fill(chartsBody, el('div', { class: 'col-12 text-danger' }, err.message));
     }
-  }, 10);
+  }, () => (streamOpen() ? HISTORY_SECONDS_STREAMING : 10));
 
   // The figures are drawn again at once in another language.
   let stats = null;
@@ -120,22 +124,41 @@ async function main() {
     }
   };
   document.addEventListener('taviro:language', drawStats);
+  // The figures come from the live stream while it is open; the details (which hardly change but
+  // for the uptime, which the figures bring too) are asked now and then. Without the stream both
+  // are asked every few seconds.
+  window.addEventListener('taviro:stats', (e) => {
+    stats = e.detail;
+    if (details) details.uptime = stats.uptime;
+    drawStats();
+  });
+  let detailsAt = 0;
   poll(async () => {
-    try {
-      stats = await api('/api/system/stats');
-    } catch (err) {
-      stats = null;
-      fill(statsBody, el('div', { class: 'text-danger' }, err.message));
+    const streaming = streamOpen();
+    if (!streaming || !stats) {
+      try {
+        stats = await api('/api/system/stats');
+      } catch (err) {
+        stats = null;
+        fill(statsBody, el('div', { class: 'text-danger' }, err.message));
+      }
     }
-    try {
-      details = await api('/api/widgets/system/details');
-    } catch (err) {
-      details = null;
-      fill(detailsBody, el('div', { class: 'text-danger' }, err.message));
+    if (!streaming || !details || Date.now() - detailsAt >= DETAILS_SECONDS_STREAMING * 1000) {
+      try {
+        details = await api('/api/widgets/system/details');
+        detailsAt = Date.now();
+      } catch (err) {
+        details = null;
+        fill(detailsBody, el('div', { class: 'text-danger' }, err.message));
+      }
     }
     drawStats();
-  }, 5);
+  }, () => (streamOpen() ? DETAILS_SECONDS_STREAMING : 5));
 }
+
+// The pace of what the stream does not bring, while it is open.
+const HISTORY_SECONDS_STREAMING = 30;
+const DETAILS_SECONDS_STREAMING = 60;
 
 // The points of the last hour as the server sends them (lists side by side, oldest first), kept
 // in the page: the first fetch brings the whole hour, later ones only the points after the newest.
