@@ -1,5 +1,5 @@
-// Accessibility: every page and the sessions dialog, in English and in German, without a serious or critical fault that
-// axe-core finds; on a phone every control of the dashboard is large enough for a finger, and wide
+// Accessibility: every page and the sessions dialog, in English and in German, with the bar of a
+// waiting network change shown, without a serious or critical fault that axe-core finds; on a phone every control of the dashboard is large enough for a finger, and wide
 // tables stack instead of running off the screen.
 
 import assert from 'node:assert/strict';
@@ -22,12 +22,23 @@ await scenario('a11y', async (browser) => {
   await browser.goto('/login.html', 10);
   faults.push(...(await accessibilityFaults(page)).map((f) => `/login.html: ${f}`));
   await signIn(browser);
+  // A network change waits meanwhile (a file saved with a long deadline): every page shows its bar.
+  const change = await page.evaluate(async () => {
+    const { files } = await (await fetch('/api/network/config-files')).json();
+    const r = await fetch('/api/network/config-file', {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'Confirm-Timeout': '600' },
+      body: JSON.stringify({ filename: files[0].filename, content: `${files[0].content}DNS=10.99.0.53\n`, action: 'update' }),
+    });
+    return r.headers.get('Change-Id');
+  });
+  assert.ok(change, 'no change waits');
   for (const language of ['en', 'de']) {
     await page.selectOption('#language-select', language);
     await page.waitForFunction((l) => document.documentElement.lang === l, language);
     for (const [path, ready] of PAGES) {
       await browser.goto(path);
       await page.waitForSelector(ready);
+      await page.waitForSelector('#pending-change-details');
       faults.push(...(await accessibilityFaults(page)).map((f) => `${path} (${language}): ${f}`));
     }
     // The sessions dialog of the account menu, open over the page.
@@ -39,6 +50,8 @@ await scenario('a11y', async (browser) => {
     await page.waitForSelector('#own-sessions-dialog', { state: 'detached' });
   }
   assert.deepEqual(faults, [], 'axe-core found serious or critical faults');
+  await page.click('#pending-change-undo');
+  await page.waitForSelector('#pending-change', { state: 'detached' });
 
   // Keyboard focus shows on every kind of control, Bootstrap's included: the first stops of the
   // dashboard (skip link, brand, menu links, language, sign-out, Customize).

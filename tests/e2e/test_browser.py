@@ -23,7 +23,7 @@ LINK, PEER, LINK_ADDRESS = "web0", "web1", "10.99.0.1/24"
 
 # The scenarios run against the product (taviro-web) unless named here: the pages of the modules
 # the product closes (Wi-Fi, logs, reboot) are seen with taviro-web-full.
-VARIANT = {"full": "full", "empty": "full", "a11y": "full"}
+VARIANT = {"full": "full", "empty": "full", "a11y": "full", "bar": "full", "rights": "full", "idle_full": "full"}
 
 # Scenarios of a device without a modem: no telemetry and no APN file.
 NO_MODEM = {"empty"}

@@ -410,6 +410,7 @@ export const DICTIONARY = {
     'resolved': 'aufgelöst',
     'not resolved': 'nicht aufgelöst',
     'Addresses held': 'Gehaltene Adressen',
+    'Changed by': 'Geändert von',
 
     // Passwords and roles from the browser (account menu, users page), charts of the last hour
     'Change password': 'Passwort ändern',

@@ -7,7 +7,11 @@
 // the change by itself. The pages may reach only their own origin (their Content-Security-Policy),
 // so a new static address is offered as a link to open, where the same bar shows the change.
 
-import { el, t, api, send, notify, can } from './app.js';
+// The page bootstrap (session.js) loads this module and hands it the rights check, so the module
+// names neither the bootstrap nor the page kit that includes it.
+import { el, t } from './dom.js';
+import { api, send } from './api.js';
+import { notify } from './notices.js';
 import { translate } from './i18n.js';
 
 export const CONFIRM_SECONDS = 60;
@@ -164,10 +168,13 @@ function addressText(list) {
 
 const fileName = (path) => String(path || '').split('/').pop();
 
+const OPEN_LINES = 6;
+
 // What the change did so far, from GET /api/network/changes/:id.
 function detailsView(details) {
   if (!details) return null;
   const rows = [];
+  if (details.user) rows.push(el('li', { class: 'pending-change-user' }, t('span', 'Changed by'), ': ', String(details.user)));
   for (const a of Array.isArray(details.addresses) ? details.addresses : []) {
     rows.push(el('li', { class: 'pending-change-address' },
       t('span', 'Address'), ` (${fileName(a.path)}): `,
@@ -180,8 +187,9 @@ function detailsView(details) {
       ...(Array.isArray(f.added) ? f.added : []).map((l) => el('div', { class: 'pending-line-added' }, `+ ${l}`)),
     ];
     if (f.truncated) lines.push(t('div', 'More lines changed than are shown.', { class: 'fst-italic' }));
+    // A few changed lines are shown at once, more behind the file's name.
     rows.push(el('li', { class: 'pending-change-file', 'data-path': f.path },
-      el('details', {},
+      el('details', { open: lines.length <= OPEN_LINES },
         el('summary', {}, el('span', { class: 'mono' }, String(f.path || '')), ' ', t('span', state, { class: 'text-body-secondary' })),
         lines.length ? el('pre', { class: 'pending-change-lines mono small mb-1' }, lines) : null)));
   }
@@ -421,10 +429,16 @@ async function onStream(e) {
 }
 
 let started = false;
+// Whether the account may do `action` in `module` (session.js's can).
+let can = () => false;
 
 // Called once by the page bootstrap of every signed-in page: shows a change that waits from before
 // this page was opened, and follows the changes from the stream.
-export async function startChangeBar() {
+export async function startChangeBar(rights) {
+  if (rights) {
+    can = rights;
+    if (current) draw();
+  }
   if (started) return;
   started = true;
   window.addEventListener('taviro:change', onChange);

@@ -65,7 +65,7 @@ export async function initPage(active) {
   // Every signed-in page: the live stream, the bar of a waiting network change, and rights kept
   // current while the page is open.
   startEvents();
-  import('./pending_change.js').then((m) => m.startChangeBar());
+  import('./pending_change.js').then((m) => m.startChangeBar(can));
   window.addEventListener('taviro:rights', () => refreshRights(active));
   return true;
 }
