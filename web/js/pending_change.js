@@ -7,9 +7,10 @@
 // the change by itself. The pages may reach only their own origin (their Content-Security-Policy),
 // so a new static address is offered as a link to open, where the same bar shows the change.
 
-// The page bootstrap (session.js) loads this module and hands it the rights check, so the module
-// names neither the bootstrap nor the page kit that includes it.
+// The module names neither the page bootstrap nor the page kit (which load it): their parts are
+// imported one by one.
 import { el, t } from './dom.js';
+import { can } from './rights.js';
 import { api, send } from './api.js';
 import { notify } from './notices.js';
 import { translate } from './i18n.js';
@@ -254,7 +255,7 @@ function draw() {
   const countdown = el('span', { id: 'pending-change-countdown' }, say('This network change is undone in {n} s unless you keep it.', secondsLeft()));
   const reach = el('div', { id: 'pending-change-reach', class: 'small mt-1', hidden: true });
   const keep = el('button', { type: 'button', class: 'btn btn-success btn-sm', id: 'pending-change-keep' }, t('span', 'Keep this change'));
-  const undo = el('button', { type: 'button', class: 'btn btn-outline-danger btn-sm', id: 'pending-change-undo' }, t('span', 'Undo now'));
+  const undo = el('button', { type: 'button', class: 'btn btn-danger btn-sm', id: 'pending-change-undo' }, t('span', 'Undo now'));
   const check = el('button', { type: 'button', class: 'btn btn-outline-dark btn-sm', id: 'pending-change-check' },
     el('i', { class: 'bi bi-clipboard-check me-1', 'aria-hidden': 'true' }), t('span', 'Check'));
   keep.addEventListener('click', () => settle(c.id, 'confirm', 'Change kept', keep));
@@ -429,16 +430,10 @@ async function onStream(e) {
 }
 
 let started = false;
-// Whether the account may do `action` in `module` (session.js's can).
-let can = () => false;
 
 // Called once by the page bootstrap of every signed-in page: shows a change that waits from before
 // this page was opened, and follows the changes from the stream.
-export async function startChangeBar(rights) {
-  if (rights) {
-    can = rights;
-    if (current) draw();
-  }
+export async function startChangeBar() {
   if (started) return;
   started = true;
   window.addEventListener('taviro:change', onChange);

@@ -6,6 +6,8 @@ import { el, t, clear, labelCells, showDenied } from './dom.js';
 import { api, send, errorText, goToLogin } from './api.js';
 import { notify } from './notices.js';
 import { startEvents, stopEvents } from './events.js';
+import { watchChanges } from './change_watch.js';
+import { session, can } from './rights.js';
 
 // The build variant, from the name of the session's user-id cookie ("user_id_" + variant); empty
 // when the page has no session.
@@ -17,12 +19,7 @@ export function buildVariant() {
   return '';
 }
 
-// The signed-in user: { username, language, permissions: [{id, name, module}] }.
-export const session = { username: '', language: 'en', permissions: [] };
-
-export function can(action, module) {
-  return session.permissions.some((p) => p.name === action && p.module === module);
-}
+export { session, can };
 
 // A card's permission is written "action:module".
 export function canCard(permission) {
@@ -65,7 +62,7 @@ export async function initPage(active) {
   // Every signed-in page: the live stream, the bar of a waiting network change, and rights kept
   // current while the page is open.
   startEvents();
-  import('./pending_change.js').then((m) => m.startChangeBar(can));
+  watchChanges();
   window.addEventListener('taviro:rights', () => refreshRights(active));
   return true;
 }
