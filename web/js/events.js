@@ -6,6 +6,8 @@
 //   taviro:stream  detail: {open}: the stream opened or dropped (pages then poll slowly instead)
 // A dropped stream is opened again after a pause that grows; the stream ends with the session.
 
+import { send, goToLogin } from './api.js';
+
 const RETRY_MS = [1000, 2000, 5000, 10000, 30000];
 
 let source = null;
@@ -57,6 +59,16 @@ function connect() {
     source = null;
     setOpen(false);
     if (stopped) return;
+    // A stream that fails twice in a row may belong to a session that has ended (signed out
+    // elsewhere, expired, ended by an administrator): that page goes to the sign-in page.
+    if (retries === 1) {
+      send('/api/auth/permissions').then((r) => {
+        if (r.status === 401) {
+          stopEvents();
+          goToLogin();
+        }
+      }).catch(() => {});
+    }
     const pause = RETRY_MS[Math.min(retries, RETRY_MS.length - 1)];
     retries++;
     clearTimeout(retryTimer);
