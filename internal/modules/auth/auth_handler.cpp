@@ -1,7 +1,5 @@
 #include "internal/modules/auth/auth_handler.hpp"
 
-#include <mutex>
-
 #include "internal/modules/auth/password.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/middleware/guard.hpp"
@@ -123,11 +121,8 @@ void AuthHandler::GetPermissions(Ctx& c) {
     auto id = shared::middleware::ParseUserID(cookie);
     if (!id) return errorAnswer(c, 400, "Access denied");
 
-    {
-        std::shared_lock lock(cacheMutex_);
-        if (auto it = permissionsCache_.find(*id); it != permissionsCache_.end()) return c.JSON(it->second);
-    }
-
+    // Read anew each time (one read of the account, its role and its permissions): a change of role
+    // or of the role's permissions shows at once.
     auto perms = authUsecase_->GetUserPermissions(*id);
     if (!perms) return errorAnswer(c, 500, "Access denied");
     OrderedJson kept = OrderedJson::array();
@@ -137,10 +132,6 @@ void AuthHandler::GetPermissions(Ctx& c) {
     }
     OrderedJson answer{
         {"language", perms->Language}, {"permissions", std::move(kept)}, {"username", perms->Username}};
-    {
-        std::unique_lock lock(cacheMutex_);
-        permissionsCache_[*id] = answer;
-    }
     c.JSON(answer);
 }
 
@@ -153,10 +144,6 @@ void AuthHandler::UpdateLanguage(Ctx& c) {
     if (!c.BodyParser(req)) return errorAnswer(c, 400, "Invalid request");
     if (!authUsecase_->UpdateUserLanguage(*id, req.Language))
         return errorAnswer(c, 500, "Failed to update language");
-    {
-        std::unique_lock lock(cacheMutex_);
-        permissionsCache_.erase(*id);
-    }
     c.JSON(OrderedJson{{"success", true}});
 }
 

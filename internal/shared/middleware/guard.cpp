@@ -55,6 +55,13 @@ Result<std::string> getUsernameByID(int64_t userID) {
 
 }  // namespace
 
+Result<bool> HoldsPermission(int64_t accountID, const std::string& module, const std::string& action) {
+    if (!versions::IsModuleAllowed(module)) return false;
+    auto held = checkUserPermission(accountID, action, module);
+    if (!held) return std::unexpected(held.error());
+    return held->held;
+}
+
 void DenyAccess(http::Ctx& c) {
     refuse(c, 401, "Access denied");
 }
