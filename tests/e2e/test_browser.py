@@ -180,6 +180,7 @@ def _run_scenario(name, tmp_path, bus):
             TAVIRO_ARTIFACTS=str(ARTIFACTS),
             TAVIRO_USER="admin",
             TAVIRO_PASSWORD="admin-pass",
+            TAVIRO_DB=str(srv.db),
             HOME=str(tmp_path),
         )
         proc = subprocess.run(["node", str(BROWSER_TESTS / f"{name}.mjs")], cwd=SOURCE,

@@ -86,8 +86,13 @@ async function refreshRights(active) {
     let perms;
     try {
       perms = await api('/api/auth/permissions');
-    } catch {
-      return; // a lost session has gone to the sign-in page; otherwise the next event tries again
+    } catch (err) {
+      // A new role ends the account's sessions: this one is over, the sign-in page follows.
+      if (err.status === 401) {
+        stopEvents();
+        goToLogin();
+      }
+      return; // otherwise the next event tries again
     }
     const before = rightsKey(session.permissions);
     takePermissions(perms);
