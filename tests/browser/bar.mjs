@@ -90,7 +90,7 @@ await scenario('bar', async (browser) => {
   await saveFile(page, original);
   await page.waitForSelector('#pending-change[data-state="pending"] #pending-change-unanswered', { timeout: 20000 });
   await page.waitForSelector('#config-file-save:not([disabled])');
-  await page.unroute('**/api/network/config-file', swallow);
+  // (the route stays: let go, the held request would be sent again)
   assert.equal(fs.readFileSync(file, 'utf8'), original);
   const lost = await page.getAttribute('#pending-change', 'data-change-id');
   assert.equal((await waiting(page)).id, lost);
