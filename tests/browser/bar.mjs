@@ -1,7 +1,7 @@
 // The bar of a waiting network change, on every page: a file edited and saved, then networkd
-// reloaded, is one change with one bar that says what changed, checks what the device reaches,
-// follows the operator through every page and is undone as one (the file as it was). A change kept
-// elsewhere is told as kept. A saving request whose answer never comes still brings up the bar and
+// reloaded, is one change with one bar that says what changed and checks what the device reaches,
+// undone as one (the file as it was). A waiting change follows the operator through every page. A
+// change kept elsewhere is told as kept. A saving request whose answer never comes still brings up the bar and
 // gives the form back.
 // TAVIRO_NETWORKD_DIR holds the networkd file of TAVIRO_TEST_LINK (address TAVIRO_TEST_ADDRESS).
 
@@ -54,17 +54,34 @@ await scenario('bar', async (browser) => {
   assert.match(await page.textContent('#pending-change-check-result [data-check="name"]'), /example\.com/);
   await browser.shot('bar-network');
 
-  // Every page shows the same change with its countdown and what it changed.
+  // Undone: the file is back as it was (the reload is undone with it), nothing waits.
+  await page.click('#pending-change-undo');
+  await page.waitForSelector('#pending-change', { state: 'detached' });
+  assert.equal(fs.readFileSync(file, 'utf8'), original);
+  assert.equal(await waiting(page), null);
+
+  // A change with a long deadline (made outside the pages): every page shows it with its
+  // countdown and what it changed.
+  const id2 = await page.evaluate(async (body) => {
+    const r = await fetch('/api/network/config-file', {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'Confirm-Timeout': '600' }, body: JSON.stringify(body),
+    });
+    return r.headers.get('Change-Id');
+  }, { filename: name, content: original + 'DNS=10.99.0.54\n', action: 'update' });
+  assert.ok(id2, 'no change waits');
   for (const p of PAGES) {
     await browser.goto(p);
-    await page.waitForSelector(bar(id));
+    await page.waitForSelector(bar(id2));
     assert.match(await page.textContent('#pending-change-countdown'), /undone in \d+ s unless you keep it/, p);
     await page.waitForSelector(`#pending-change-details [data-path$="/${name}"]`);
     assert.equal(await page.locator('#pending-change').count(), 1, p);
   }
   await browser.shot('bar-audit');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await browser.shot('bar-phone');
+  await page.setViewportSize({ width: 1366, height: 900 });
 
-  // Undone from the last page: the file is back as it was, nothing waits.
+  // Undone from the last page.
   await page.click('#pending-change-undo');
   await page.waitForSelector('#pending-change', { state: 'detached' });
   assert.equal(fs.readFileSync(file, 'utf8'), original);
