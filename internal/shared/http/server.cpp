@@ -492,8 +492,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             // that has already completed cannot be taken back: its request is run and answered,
             // for its effect happens either way and the client must hear of it.
             if (self->state_ == State::Reading) beast::get_lowest_layer(self->stream_).cancel();
-            // A stream has no end of its own to wait for: it ends now.
-            if (self->state_ == State::Lingering || self->state_ == State::Streaming) self->closeSocket();
+            if (self->state_ == State::Lingering) self->closeSocket();
+            // A stream has no end of its own to wait for: what is queued goes out, within the linger
+            // time at most, and it ends.
+            if (self->state_ == State::Streaming) {
+                self->streamCutoff_ = Clock::now() + self->server_.opts.lingerTimeout;
+                self->deadline_ = std::min(self->deadline_, self->streamCutoff_);
+                self->streamBody_->End();
+            }
         });
     }
 
@@ -800,8 +806,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                          });
     }
 
+    void streamExpireIn(std::chrono::milliseconds limit) {
+        deadline_ = std::min(Clock::now() + limit, streamCutoff_);
+    }
+
     void streamStarted() {
-        expireIn(server_.opts.idleTimeout);
+        streamExpireIn(server_.opts.idleTimeout);
         std::weak_ptr<Session> weak = this->shared_from_this();
         streamBody_->Attach([weak, executor = stream_.get_executor()] {
             net::post(executor, [weak] {
@@ -837,14 +847,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         std::vector<net::const_buffer> buffers;
         buffers.reserve(streamOut_.size());
         for (const auto& piece : streamOut_) buffers.emplace_back(net::buffer(*piece));
-        expireIn(server_.opts.writeTimeout);
+        streamExpireIn(server_.opts.writeTimeout);
         net::async_write(stream_, buffers,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              self->streamWriting_ = false;
                              self->streamOut_.clear();
                              if (ec || self->streamEnding_) return self->closeSocket();
                              if (self->state_ != State::Streaming) return;
-                             self->expireIn(self->server_.opts.idleTimeout);
+                             self->streamExpireIn(self->server_.opts.idleTimeout);
                              self->pumpStream();
                          });
     }
@@ -973,6 +983,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::vector<StreamBody::Piece> streamOut_;
     bool streamWriting_ = false;
     bool streamEnding_ = false;
+    // Set by a shutdown: the stream's last moment, whatever it still has to send.
+    Clock::time_point streamCutoff_ = Clock::time_point::max();
 };
 
 Result<uint16_t> parsePort(const std::string& port) {
