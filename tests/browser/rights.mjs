@@ -31,6 +31,9 @@ await scenario('rights', async (admin) => {
   assert.equal(created.status, 201, JSON.stringify(created.body));
   const olga = (await apiFromPage(admin.page, '/api/users')).body.find((u) => u.username === 'olga');
 
+  // Both browsers leave from one address, which the device admits 50 requests per 5 s: the
+  // operator's sign-in waits until the administrator's page load has left that window.
+  await admin.room(48);
   const operator = await openBrowser();
   try {
     const { page } = operator;
@@ -47,6 +50,7 @@ await scenario('rights', async (admin) => {
     await page.waitForSelector('#reload-networkd', { state: 'detached' });
     await page.waitForSelector(logsLink, { state: 'detached' });
     await page.waitForSelector('#interfaces-panel');
+    await page.waitForSelector(`#files-panel [data-file]`);
     assert.equal(await page.locator('#config-file-save').count(), 0, 'Save offered without the edit right');
     operatorRights(true);
     await rightsEvent();

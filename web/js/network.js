@@ -39,7 +39,10 @@ async function main() {
 let polling = null;
 
 async function draw() {
+  // Nothing drawn with other rights stays while the page is drawn anew (the editor's buttons).
   clear(host);
+  clear(editorHost);
+  clear(fileList);
   if (!pageAllowed('network')) return showDenied(host);
   resumePending();
   const canView = can('view', 'network');
