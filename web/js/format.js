@@ -8,17 +8,9 @@ export function formatPercent(v) {
   return new Intl.NumberFormat(currentLanguage(), { maximumFractionDigits: Number.isInteger(n) ? 0 : 1, minimumFractionDigits: Number.isInteger(n) ? 0 : 1, useGrouping: false }).format(n);
 }
 
-// Byte counts as a person reads them.
+// Byte counts as a person reads them (one home: formatSize).
 export function formatBytes(n) {
-  const value = Number(n) || 0;
-  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
-  let v = value;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${i === 0 ? v : v.toFixed(1)} ${units[i]}`;
+  return formatSize(n);
 }
 
 // A moment as a Date: an RFC 3339 text, seconds since the epoch, or the device's own
@@ -42,19 +34,26 @@ export function formatDateTime(value, { utc = false } = {}) {
   }).format(d);
 }
 
-// A byte count in binary units with the language's decimal mark ("173,3 GiB" in German).
+// A byte count in binary units with the language's decimal mark and the digits that matter: a
+// decimal below 10 ("9,5 MiB"), none from 10 ("173 GiB"), whole bytes.
 export function formatSize(n) {
   let v = Number(n) || 0;
   const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
   let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
+  while (Math.abs(v) >= 1024 && i < units.length - 1) {
     v /= 1024;
     i++;
   }
-  return `${new Intl.NumberFormat(currentLanguage(), { maximumFractionDigits: i === 0 ? 0 : 1 }).format(v)} ${units[i]}`;
+  // A value that rounds up to 1024 reads as 1 of the next unit ("1 MiB", not "1.024 KiB").
+  if (i < units.length - 1 && Math.round(Math.abs(v)) >= 1024) {
+    v /= 1024;
+    i++;
+  }
+  const digits = i === 0 || Math.abs(v) >= 9.95 ? 0 : 1;
+  return `${new Intl.NumberFormat(currentLanguage(), { maximumFractionDigits: digits }).format(v)} ${units[i]}`;
 }
 
-// The device's disk figure "used/total MB" (mebibytes) as "173.3 GiB of 252 GiB"; another text as
+// The device's disk figure "used/total MB" (mebibytes) as "173 GiB of 252 GiB"; another text as
 // it came.
 export function formatDisk(text) {
   const m = /^(\d+(?:\.\d+)?)\/(\d+(?:\.\d+)?) MB$/.exec(String(text ?? '').trim());

@@ -328,8 +328,6 @@ export const DICTIONARY = {
     'Link-local only': 'Nur Link-lokal',
     'Link up, no address': 'Verbindung, keine Adresse',
     'Waiting (dormant)': 'Wartet (ruhend)',
-    'No link (cable or peer)': 'Keine Verbindung (Kabel oder Gegenstelle)',
-    'Lower link down': 'Untere Verbindung getrennt',
     'Off': 'Aus',
     'Member of a bond or bridge': 'Teil eines Verbunds oder einer Brücke',
     'Configuring': 'Wird konfiguriert',
@@ -337,6 +335,36 @@ export const DICTIONARY = {
     'Not managed by networkd': 'Nicht von networkd verwaltet',
     'Not present': 'Nicht vorhanden',
     'Testing': 'Wird getestet',
+
+    // Network page fields and states, charts read from the keyboard, and the server's words the
+    // pages show (a form with {values} keeps the values; "context: cause" is read part by part)
+    'No carrier': 'Kein Träger',
+    'DNS servers (optional, at most 8)': 'DNS-Server (optional, höchstens 8)',
+    'e.g. 192.168.1.1 9.9.9.9': 'z. B. 192.168.1.1 9.9.9.9',
+    'An empty gateway or DNS field keeps what the file says; remove such a line in the file below.': 'Ein leeres Gateway- oder DNS-Feld lässt die Angaben der Datei unverändert; entfernen Sie eine solche Zeile in der Datei unten.',
+    'Enter at most 8 DNS servers.': 'Geben Sie höchstens 8 DNS-Server ein.',
+    'Enter each DNS server as an address without a prefix length, separated by spaces.': 'Geben Sie jeden DNS-Server als Adresse ohne Präfixlänge ein, durch Leerzeichen getrennt.',
+    'Arrow keys show the values at each moment.': 'Die Pfeiltasten zeigen die Werte zu jedem Zeitpunkt.',
+    'no config file found for interface {name}': 'Keine Konfigurationsdatei für die Schnittstelle {name} gefunden',
+    'invalid action: {action}': 'Ungültige Aktion: {action}',
+    'exit status {n}': 'Exit-Status {n}',
+    'reverted with errors: {errors}': 'Mit Fehlern rückgängig gemacht: {errors}',
+    'not confirmed before restart': 'Vor dem Neustart nicht bestätigt',
+    'too many bytes': 'zu viele Bytes',
+    'failed to restart wpa_supplicant service': 'Der WLAN-Dienst konnte nicht neu gestartet werden',
+    'failed to enable systemd-networkd': 'systemd-networkd konnte nicht aktiviert werden',
+    'failed to start {unit}': '{unit} konnte nicht gestartet werden',
+    'failed to enable {unit}': '{unit} konnte nicht aktiviert werden',
+    'APN {name} already exists': 'Der Zugangspunkt {name} besteht bereits',
+    'PLMN {code} already exists': 'Die Betreiberkennung {code} besteht bereits',
+    'PLMN {code} does not exist': 'Die Betreiberkennung {code} besteht nicht',
+    'parent PLMN {code} does not exist': 'Die übergeordnete Betreiberkennung {code} besteht nicht',
+    'sub-APN {name} already exists': 'Der Unter-APN {name} besteht bereits',
+    'insufficient permissions to edit APN {name}': 'Keine Berechtigung zum Bearbeiten des Zugangspunkts {name}',
+    'user name longer than {n} bytes': 'Benutzername länger als {n} Byte',
+    'password length exceeds 72 bytes': 'Das Passwort ist länger als 72 Byte',
+    'nothing to change': 'Nichts zu ändern',
+    'above the caller\'s rights': 'Über den eigenen Rechten',
 
     // Wi-Fi page
     'Station': 'Station',
@@ -515,6 +543,41 @@ export function currentLanguage() {
 export function translate(key) {
   if (language === 'en') return key;
   return DICTIONARY[language]?.[key] ?? key;
+}
+
+// The server's own words in the page's language: a text the dictionary knows; a text of a known
+// form with values in it ("no config file found for interface {name}"), the values kept as they
+// came; a wrapped error ("context: cause") with each part read so. Other texts are shown as they
+// came.
+export function translateServer(text) {
+  const said = String(text ?? '');
+  if (language === 'en' || said === '') return said;
+  const words = DICTIONARY[language];
+  if (Object.hasOwn(words, said)) return words[said];
+  for (const [pattern, key] of forms()) {
+    const m = pattern.exec(said);
+    if (!m) continue;
+    const values = new Map(key.match(/\{\w+\}/g).map((name, i) => [name, m[i + 1]]));
+    return words[key].replace(/\{\w+\}/g, (name) => values.get(name) ?? name);
+  }
+  const colon = said.indexOf(': ');
+  if (colon > 0) return `${translateServer(said.slice(0, colon))}: ${translateServer(said.slice(colon + 2))}`;
+  return said;
+}
+
+// The dictionary's texts with {values} as patterns, for the current language.
+let formsOf = null;
+function forms() {
+  if (formsOf?.language !== language) {
+    const list = [];
+    for (const key of Object.keys(DICTIONARY[language] || {})) {
+      if (!/\{\w+\}/.test(key)) continue;
+      const source = key.split(/\{\w+\}/).map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('(.+?)');
+      list.push([new RegExp(`^${source}$`), key]);
+    }
+    formsOf = { language, list };
+  }
+  return formsOf.list;
 }
 
 const ATTRIBUTES = ['placeholder', 'title', 'aria-label'];

@@ -77,7 +77,16 @@ async function main() {
       // without the states, traffic alone decides
     }
   };
-  const drawCharts = () => fill(chartsBody, ...historyCharts(history));
+  // A chart read from the keyboard keeps the focus and its moment when the charts are drawn again.
+  const drawCharts = () => {
+    const focused = document.activeElement?.closest?.('.history-chart');
+    const at = focused?.querySelector('.chart-plot')?.dataset.at;
+    fill(chartsBody, ...historyCharts(history));
+    const plot = focused && document.getElementById(focused.id)?.querySelector('.chart-plot');
+    if (!plot) return;
+    if (at) plot.dataset.at = at;
+    plot.focus({ preventScroll: true });
+  };
   document.addEventListener('taviro:language', drawCharts);
   poll(async () => {
     try {
