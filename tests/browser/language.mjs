@@ -60,6 +60,8 @@ await scenario('language', async (browser) => {
     assert.equal(await page.textContent('#logout-button'), 'Abmelden', name);
     assert.deepEqual(await untranslated(page), [], `untranslated texts on ${name}`);
     assert.deepEqual(await english(page), [], `English on the German ${name} page`);
+    // Tooltips follow the language too: none is left without its translation.
+    assert.deepEqual(await page.$$eval('body [title]:not([data-translate-title])', (n) => n.map((e) => `${e.tagName} ${e.title}`)), [], `tooltips on ${name}`);
     await browser.shot(`${name}-de`);
   }
 
@@ -76,6 +78,22 @@ await scenario('language', async (browser) => {
   await page.fill('#config-file-content', `[Match]\nName=big0\n#${'x'.repeat(70 * 1024)}\n`);
   await page.click('#config-file-create');
   await page.locator('#notices .alert-danger .notice-text', { hasText: 'Ungültige Anfrage' }).waitFor();
+  // ... and the server's texts with a value in them or a cause behind them: the value and an
+  // unknown cause kept as they came.
+  const said = await page.evaluate(async () => {
+    const module = (name) => performance.getEntriesByType('resource').map((e) => e.name).find((n) => new URL(n).pathname === `/js/${name}`);
+    const { api } = await import(module('api.js'));
+    const { translateServer } = await import(module('i18n.js'));
+    let refused = 'accepted';
+    try {
+      await api('/api/network/config-file', { method: 'POST', body: { filename: '60-x.network', action: 'bogus', content: '' } });
+    } catch (err) {
+      refused = err.message;
+    }
+    return [refused, ...['cannot record the change: too many bytes', 'failed to write network config: permission denied', 'something new'].map(translateServer)];
+  });
+  assert.deepEqual(said, ['Ungültige Aktion: bogus', 'Die Änderung kann nicht aufgezeichnet werden: zu viele Bytes',
+    'Netzwerkkonfiguration konnte nicht geschrieben werden: permission denied', 'something new']);
 
   await page.selectOption('#language-select', 'en');
   await page.waitForFunction(() => document.querySelector('#logout-button')?.textContent === 'Sign out');

@@ -658,6 +658,7 @@ function drawToolbar() {
     add(toolbar, el('button', {
       type: 'button', class: 'btn btn-outline-secondary btn-sm', id: 'customize-button', disabled: !loaded,
       title: loaded ? null : tr('The layout could not be loaded; reload the page to change it.'),
+      'data-translate-title': loaded ? null : 'The layout could not be loaded; reload the page to change it.',
       onclick: () => { editing = true; updateControls(); drawToolbar(); probeMissing(); },
     }, el('i', { class: 'bi bi-pencil-square me-1', 'aria-hidden': 'true' }), t('span', 'Customize')));
     return;
