@@ -1,6 +1,6 @@
 // Language: switching to German translates the page at once (the tab's title too), is kept for
 // the account (it is still German after a reload and on other pages), every text on the pages has
-// a translation; then back to English and sign out.
+// a translation; then back to English (in the form of the browser's locale) and sign out.
 
 import assert from 'node:assert/strict';
 import { BASE, scenario, signIn, apiFromPage, noPageErrors, untranslated } from './lib/browser.mjs';
@@ -97,6 +97,12 @@ await scenario('language', async (browser) => {
 
   await page.selectOption('#language-select', 'en');
   await page.waitForFunction(() => document.querySelector('#logout-button')?.textContent === 'Sign out');
+  // Within the page's language the browser's own locale decides the form: a British browser
+  // reads the day first and 24-hour times.
+  await page.addInitScript(() => Object.defineProperty(Navigator.prototype, 'languages', { get: () => ['en-GB', 'de-DE'] }));
+  await browser.goto('/');
+  await page.waitForSelector('[data-widget-id="system-details"] tr[data-key="datetime"] td');
+  assert.match(await page.textContent('[data-widget-id="system-details"] tr[data-key="datetime"] td'), /^\d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d:\d\d$/);
   await Promise.all([page.waitForURL(BASE + '/login.html'), page.click('#logout-button')]);
   // The sign-in page keeps the last language of this browser.
   assert.equal(await page.textContent('#login-button span[data-t]'), 'Sign in');

@@ -2,8 +2,8 @@
 // states and labels from what the files say), a link set down, the networkd files: create,
 // refuse a bad name, rename; the addressing form filled from the selected interface's settings,
 // its address, gateway and DNS servers checked at their fields before sending, every view read
-// again after a save, an undo and a change told by the event stream; then the same page as a
-// viewer sees it.
+// again after a save, an undo and a change told by the event stream, a file changed behind the
+// page's back never saved over; then the same page as a viewer sees it.
 // TAVIRO_NETWORKD_DIR is the directory the server sees as /etc/systemd/network, holding
 // 10-<link>.network for TAVIRO_TEST_LINK, a link of the test's namespace with the address
 // TAVIRO_TEST_ADDRESS.
@@ -169,6 +169,28 @@ await scenario('network', async (browser) => {
   await page.waitForFunction(() => document.querySelector('#addr-dns')?.value === '10.99.0.99');
   fs.writeFileSync(own, before);
   await page.evaluate(() => window.dispatchEvent(new CustomEvent('taviro:change', { detail: { id: 'x', state: 'undone' } })));
+  await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, before);
+
+  // A file changed behind the page's back (no event told of it) is not saved over: the operator
+  // is told and sees the file as it now is. Saved as opened, an edit goes through.
+  const behind = `${before}# edited elsewhere\n`;
+  const mine = `${before}# mine\n`;
+  fs.writeFileSync(own, behind);
+  await page.fill('#config-file-content', mine);
+  await page.click('#config-file-save');
+  await page.locator('#notices .alert-warning', { hasText: 'changed on the device' }).waitFor();
+  await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, behind);
+  assert.equal(fs.readFileSync(own, 'utf8'), behind);
+  assert.equal(await page.$('#pending-change'), null);
+  await page.fill('#config-file-content', mine);
+  await page.click('#config-file-save');
+  await page.waitForSelector('#pending-change');
+  assert.equal(fs.readFileSync(own, 'utf8'), mine);
+  await page.click('#pending-change-undo');
+  await page.waitForSelector('#pending-change', { state: 'detached' });
+  assert.equal(fs.readFileSync(own, 'utf8'), behind);
+  fs.writeFileSync(own, before);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('taviro:change', { detail: { id: 'y', state: 'kept' } })));
   await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, before);
 
   // An IPv6 address with a gateway passes the page's check as well.

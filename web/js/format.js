@@ -1,11 +1,20 @@
-// Figures, sizes and times as a person reads them, in the page's language.
+// Figures, sizes and times as a person reads them, in the page's language and the browser's locale:
+// every page writes its dates, times and sizes through here.
 
 import { currentLanguage, translate } from './i18n.js';
+
+// The browser's own locale where it is of the page's language ("en-GB" for an English page in a
+// British browser: dates and times as there), else the page's language itself.
+export function locale() {
+  const language = currentLanguage();
+  const wanted = navigator.languages?.length ? navigator.languages : [navigator.language];
+  return wanted.find((l) => typeof l === 'string' && l.toLowerCase().split('-')[0] === language) || language;
+}
 
 // A percentage with at most one decimal (the disk figure comes unrounded).
 export function formatPercent(v) {
   const n = Number(v) || 0;
-  return new Intl.NumberFormat(currentLanguage(), { maximumFractionDigits: Number.isInteger(n) ? 0 : 1, minimumFractionDigits: Number.isInteger(n) ? 0 : 1, useGrouping: false }).format(n);
+  return new Intl.NumberFormat(locale(), { maximumFractionDigits: Number.isInteger(n) ? 0 : 1, minimumFractionDigits: Number.isInteger(n) ? 0 : 1, useGrouping: false }).format(n);
 }
 
 // Byte counts as a person reads them (one home: formatSize).
@@ -29,7 +38,7 @@ export function parseTime(value) {
 export function formatDateTime(value, { utc = false } = {}) {
   const d = parseTime(value);
   if (!d) return value === null || value === undefined ? '' : String(value);
-  return new Intl.DateTimeFormat(currentLanguage(), {
+  return new Intl.DateTimeFormat(locale(), {
     dateStyle: 'medium', timeStyle: 'medium', ...(utc ? { timeZone: 'UTC' } : {}),
   }).format(d);
 }
@@ -50,7 +59,7 @@ export function formatSize(n) {
     i++;
   }
   const digits = i === 0 || Math.abs(v) >= 9.95 ? 0 : 1;
-  return `${new Intl.NumberFormat(currentLanguage(), { maximumFractionDigits: digits }).format(v)} ${units[i]}`;
+  return `${new Intl.NumberFormat(locale(), { maximumFractionDigits: digits }).format(v)} ${units[i]}`;
 }
 
 // The device's disk figure "used/total MB" (mebibytes) as "173 GiB of 252 GiB"; another text as
@@ -73,7 +82,7 @@ export function formatProcessor(text) {
 export function formatTime(value, { seconds = true } = {}) {
   const d = parseTime(value);
   if (!d) return '';
-  return new Intl.DateTimeFormat(currentLanguage(), { timeStyle: seconds ? 'medium' : 'short' }).format(d);
+  return new Intl.DateTimeFormat(locale(), { timeStyle: seconds ? 'medium' : 'short' }).format(d);
 }
 
 // The device's own clock time "hh:mm:ss" (its local time, without a date) in the form of the
@@ -82,5 +91,5 @@ export function formatClock(text) {
   const m = /^(\d\d):(\d\d):(\d\d)$/.exec(String(text ?? ''));
   if (!m) return formatDateTime(text);
   const d = new Date(2000, 0, 1, Number(m[1]), Number(m[2]), Number(m[3]));
-  return new Intl.DateTimeFormat(currentLanguage(), { timeStyle: 'medium' }).format(d);
+  return new Intl.DateTimeFormat(locale(), { timeStyle: 'medium' }).format(d);
 }

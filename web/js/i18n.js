@@ -344,6 +344,7 @@ export const DICTIONARY = {
     'An empty gateway or DNS field keeps what the file says; remove such a line in the file below.': 'Ein leeres Gateway- oder DNS-Feld lässt die Angaben der Datei unverändert; entfernen Sie eine solche Zeile in der Datei unten.',
     'Enter at most 8 DNS servers.': 'Geben Sie höchstens 8 DNS-Server ein.',
     'Enter each DNS server as an address without a prefix length, separated by spaces.': 'Geben Sie jeden DNS-Server als Adresse ohne Präfixlänge ein, durch Leerzeichen getrennt.',
+    'The file changed on the device since you opened it; it is shown as it is now. Make your change again.': 'Die Datei wurde auf dem Gerät geändert, seit Sie sie geöffnet haben; sie wird jetzt so gezeigt, wie sie ist. Nehmen Sie Ihre Änderung erneut vor.',
     'Arrow keys show the values at each moment.': 'Die Pfeiltasten zeigen die Werte zu jedem Zeitpunkt.',
     'no config file found for interface {name}': 'Keine Konfigurationsdatei für die Schnittstelle {name} gefunden',
     'invalid action: {action}': 'Ungültige Aktion: {action}',

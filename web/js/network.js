@@ -423,6 +423,26 @@ async function loadFiles() {
     files.length ? el('div', { class: 'list-group' }, items) : el('p', { class: 'text-body-secondary small mb-0' }, t('span', 'No configuration files')));
 }
 
+// Whether the open file is on the device as it was when opened, so a save never writes over a
+// change made meanwhile (another tab, another operator, an address saved). When it changed, the
+// operator is told and the editor shows the file as it now is.
+async function stillAsOpened(button, name) {
+  let now;
+  button.disabled = true;
+  try {
+    now = await api(`/api/network/config-file/${encodeURIComponent(name)}`);
+  } catch (err) {
+    notify(err.message, 'danger');
+    return false;
+  } finally {
+    button.disabled = false;
+  }
+  if (now?.exists !== false && String(now?.content ?? '') === openedContent) return true;
+  notify(tr('The file changed on the device since you opened it; it is shown as it is now. Make your change again.'), 'warning', { timeout: 0 });
+  await refreshAll();
+  return false;
+}
+
 function openFile(name) {
   selected = name;
   for (const item of fileList.querySelectorAll('[data-file]')) item.classList.toggle('active', item.dataset.file === name);
@@ -453,6 +473,7 @@ function openFile(name) {
       type: 'button', class: 'btn btn-primary btn-sm', id: isNew ? 'config-file-create' : 'config-file-save',
       onclick: async (e) => {
         const body = { filename: filename.value.trim(), content: content.value, action: isNew ? 'create' : 'update' };
+        if (!isNew && !(await stillAsOpened(e.currentTarget, file.filename))) return;
         if (await action(e.currentTarget, body, isNew ? 'File created' : 'File saved')) {
           await loadFiles();
           openFile(body.filename);
