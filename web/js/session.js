@@ -59,7 +59,7 @@ export async function initPage(active) {
   session.username = perms.username || '';
   session.language = perms.language || 'en';
   session.permissions = Array.isArray(perms.permissions) ? perms.permissions : [];
-  setLanguage(session.language);
+  await setLanguage(session.language);
   drawNav(active);
   translateAll(document);
   nameTab();
@@ -168,7 +168,7 @@ async function changeLanguage(code, select) {
   try {
     await api('/api/auth/language', { method: 'POST', body: { language: code } });
     session.language = code;
-    setLanguage(code);
+    await setLanguage(code);
     translateAll(document);
     nameTab();
     labelCells(document);
