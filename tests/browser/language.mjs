@@ -90,10 +90,10 @@ await scenario('language', async (browser) => {
     } catch (err) {
       refused = err.message;
     }
-    return [refused, ...['cannot record the change: too many bytes', 'failed to write network config: permission denied', 'something new'].map(translateServer)];
+    return [refused, ...['cannot record the change: too many bytes', 'failed to write network config: permission denied', 'something new', 'unexpected end of file'].map(translateServer)];
   });
   assert.deepEqual(said, ['Ungültige Aktion: bogus', 'Die Änderung kann nicht aufgezeichnet werden: zu viele Bytes',
-    'Netzwerkkonfiguration konnte nicht geschrieben werden: permission denied', 'something new']);
+    'Netzwerkkonfiguration konnte nicht geschrieben werden: permission denied', 'something new', 'unexpected end of file']);
 
   await page.selectOption('#language-select', 'en');
   await page.waitForFunction(() => document.querySelector('#logout-button')?.textContent === 'Sign out');

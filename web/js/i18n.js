@@ -63,13 +63,14 @@ export function translateServer(text) {
   return said;
 }
 
-// The dictionary's texts with {values} as patterns, for the current language.
+// The dictionary's texts with {values} as patterns, for the current language. A text that starts
+// with a value ("{used} of {total}") is a page's own and would match too much ("end of file").
 let formsOf = null;
 function forms() {
   if (formsOf?.language !== language) {
     const list = [];
     for (const key of Object.keys(DICTIONARY[language] || {})) {
-      if (!/\{\w+\}/.test(key)) continue;
+      if (!/\{\w+\}/.test(key) || key.startsWith('{')) continue;
       const source = key.split(/\{\w+\}/).map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('(.+?)');
       list.push([new RegExp(`^${source}$`), key]);
     }
