@@ -1,8 +1,8 @@
 // System page: the charts of the last hour fill from the server's history (CPU, memory and the
 // test link's traffic; not a link that is down and idle), are drawn as SVG with accessible names,
 // a value scale in units that read naturally, time marks and the values under the pointer or at
-// the moment chosen from the keyboard, and follow a change of language; the disk figure reads as
-// sizes.
+// the moment chosen from the keyboard, and follow a change of language; the disk and memory
+// figures read as sizes.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -68,6 +68,7 @@ await scenario('system', async (browser) => {
 
   // The disk as sizes, not as "used/total MB".
   assert.match(await page.textContent('#system-stats tr[data-key="disk_info"] td'), /^[\d.]+ (MiB|GiB|TiB) of [\d.]+ (MiB|GiB|TiB)$/);
+  assert.match(await page.textContent('#system-stats tr[data-key="memory_info"] td'), /^[\d.]+ (MiB|GiB|TiB) RAM$/);
   // Points are placed inside the drawing.
   const points = await page.getAttribute('#chart-cpu polyline', 'points');
   for (const pair of points.split(' ')) {
@@ -80,6 +81,7 @@ await scenario('system', async (browser) => {
   await page.waitForFunction(() => document.querySelector('#chart-cpu figcaption')?.textContent.includes('CPU-Auslastung'));
   assert.equal((await page.textContent('#history-panel-title')).trim(), 'Letzte Stunde');
   assert.match(await page.textContent('#system-stats tr[data-key="disk_info"] td'), /^[\d,]+ (MiB|GiB|TiB) von [\d,]+ (MiB|GiB|TiB)$/);
+  assert.match(await page.textContent('#system-stats tr[data-key="memory_info"] td'), /^[\d,]+ (MiB|GiB|TiB) RAM$/);
   await page.hover('#chart-cpu .chart-plot');
   assert.match(await page.textContent('#chart-cpu .chart-tip'), /^\d\d:\d\d:\d\dCPU [\d,]+ %$/);
   assert.deepEqual(await untranslated(page), []);

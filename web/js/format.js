@@ -71,6 +71,14 @@ export function formatDisk(text) {
   return translate('{used} of {total}').replace('{used}', formatSize(Number(m[1]) * mib)).replace('{total}', formatSize(Number(m[2]) * mib));
 }
 
+// The device's memory figure "23.5 GB RAM" (gibibytes, one decimal) as "24 GiB RAM"; another text
+// ("Unknown RAM") in the page's language.
+export function formatMemory(text) {
+  const m = /^(\d+(?:\.\d+)?) GB RAM$/.exec(String(text ?? '').trim());
+  if (!m) return translate(String(text ?? ''));
+  return `${formatSize(Number(m[1]) * 1024 ** 3)} RAM`;
+}
+
 // The processor line "Model (4 cores)" with the count in the page's language.
 export function formatProcessor(text) {
   const m = /^(.*) \((\d+) cores?\)$/.exec(String(text ?? ''));

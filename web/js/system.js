@@ -1,6 +1,6 @@
 // System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, formatSize, formatDisk, formatProcessor, mount, formatDateTime } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, formatSize, formatDisk, formatMemory, formatProcessor, mount, formatDateTime } from './app.js';
 import { lineChart, niceBytes } from './charts.js';
 
 const host = document.getElementById('page');
@@ -112,7 +112,7 @@ async function main() {
         ['Temperature', tr(s.temperature), 'temperature'],
         ['Uptime', s.uptime, 'uptime'],
         ['Processor', formatProcessor(s.cpu_info), 'cpu_info'],
-        ['Installed memory', tr(s.memory_info), 'memory_info'],
+        ['Installed memory', formatMemory(s.memory_info), 'memory_info'],
         ['Disk space', formatDisk(s.disk_info), 'disk_info'],
         ['Updated', formatDateTime(s.LastUpdate), 'LastUpdate'],
       ]));
