@@ -30,11 +30,12 @@ void noPendingChange(Ctx& c) {
 }
 
 // The guard of the confirm and revert routes: the edit permission of the change's own module.
-shared::http::HeadHandler requirePendingEdit(const std::shared_ptr<PendingChanges>& pending) {
-    return {[pending](Ctx& c) {
+shared::http::HeadHandler requirePendingEdit(const std::shared_ptr<PendingChanges>& pending,
+                                             const std::shared_ptr<shared::database::Database>& db) {
+    return {[pending, db](Ctx& c) {
         auto current = pending ? pending->Current() : std::nullopt;
         if (!current || current->id != c.Params("id")) return noPendingChange(c);
-        shared::middleware::RequirePermission(current->module, "edit").fn(c);
+        shared::middleware::RequirePermission(db, current->module, "edit").fn(c);
     }};
 }
 
@@ -164,18 +165,20 @@ shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, s
         };
 }
 
-void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
+void ChangeRoutes::RegisterRoutes(shared::http::App& app,
+                                  const std::shared_ptr<shared::database::Database>& db) const {
     using shared::middleware::RequirePermission;
     auto group = app.Group("/api/network/changes");
-    group.Get("", shared::http::Lane::Inline, RequirePermission("network", "view"), [p = pending_](Ctx& c) {
-        auto current = p ? p->Current() : std::nullopt;
-        if (!current) return c.JSON(OrderedJson(nullptr));
-        c.JSON(OrderedJson{{"id", current->id},
-                           {"route", current->route},
-                           {"user", current->user},
-                           {"seconds_left", current->secondsLeft}});
-    });
-    group.Post("/:id/confirm", requirePendingEdit(pending_), settled(pending_, "change-confirmed"),
+    group.Get("", shared::http::Lane::Inline, RequirePermission(db, "network", "view"),
+              [p = pending_](Ctx& c) {
+                  auto current = p ? p->Current() : std::nullopt;
+                  if (!current) return c.JSON(OrderedJson(nullptr));
+                  c.JSON(OrderedJson{{"id", current->id},
+                                     {"route", current->route},
+                                     {"user", current->user},
+                                     {"seconds_left", current->secondsLeft}});
+              });
+    group.Post("/:id/confirm", requirePendingEdit(pending_, db), settled(pending_, "change-confirmed"),
                [p = pending_](Ctx& c) {
                    std::string error;
                    switch (p->Confirm(c.Params("id"), &error)) {
@@ -187,7 +190,7 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
                            return answer(c, 500, error);
                    }
                });
-    group.Post("/:id/revert", requirePendingEdit(pending_), settled(pending_, "change-undone"),
+    group.Post("/:id/revert", requirePendingEdit(pending_, db), settled(pending_, "change-undone"),
                [p = pending_](Ctx& c) {
                    const std::string* user = c.Locals("username");
                    std::vector<std::string> failures;
@@ -202,7 +205,7 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
                    }
                });
     // What the device reaches while the change waits: its gateway, a name, the addresses it holds.
-    group.Post("/:id/check", requirePendingEdit(pending_), [](Ctx& c) {
+    group.Post("/:id/check", requirePendingEdit(pending_, db), [](Ctx& c) {
         CheckRequest req;
         if (!c.Body().empty() && !c.BodyParser(req)) return answer(c, 400, "invalid request");
         if (req.Name.empty()) req.Name = kDefaultCheckName;

@@ -101,7 +101,7 @@ void AuthHandler::Login(Ctx& c) {
     }
 
     const auto now = system_clock::now();
-    auto token = shared::middleware::OpenSession(user->ID, user->Username, c.IP(), c.Get("User-Agent"), now);
+    auto token = sessions_->Open(user->ID, user->Username, c.IP(), c.Get("User-Agent"), now);
     if (!token) return loginAnswer(c, 500, "Token generation failed");
     setSessionCookies(c, *token, std::to_string(user->ID), now + shared::middleware::kSessionLifetime);
     c.JSON(OrderedJson{{"message", "Login successful"}, {"success", true}, {"token", *token}});
@@ -110,7 +110,7 @@ void AuthHandler::Login(Ctx& c) {
 void AuthHandler::Logout(Ctx& c) {
     // The session ends on the server too: its cookies open nothing from now on.
     if (auto caller = callerOf(c)) {
-        if (auto ended = shared::middleware::EndSession(caller->account, caller->session); !ended)
+        if (auto ended = sessions_->End(caller->account, caller->session); !ended)
             shared::logger::Error("Failed to end session at sign-out: {}", ended.error().Message());
     }
     setSessionCookies(c, "", "", system_clock::now() - std::chrono::hours(1));
@@ -204,7 +204,7 @@ void AuthHandler::GetLoginAttemptsWidget(Ctx& c) {
 void AuthHandler::ListSessions(Ctx& c) {
     auto caller = callerOf(c);
     if (!caller) return errorAnswer(c, 401, "Access denied");
-    auto sessions = shared::middleware::ListSessions(caller->account);
+    auto sessions = sessions_->List(caller->account);
     if (!sessions) return errorAnswer(c, 500, "Database error");
     c.JSON(shared::middleware::SessionsAnswer(*sessions, caller->session));
 }
@@ -212,7 +212,7 @@ void AuthHandler::ListSessions(Ctx& c) {
 void AuthHandler::EndSession(Ctx& c) {
     auto caller = callerOf(c);
     if (!caller) return errorAnswer(c, 401, "Access denied");
-    auto ended = shared::middleware::EndSession(caller->account, c.Params("id"));
+    auto ended = sessions_->End(caller->account, c.Params("id"));
     if (!ended) return errorAnswer(c, 500, "Database error");
     if (!*ended) return errorAnswer(c, 404, "Session not found");
     c.JSON(OrderedJson{{"success", true}});
@@ -221,13 +221,14 @@ void AuthHandler::EndSession(Ctx& c) {
 void AuthHandler::EndOtherSessions(Ctx& c) {
     auto caller = callerOf(c);
     if (!caller) return errorAnswer(c, 401, "Access denied");
-    auto ended = shared::middleware::EndSessions(caller->account, caller->session);
+    auto ended = sessions_->EndAll(caller->account, caller->session);
     if (!ended) return errorAnswer(c, 500, "Database error");
     c.JSON(OrderedJson{{"success", true}, {"ended", *ended}});
 }
 
-std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase) {
-    return std::make_shared<AuthHandler>(std::move(authUsecase));
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase,
+                                            std::shared_ptr<shared::middleware::Sessions> sessions) {
+    return std::make_shared<AuthHandler>(std::move(authUsecase), std::move(sessions));
 }
 
 }  // namespace taviro::modules::auth

@@ -12,9 +12,6 @@
 namespace taviro::shared::middleware {
 namespace {
 
-// Written once by start-up before the server listens, read-only afterwards.
-std::shared_ptr<database::Database> db;
-
 // Paths an unsigned browser may fetch (compared whole, in lower case). The sign-in page's script is
 // a file of its own, since pages run no inline script.
 constexpr std::array<std::string_view, 7> kPublicPages = {
@@ -51,7 +48,7 @@ struct Session {
 // a session and is younger than the session lifetime, a numeric id, and that session's row for
 // that id, of an active account whose user name is the one sealed in the token. Read anew for
 // every request, so an ended session, a deleted or a disabled account is refused at once.
-std::optional<Session> sessionOf(const http::Ctx& c) {
+std::optional<Session> sessionOf(const http::Ctx& c, Sessions& sessions) {
     const std::string token = c.Cookies(versions::TokenCookieName());
     const std::string idText = c.Cookies(versions::UserIDCookieName());
     if (token.empty() || idText.empty()) return std::nullopt;
@@ -63,7 +60,7 @@ std::optional<Session> sessionOf(const http::Ctx& c) {
     if (memo && memo->sealed == token) {
         text = memo->opened;
     } else {
-        auto opened = decryptToken(token);
+        auto opened = sessions.Cipher().Open(token);
         if (!opened) return std::nullopt;
         std::string& kept = memo ? memo->opened : openedHere;
         kept = std::move(*opened);
@@ -76,26 +73,19 @@ std::optional<Session> sessionOf(const http::Ctx& c) {
     if (!sealed) return std::nullopt;
     const auto now = std::chrono::system_clock::now();
     if (now - sealed->token.signedIn > kSessionLifetime) return std::nullopt;
-    if (!SessionAdmits(sealed->session, *id, sealed->token.username, now)) return std::nullopt;
+    if (!sessions.Admits(sealed->session, *id, sealed->token.username, now)) return std::nullopt;
     return Session{std::move(sealed->session), std::move(sealed->token.username)};
 }
 
 }  // namespace
 
-void SetDatabase(std::shared_ptr<database::Database> handle) {
-    db = std::move(handle);
-}
-std::shared_ptr<database::Database> Database() {
-    return db;
-}
-
-http::HeadHandler SessionGate(RateLimiter& limiter) {
-    return {[&limiter](http::Ctx& c) {
+http::HeadHandler SessionGate(RateLimiter& limiter, Sessions& sessions) {
+    return {[&limiter, &sessions](http::Ctx& c) {
         // Routes match without regard to letter case, so every path test is made in lower case.
         const std::string path = lower(c.Path());
         if (!limiter.allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
         if (path.starts_with(kLoginPath)) return c.Next();
-        auto found = sessionOf(c);
+        auto found = sessionOf(c, sessions);
         const bool session = found.has_value();
         if (session) {
             c.Locals(std::string(kSessionAccountLocal), std::move(found->account));
