@@ -160,6 +160,15 @@ bool buildApp(const shared::config::Config& cfg, Services& s, shared::http::App&
     return true;
 }
 
+// The signals that stop the server: SIGINT and SIGTERM.
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
 // Serves until SIGINT or SIGTERM (blocked in every thread, see main, and taken with sigwait here),
 // then shuts down gracefully: requests in progress finish.
 void serve(const shared::config::Config& cfg, const shared::http::App& app) {
@@ -189,10 +198,7 @@ void serve(const shared::config::Config& cfg, const shared::http::App& app) {
             }
         }
     });
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    const sigset_t signals = stopSignals();
     int sig = 0;
     sigwait(&signals, &sig);
     log::Info("Shutting down server...");
@@ -224,10 +230,7 @@ int runServer() {
 
 int main(int argc, char** argv) {
     // Every thread inherits this mask, so the signals reach only the main task's sigwait.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -17,16 +17,12 @@ namespace {
 using json::OrderedJson;
 using shared::http::Ctx;
 
-void answer(Ctx& c, int status, std::string_view error) {
-    c.Status(status).JSON(OrderedJson{{"error", error}});
-}
-
 void busy(Ctx& c) {
-    answer(c, 409, "a network change is waiting for confirmation");
+    c.Error(409, "a network change is waiting for confirmation");
 }
 
 void noPendingChange(Ctx& c) {
-    answer(c, 404, "no pending change");
+    c.Error(404, "no pending change");
 }
 
 // The guard of the confirm and revert routes: the edit permission of the change's own module.
@@ -138,8 +134,8 @@ shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, s
                 return;
             }
             auto timeout = ParseConfirmTimeout(*header);
-            if (!timeout) return answer(c, 400, "invalid Confirm-Timeout");
-            if (p == nullptr) return answer(c, 500, "network changes cannot be confirmed here");
+            if (!timeout) return c.Error(400, "invalid Confirm-Timeout");
+            if (p == nullptr) return c.Error(500, "network changes cannot be confirmed here");
             ChangeRecord record;
             record.id = NewChangeID();
             record.route = c.Path();
@@ -155,7 +151,7 @@ shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, s
                 case PendingChanges::Start::Busy:
                     return busy(c);
                 case PendingChanges::Start::Failed:
-                    return answer(c, 500, out.error);
+                    return c.Error(500, out.error);
                 case PendingChanges::Start::Kept:
                     c.Set("Change-Id", out.id);
                     return;
@@ -187,7 +183,7 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app,
                        case PendingChanges::Settle::NotFound:
                            return noPendingChange(c);
                        case PendingChanges::Settle::Failed:
-                           return answer(c, 500, error);
+                           return c.Error(500, error);
                    }
                });
     group.Post("/:id/revert", requirePendingEdit(pending_, db), settled(pending_, "change-undone"),
@@ -200,16 +196,16 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app,
                        case PendingChanges::Settle::NotFound:
                            return noPendingChange(c);
                        case PendingChanges::Settle::Failed:
-                           return answer(c, 500,
-                                         fmt::format("reverted with errors: {}", fmt::join(failures, "; ")));
+                           return c.Error(500,
+                                          fmt::format("reverted with errors: {}", fmt::join(failures, "; ")));
                    }
                });
     // What the device reaches while the change waits: its gateway, a name, the addresses it holds.
     group.Post("/:id/check", requirePendingEdit(pending_, db), [](Ctx& c) {
         CheckRequest req;
-        if (!c.Body().empty() && !c.BodyParser(req)) return answer(c, 400, "invalid request");
+        if (!c.Body().empty() && !c.BodyParser(req)) return c.Error(400, "invalid request");
         if (req.Name.empty()) req.Name = kDefaultCheckName;
-        if (!device::IsValidHostName(req.Name)) return answer(c, 400, "invalid request");
+        if (!device::IsValidHostName(req.Name)) return c.Error(400, "invalid request");
         static const device::Connectivity connectivity;
         c.JSON(json::ToJson(connectivity.Check(req.Name)));
     });

@@ -7,6 +7,7 @@
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/middleware/sessions.hpp"
+#include "internal/shared/text/text.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::shared::middleware {
@@ -25,19 +26,6 @@ constexpr std::array<std::string_view, 7> kPublicPages = {
 };
 constexpr std::string_view kLoginPath = "/api/auth/login";
 constexpr std::string_view kLoginPage = "/login.html";
-
-// ASCII letters only: paths are compared with ASCII names, and the C library's tolower asks the
-// locale for every character.
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
-void refuse(http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
 
 struct Session {
     std::string id;
@@ -82,8 +70,8 @@ std::optional<Session> sessionOf(const http::Ctx& c, Sessions& sessions) {
 http::HeadHandler SessionGate(RateLimiter& limiter, Sessions& sessions) {
     return {[&limiter, &sessions](http::Ctx& c) {
         // Routes match without regard to letter case, so every path test is made in lower case.
-        const std::string path = lower(c.Path());
-        if (!limiter.allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
+        const std::string path = text::ToLower(c.Path());
+        if (!limiter.allow(c.IP())) return c.Error(429, "Rate limit exceeded");
         if (path.starts_with(kLoginPath)) return c.Next();
         auto found = sessionOf(c, sessions);
         const bool session = found.has_value();
@@ -92,8 +80,8 @@ http::HeadHandler SessionGate(RateLimiter& limiter, Sessions& sessions) {
             c.Locals(std::string(kSessionIDLocal), std::move(found->id));
         }
         if (path.starts_with("/api/")) {
-            if (!session) return refuse(c, 401, "Access denied");
-            if (!versions::IsAPIAllowed(path)) return refuse(c, 403, "API not available in this version");
+            if (!session) return c.Error(401, "Access denied");
+            if (!versions::IsAPIAllowed(path)) return c.Error(403, "API not available in this version");
             return c.Next();
         }
         if (session) return c.Next();

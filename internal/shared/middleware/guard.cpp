@@ -9,10 +9,6 @@
 namespace taviro::shared::middleware {
 namespace {
 
-void refuse(http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 // Whether the account's role holds the pair, and whether that role is the administrators'.
 const database::Sql kHoldsPermission(
     "SELECT EXISTS (SELECT 1 FROM t_permissions p "
@@ -55,7 +51,7 @@ Result<std::string> getUsernameByID(const std::shared_ptr<database::Database>& d
 }  // namespace
 
 void DenyAccess(http::Ctx& c) {
-    refuse(c, 401, "Access denied");
+    c.Error(401, "Access denied");
 }
 
 std::optional<int64_t> ParseUserID(std::string_view text) {
@@ -81,13 +77,13 @@ std::optional<AdmittedAccount> AdmittedAccountOf(const http::Ctx& c) {
 http::HeadHandler RequirePermission(std::shared_ptr<database::Database> db, std::string module,
                                     std::string action) {
     return {[db = std::move(db), module = std::move(module), action = std::move(action)](http::Ctx& c) {
-        if (!versions::IsModuleAllowed(module)) return refuse(c, 403, "Module not available in this version");
+        if (!versions::IsModuleAllowed(module)) return c.Error(403, "Module not available in this version");
         std::string cookie = c.Cookies(versions::UserIDCookieName());
-        if (cookie.empty()) return refuse(c, 401, "not authenticated");
+        if (cookie.empty()) return c.Error(401, "not authenticated");
         auto id = ParseUserID(cookie);
         if (!id) return DenyAccess(c);
         auto held = checkUserPermission(db, *id, action, module);
-        if (!held) return refuse(c, 500, "permission check failed");
+        if (!held) return c.Error(500, "permission check failed");
         if (!held->held) {
             audit::RecordAccessDenied(c);
             return DenyAccess(c);
