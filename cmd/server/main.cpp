@@ -86,6 +86,7 @@ std::optional<shared::config::Loaded> loadConfigurationAndLog() {
 // What the server is made of, built once here before it listens and handed down to what uses it.
 struct Services {
     std::shared_ptr<shared::database::Database> db;
+    std::shared_ptr<shared::middleware::Sessions> sessions;
     std::unique_ptr<shared::middleware::RateLimiter> limiter;
     std::unique_ptr<network_changes::ChangeRoutes> changes;
     shared::registry::Registry modules;
@@ -116,11 +117,10 @@ bool openServices(const shared::config::Config& cfg, Services& s) {
     for (const auto& [name, m] : cfg.Modules) s.enabled[name] = m.Enabled;
     s.limiter = shared::middleware::NewRateLimiter(shared::middleware::kRequestsPerWindow,
                                                    shared::middleware::kRequestWindow);
-    // The gate, the guard and the sessions read the database and open tokens under the key.
-    shared::middleware::SetDatabase(s.db);
-    shared::middleware::SetSessionKey(key);
+    // The sessions live in the database and their tokens open under the key.
+    s.sessions = std::make_shared<shared::middleware::Sessions>(s.db, key, cfg.Auth.MaxSessionsPerAccount);
     // Sessions of an earlier run cannot open under the new key: their rows go.
-    if (auto ok = shared::middleware::StartSessions(cfg.Auth.MaxSessionsPerAccount); !ok) {
+    if (auto ok = s.sessions->Start(); !ok) {
         log::Error("Error preparing the session table: {}", ok.error());
         return false;
     }
@@ -139,14 +139,14 @@ bool buildApp(const shared::config::Config& cfg, Services& s, shared::http::App&
     app.Scope([handle = s.db]() -> std::shared_ptr<void> {
         return std::make_shared<shared::database::ReadScope>(*handle);
     });
-    app.Use(shared::middleware::SessionGate(*s.limiter));
+    app.Use(shared::middleware::SessionGate(*s.limiter, *s.sessions));
     app.Static("/", cfg.Web.Path);
     log::Info("Database: {}", cfg.Database.Path);
     log::Info("Static files: {}", cfg.Web.Path);
     log::Info("Available modules: {}", bracketList(s.modules.ListModuleNames()));
     log::Info("Enabled modules: {}", mapText(s.enabled));
     // Each enabled module registers its routes (and cards) in the registry's order.
-    const shared::registry::Dependencies deps{s.db, &s.enabled, &s.modules};
+    const shared::registry::Dependencies deps{s.db, &s.enabled, &s.modules, s.sessions};
     if (auto ok = s.modules.InitializeEnabled(app, deps, s.enabled); !ok) {
         log::Error("Error initializing modules: {}", ok.error());
         return false;
@@ -156,8 +156,17 @@ bool buildApp(const shared::config::Config& cfg, Services& s, shared::http::App&
     // within what the routes just registered may touch.
     s.changes->RecoverAtStart();
     // Changes of links and units that undo themselves unless confirmed.
-    s.changes->RegisterRoutes(app);
+    s.changes->RegisterRoutes(app, s.db);
     return true;
+}
+
+// The signals that stop the server: SIGINT and SIGTERM.
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
 }
 
 // Serves until SIGINT or SIGTERM (blocked in every thread, see main, and taken with sigwait here),
@@ -189,10 +198,7 @@ void serve(const shared::config::Config& cfg, const shared::http::App& app) {
             }
         }
     });
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    const sigset_t signals = stopSignals();
     int sig = 0;
     sigwait(&signals, &sig);
     log::Info("Shutting down server...");
@@ -224,10 +230,7 @@ int runServer() {
 
 int main(int argc, char** argv) {
     // Every thread inherits this mask, so the signals reach only the main task's sigwait.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 

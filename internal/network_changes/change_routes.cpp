@@ -17,24 +17,21 @@ namespace {
 using json::OrderedJson;
 using shared::http::Ctx;
 
-void answer(Ctx& c, int status, std::string_view error) {
-    c.Status(status).JSON(OrderedJson{{"error", error}});
-}
-
 void busy(Ctx& c) {
-    answer(c, 409, "a network change is waiting for confirmation");
+    c.Error(409, "a network change is waiting for confirmation");
 }
 
 void noPendingChange(Ctx& c) {
-    answer(c, 404, "no pending change");
+    c.Error(404, "no pending change");
 }
 
 // The guard of the confirm and revert routes: the edit permission of the change's own module.
-shared::http::HeadHandler requirePendingEdit(const std::shared_ptr<PendingChanges>& pending) {
-    return {[pending](Ctx& c) {
+shared::http::HeadHandler requirePendingEdit(const std::shared_ptr<PendingChanges>& pending,
+                                             const std::shared_ptr<shared::database::Database>& db) {
+    return {[pending, db](Ctx& c) {
         auto current = pending ? pending->Current() : std::nullopt;
         if (!current || current->id != c.Params("id")) return noPendingChange(c);
-        shared::middleware::RequirePermission(current->module, "edit").fn(c);
+        shared::middleware::RequirePermission(db, current->module, "edit").fn(c);
     }};
 }
 
@@ -137,8 +134,8 @@ shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, s
                 return;
             }
             auto timeout = ParseConfirmTimeout(*header);
-            if (!timeout) return answer(c, 400, "invalid Confirm-Timeout");
-            if (p == nullptr) return answer(c, 500, "network changes cannot be confirmed here");
+            if (!timeout) return c.Error(400, "invalid Confirm-Timeout");
+            if (p == nullptr) return c.Error(500, "network changes cannot be confirmed here");
             ChangeRecord record;
             record.id = NewChangeID();
             record.route = c.Path();
@@ -154,7 +151,7 @@ shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, s
                 case PendingChanges::Start::Busy:
                     return busy(c);
                 case PendingChanges::Start::Failed:
-                    return answer(c, 500, out.error);
+                    return c.Error(500, out.error);
                 case PendingChanges::Start::Kept:
                     c.Set("Change-Id", out.id);
                     return;
@@ -164,18 +161,20 @@ shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, s
         };
 }
 
-void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
+void ChangeRoutes::RegisterRoutes(shared::http::App& app,
+                                  const std::shared_ptr<shared::database::Database>& db) const {
     using shared::middleware::RequirePermission;
     auto group = app.Group("/api/network/changes");
-    group.Get("", shared::http::Lane::Inline, RequirePermission("network", "view"), [p = pending_](Ctx& c) {
-        auto current = p ? p->Current() : std::nullopt;
-        if (!current) return c.JSON(OrderedJson(nullptr));
-        c.JSON(OrderedJson{{"id", current->id},
-                           {"route", current->route},
-                           {"user", current->user},
-                           {"seconds_left", current->secondsLeft}});
-    });
-    group.Post("/:id/confirm", requirePendingEdit(pending_), settled(pending_, "change-confirmed"),
+    group.Get("", shared::http::Lane::Inline, RequirePermission(db, "network", "view"),
+              [p = pending_](Ctx& c) {
+                  auto current = p ? p->Current() : std::nullopt;
+                  if (!current) return c.JSON(OrderedJson(nullptr));
+                  c.JSON(OrderedJson{{"id", current->id},
+                                     {"route", current->route},
+                                     {"user", current->user},
+                                     {"seconds_left", current->secondsLeft}});
+              });
+    group.Post("/:id/confirm", requirePendingEdit(pending_, db), settled(pending_, "change-confirmed"),
                [p = pending_](Ctx& c) {
                    std::string error;
                    switch (p->Confirm(c.Params("id"), &error)) {
@@ -184,10 +183,10 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
                        case PendingChanges::Settle::NotFound:
                            return noPendingChange(c);
                        case PendingChanges::Settle::Failed:
-                           return answer(c, 500, error);
+                           return c.Error(500, error);
                    }
                });
-    group.Post("/:id/revert", requirePendingEdit(pending_), settled(pending_, "change-undone"),
+    group.Post("/:id/revert", requirePendingEdit(pending_, db), settled(pending_, "change-undone"),
                [p = pending_](Ctx& c) {
                    const std::string* user = c.Locals("username");
                    std::vector<std::string> failures;
@@ -197,16 +196,16 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
                        case PendingChanges::Settle::NotFound:
                            return noPendingChange(c);
                        case PendingChanges::Settle::Failed:
-                           return answer(c, 500,
-                                         fmt::format("reverted with errors: {}", fmt::join(failures, "; ")));
+                           return c.Error(500,
+                                          fmt::format("reverted with errors: {}", fmt::join(failures, "; ")));
                    }
                });
     // What the device reaches while the change waits: its gateway, a name, the addresses it holds.
-    group.Post("/:id/check", requirePendingEdit(pending_), [](Ctx& c) {
+    group.Post("/:id/check", requirePendingEdit(pending_, db), [](Ctx& c) {
         CheckRequest req;
-        if (!c.Body().empty() && !c.BodyParser(req)) return answer(c, 400, "invalid request");
+        if (!c.Body().empty() && !c.BodyParser(req)) return c.Error(400, "invalid request");
         if (req.Name.empty()) req.Name = kDefaultCheckName;
-        if (!device::IsValidHostName(req.Name)) return answer(c, 400, "invalid request");
+        if (!device::IsValidHostName(req.Name)) return c.Error(400, "invalid request");
         static const device::Connectivity connectivity;
         c.JSON(json::ToJson(connectivity.Check(req.Name)));
     });

@@ -13,6 +13,7 @@
 
 #include "internal/network_changes/change_record.hpp"
 #include "internal/network_changes/pending_changes.hpp"
+#include "internal/shared/database/database.hpp"
 #include "internal/shared/http/app.hpp"
 
 namespace taviro::network_changes {
@@ -66,8 +67,9 @@ class ChangeRoutes {
     // modules have registered their routes, before anything is served.
     void RecoverAtStart() const;
 
-    // GET /api/network/changes, POST /api/network/changes/:id/confirm, .../revert and .../check.
-    void RegisterRoutes(shared::http::App& app) const;
+    // GET /api/network/changes, POST /api/network/changes/:id/confirm, .../revert and .../check,
+    // guarded with the permissions held in `db`.
+    void RegisterRoutes(shared::http::App& app, const std::shared_ptr<shared::database::Database>& db) const;
 
   private:
     void allow(const Scope& scope);

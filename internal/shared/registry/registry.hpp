@@ -12,6 +12,10 @@
 #include "internal/shared/json/record.hpp"
 #include "internal/shared/result.hpp"
 
+namespace taviro::shared::middleware {
+class Sessions;
+}
+
 namespace taviro::shared::registry {
 
 using EnabledModules = std::map<std::string, bool>;
@@ -23,6 +27,7 @@ struct Dependencies {
     std::shared_ptr<database::Database> DB;  // shared, never closed by a module
     const EnabledModules* Enabled = nullptr;
     const Registry* Modules = nullptr;  // every compiled-in module (the dashboard asks their cards)
+    std::shared_ptr<middleware::Sessions> Sessions = nullptr;  // the sign-in sessions kept in DB
 };
 
 // A dashboard card.
