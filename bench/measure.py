@@ -5,7 +5,7 @@ bench/tools/loadgen from many 127.x.y.z source addresses, server on one CPU and 
     /usr/bin/python3 bench/measure.py --build BUILD_DIR --micro MICRO.json --out REPORT.md
     env: DURATION (s per measured span, 8), SERVER_CPU (0), CLIENT_CPU (1), BROWSERS (1000),
          HOSTILE (connections of each hostile kind, 1000), SKIP_IDLE=1 (leave out bench/idle*.sh),
-         PHASES (comma list of static,card,keepalive,429,signin,storm,mixed,hostile,bodies,held,tls;
+         PHASES (comma list of static,card,keepalive,429,signin,storm,mixed,hostile,bodies,held,streams,tls;
          default all), AUDIT_EVENTS (audit events in the database before the loads, 10000)
 
 It prints each figure as it comes and writes a Markdown report (the figures against the goals) to
@@ -516,6 +516,79 @@ def main():
                 f"{flood.closed} ended by the server [{statuses_text(flood.statuses)}] (0: closed unanswered); "
                 f"VmRSS {mib(rss_during):.1f} MiB during, peak {mib(hwm):.1f} MiB")
             results[kind] = (during, flood, hwm, label)
+            stop(srv)
+
+        if want("streams"):
+            n_streams, span = 200, max(DURATION * 4, 30)
+            say(f"\nevent streams, on a fresh program: the program with none, then with {n_streams} open "
+                f"(4 per session, one address each, every frame read), {span:g} s each")
+            con = sqlite3.connect(db)
+            sessions = n_streams // 4
+            con.executemany("INSERT OR IGNORE INTO t_users (username, password, role_id, active) VALUES (?, ?, 3, 1)",
+                            [(f"stream{i:03d}", shared_hash) for i in range(sessions)])
+            con.commit()
+            con.close()
+            srv, pid, port, cookie = start("streams")
+
+            def span_figures():
+                before, t0 = cpu_ticks(pid), time.monotonic()
+                time.sleep(span)
+                used = (cpu_ticks(pid) - before) / HZ
+                return used * 60 / (time.monotonic() - t0), status_kib(pid, "VmRSS")
+
+            time.sleep(2)
+            cpu_none, rss_none = span_figures()
+            cookies = []
+            for i in range(sessions):
+                st, _, c = http(port, "POST", "/api/auth/login",
+                                json.dumps({"username": f"stream{i:03d}", "password": "right-pass"}),
+                                source=f"127.140.{i // 250}.{i % 250 + 1}")
+                assert st == 200, st
+                cookies.append("; ".join(c))
+            sel, socks, got = selectors.DefaultSelector(), [], {"bytes": 0, "stats": 0, "ended": 0}
+            for i in range(n_streams):
+                s = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                             source_address=(f"127.141.{i // 250}.{i % 250 + 1}", 0))
+                s.sendall(f"GET /api/events HTTP/1.1\r\nHost: t\r\nCookie: {cookies[i // 4]}\r\n\r\n".encode())
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ)
+                socks.append(s)
+            stop_reading = threading.Event()
+
+            def read_all():
+                while not stop_reading.is_set():
+                    for key, _ in sel.select(0.2):
+                        try:
+                            data = key.fileobj.recv(65536)
+                        except (BlockingIOError, InterruptedError):
+                            continue
+                        except OSError:
+                            data = b""
+                        if not data:
+                            sel.unregister(key.fileobj)
+                            got["ended"] += 1
+                            continue
+                        got["bytes"] += len(data)
+                        got["stats"] += data.count(b"event: stats")
+
+            reader = threading.Thread(target=read_all, daemon=True)
+            reader.start()
+            time.sleep(2)
+            cpu_open, rss_open = span_figures()
+            stop_reading.set()
+            reader.join(10)
+            for s in socks:
+                s.close()
+            sel.close()
+            say(f"  none open: VmRSS {mib(rss_none):.1f} MiB, CPU {cpu_none:.3f} s/min")
+            say(f"  {n_streams} open: VmRSS {mib(rss_open):.1f} MiB, CPU {cpu_open:.3f} s/min; read "
+                f"{got['stats']} stats frames, {got['bytes']} bytes; streams ended by the server {got['ended']}")
+            report.append("")
+            report.append("| event streams | VmRSS MiB | server CPU s / min |")
+            report.append("|---|---|---|")
+            report.append(f"| none open | {mib(rss_none):.1f} | {cpu_none:.3f} |")
+            report.append(f"| {n_streams} open (50 sessions x 4, every frame read; {got['ended']} ended early) | "
+                          f"{mib(rss_open):.1f} | {cpu_open:.3f} |")
             stop(srv)
 
         if want("tls"):

@@ -22,9 +22,13 @@
 #include "internal/shared/audit/audit.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/database/database.hpp"
+#include "internal/shared/events/events_route.hpp"
+#include "internal/shared/events/hub.hpp"
 #include "internal/shared/http/server.hpp"
+#include "internal/shared/json/record.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/middleware/gate.hpp"
+#include "internal/shared/middleware/guard.hpp"
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/middleware/sessions.hpp"
@@ -91,7 +95,25 @@ struct Services {
     std::unique_ptr<network_changes::ChangeRoutes> changes;
     shared::registry::Registry modules;
     shared::registry::EnabledModules enabled;
+    std::unique_ptr<shared::events::Hub> events;  // the pages' event streams
 };
+
+// The event streams' hub: the figures of GET /api/system/stats for accounts that may read them, and
+// a stream's session judged as the gate judges it.
+std::unique_ptr<shared::events::Hub> newEventHub(const Services& s) {
+    shared::events::HubSources sources;
+    sources.stats = [] { return json::Dump(json::ToJson(device::GetCachedSystemStats())); };
+    sources.mayViewStats = [&enabled = s.enabled, db = s.db](int64_t account) {
+        auto on = enabled.find("system");
+        if (on == enabled.end() || !on->second) return false;
+        auto held = shared::middleware::HoldsPermission(db, account, "system", "view");
+        return held && *held;
+    };
+    sources.sessionOpen = [sessions = s.sessions](const shared::events::StreamOwner& owner) {
+        return sessions->Admits(owner.session, owner.account, owner.username, std::chrono::system_clock::now());
+    };
+    return std::make_unique<shared::events::Hub>(std::move(sources));
+}
 
 // The account database, a fresh session key, the pending network change and the sessions. False
 // (logged) when any of them fails.
@@ -107,18 +129,22 @@ bool openServices(const shared::config::Config& cfg, Services& s) {
         log::Error("Error generating session key: {}", drawn.error());
         return false;
     }
+    // The sessions live in the database and their tokens open under the key.
+    s.sessions = std::make_shared<shared::middleware::Sessions>(s.db, key, cfg.Auth.MaxSessionsPerAccount);
     // The pending network change, before the modules wrap their routes with it.
     const std::string& dir = cfg.NetworkChanges.PendingDir;
-    s.changes =
-        std::make_unique<network_changes::ChangeRoutes>(std::make_shared<network_changes::PendingChanges>(
-            dir.empty() ? shared::config::kDefaultPendingDir : dir,
-            std::make_shared<network_changes::SystemChangeDevice>()));
+    s.events = newEventHub(s);
+    auto pending = std::make_shared<network_changes::PendingChanges>(
+        dir.empty() ? shared::config::kDefaultPendingDir : dir,
+        std::make_shared<network_changes::SystemChangeDevice>());
+    pending->OnState([hub = s.events.get()](const std::string& id, std::string_view state) {
+        hub->ChangeState(id, state);
+    });
+    s.changes = std::make_unique<network_changes::ChangeRoutes>(std::move(pending));
     s.modules = modules::CompiledIn(*s.changes);
     for (const auto& [name, m] : cfg.Modules) s.enabled[name] = m.Enabled;
     s.limiter = shared::middleware::NewRateLimiter(shared::middleware::kRequestsPerWindow,
                                                    shared::middleware::kRequestWindow);
-    // The sessions live in the database and their tokens open under the key.
-    s.sessions = std::make_shared<shared::middleware::Sessions>(s.db, key, cfg.Auth.MaxSessionsPerAccount);
     // Sessions of an earlier run cannot open under the new key: their rows go.
     if (auto ok = s.sessions->Start(); !ok) {
         log::Error("Error preparing the session table: {}", ok.error());
@@ -146,7 +172,7 @@ bool buildApp(const shared::config::Config& cfg, Services& s, shared::http::App&
     log::Info("Available modules: {}", bracketList(s.modules.ListModuleNames()));
     log::Info("Enabled modules: {}", mapText(s.enabled));
     // Each enabled module registers its routes (and cards) in the registry's order.
-    const shared::registry::Dependencies deps{s.db, &s.enabled, &s.modules, s.sessions};
+    const shared::registry::Dependencies deps{s.db, &s.enabled, &s.modules, s.sessions, s.events.get()};
     if (auto ok = s.modules.InitializeEnabled(app, deps, s.enabled); !ok) {
         log::Error("Error initializing modules: {}", ok.error());
         return false;
@@ -157,6 +183,8 @@ bool buildApp(const shared::config::Config& cfg, Services& s, shared::http::App&
     s.changes->RecoverAtStart();
     // Changes of links and units that undo themselves unless confirmed.
     s.changes->RegisterRoutes(app, s.db);
+    // The pages' event streams.
+    shared::events::RegisterRoutes(app, *s.events);
     return true;
 }
 
@@ -219,6 +247,8 @@ int runServer() {
     shared::http::App app;
     if (!buildApp(cfg, services, app)) return 1;
     serve(cfg, app);
+    // The event streams' ticks read the database: they stop first.
+    services.events->Stop();
     // The audit trail's writer, then the database and the log close last.
     shared::audit::Stop();
     services.db->Close();

@@ -187,6 +187,7 @@ PendingChanges::Outcome PendingChanges::RunTracked(ChangeRecord record, const st
         pending_->deadline = Clock::now() + std::chrono::seconds(record.timeout);
     }
     cv_.notify_all();
+    tell(record.id, "pending");
     return {Start::Kept, record.id, {}};
 }
 
@@ -231,14 +232,18 @@ std::optional<std::string> PendingChanges::RunJoined(const std::string& user, co
 }
 
 PendingChanges::Settle PendingChanges::Confirm(const std::string& id, std::string* error) {
-    std::lock_guard lock(mu_);
-    if (!pending_ || pending_->record.id != id || pending_->state != State::Waiting) return Settle::NotFound;
-    if (auto ok = removeRecord(id); !ok) {
-        *error = ok.error().Message();
-        return Settle::Failed;
+    {
+        std::lock_guard lock(mu_);
+        if (!pending_ || pending_->record.id != id || pending_->state != State::Waiting)
+            return Settle::NotFound;
+        if (auto ok = removeRecord(id); !ok) {
+            *error = ok.error().Message();
+            return Settle::Failed;
+        }
+        pending_.reset();
+        cv_.notify_all();
     }
-    pending_.reset();
-    cv_.notify_all();
+    tell(id, "kept");
     return Settle::Done;
 }
 
@@ -253,6 +258,7 @@ PendingChanges::Settle PendingChanges::Undo(const std::string& id, const std::st
         record = pending_->record;
     }
     *failures = revert(record, "undone by " + user);
+    tell(id, "undone");
     return failures->empty() ? Settle::Done : Settle::Failed;
 }
 
@@ -285,6 +291,7 @@ void PendingChanges::watch(std::stop_token stop) {
         ChangeRecord record = pending_->record;
         lock.unlock();
         expire(record, "timeout");
+        tell(record.id, "expired");
         lock.lock();
     }
 }

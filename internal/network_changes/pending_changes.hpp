@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,11 @@ class PendingChanges {
 
     [[nodiscard]] std::optional<PendingView> Current() const;
 
+    // Told when a change starts waiting ("pending"), is kept ("kept"), undone on request ("undone")
+    // or undone by its timer ("expired"), outside the change's lock. Set once before serving.
+    using StateListener = std::function<void(const std::string& id, std::string_view state)>;
+    void OnState(StateListener listener) { listener_ = std::move(listener); }
+
     [[nodiscard]] const std::string& Dir() const { return dir_; }
 
   private:
@@ -96,6 +102,9 @@ class PendingChanges {
     // The same for a change nobody confirmed in time, recorded in the audit trail.
     void expire(const ChangeRecord& record, const std::string& reason);
     void watch(std::stop_token stop);
+    void tell(const std::string& id, std::string_view state) const {
+        if (listener_) listener_(id, state);
+    }
 
     const std::string dir_;
     const std::shared_ptr<const ChangeDevice> device_;
@@ -104,6 +113,7 @@ class PendingChanges {
     std::optional<Pending> pending_;
     // Held shared by routes run without a deadline, exclusively by one run with a deadline.
     std::shared_mutex apply_;
+    StateListener listener_;
     std::jthread timer_;
 };
 

@@ -216,7 +216,7 @@ def test_deeply_nested_bodies_are_bad_requests(srv):
     assert c.post("/api/auth/login", json={"username": "admin", "password": "admin-pass"}).status == 200
 
 
-def test_permissions_filtered_and_cached(tmp_path):
+def test_permissions_filtered_and_current(tmp_path):
     # wifi is enabled but closed by this build; logs is closed; ethernet is not enabled here.
     mods = ["auth", "users", "system", "network", "wifi", "logs", "dashboard"]
     with make_server(tmp_path, modules=mods) as srv:
@@ -242,9 +242,9 @@ def test_permissions_filtered_and_cached(tmp_path):
         assert v.get("/api/auth/permissions").json() == {"language": "en", "permissions": [],
                                                          "username": "viewer"}
 
-        # The answer is kept per account until that account changes its language.
+        # The answer follows a change of the account's role at once (no answer kept from before).
         srv.sql("UPDATE t_users SET role_id = 1 WHERE username = 'viewer'")
-        assert v.get("/api/auth/permissions").json()["permissions"] == []
+        assert len(v.get("/api/auth/permissions").json()["permissions"]) == 6
         r = v.post("/api/auth/language", json={"language": "de"})
         assert (r.status, r.json()) == (200, {"success": True})
         after = v.get("/api/auth/permissions").json()

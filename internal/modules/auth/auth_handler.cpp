@@ -1,7 +1,5 @@
 #include "internal/modules/auth/auth_handler.hpp"
 
-#include <mutex>
-
 #include "internal/modules/auth/password.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/middleware/guard.hpp"
@@ -119,11 +117,8 @@ void AuthHandler::GetPermissions(Ctx& c) {
     auto id = shared::middleware::ParseUserID(cookie);
     if (!id) return c.Error(400, "Access denied");
 
-    {
-        std::shared_lock lock(cacheMutex_);
-        if (auto it = permissionsCache_.find(*id); it != permissionsCache_.end()) return c.JSON(it->second);
-    }
-
+    // Read anew each time (one read of the account, its role and its permissions): a change of role
+    // or of the role's permissions shows at once.
     auto perms = authUsecase_->GetUserPermissions(*id);
     if (!perms) return c.Error(500, "Access denied");
     OrderedJson kept = OrderedJson::array();
@@ -133,10 +128,6 @@ void AuthHandler::GetPermissions(Ctx& c) {
     }
     OrderedJson answer{
         {"language", perms->Language}, {"permissions", std::move(kept)}, {"username", perms->Username}};
-    {
-        std::unique_lock lock(cacheMutex_);
-        permissionsCache_[*id] = answer;
-    }
     c.JSON(answer);
 }
 
@@ -149,10 +140,6 @@ void AuthHandler::UpdateLanguage(Ctx& c) {
     if (!c.BodyParser(req)) return c.Error(400, "Invalid request");
     if (!authUsecase_->UpdateUserLanguage(*id, req.Language))
         return c.Error(500, "Failed to update language");
-    {
-        std::unique_lock lock(cacheMutex_);
-        permissionsCache_.erase(*id);
-    }
     c.JSON(OrderedJson{{"success", true}});
 }
 

@@ -3,9 +3,7 @@
 // the recent sign-in attempts card.
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "internal/modules/auth/auth_usecase.hpp"
@@ -44,9 +42,6 @@ class AuthHandler {
     std::shared_ptr<AuthUsecase> authUsecase_;
     std::shared_ptr<shared::middleware::Sessions> sessions_;
     shared::registry::EnabledModules enabledModules_;
-    // The permissions answer per account id, kept until that account changes its language.
-    std::map<int64_t, json::OrderedJson> permissionsCache_;
-    std::shared_mutex cacheMutex_;
 };
 
 std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase,

@@ -4,6 +4,7 @@
 #include "internal/modules/auth/auth_usecase.hpp"
 #include "internal/modules/auth/sqlite_user_repository.hpp"
 #include "internal/shared/audit/audit.hpp"
+#include "internal/shared/events/events_route.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::auth {
@@ -30,22 +31,30 @@ Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::
     api.BodyLimit(4 * 1024).Post("/login", shared::http::Lane::Slow, signIn,
                                  [h](shared::http::Ctx& c) { h->Login(c); });
     // Sign-out deletes the session's row: a write, off the I/O thread.
-    api.Post("/logout", shared::http::Lane::Worker, audit::Audited("auth", "sign-out", audit::Self()),
-             [h](shared::http::Ctx& c) { h->Logout(c); });
+    // Routes that end sessions end their event streams too.
+    using shared::events::CallerAccount;
+    using shared::events::Noting;
+    using shared::events::Touches;
+    api.Post(
+        "/logout", shared::http::Lane::Worker, audit::Audited("auth", "sign-out", audit::Self()),
+        Noting(deps.Events, Touches::Sessions, CallerAccount, [h](shared::http::Ctx& c) { h->Logout(c); }));
     api.Get("/permissions", shared::http::Lane::Inline, [h](shared::http::Ctx& c) { h->GetPermissions(c); });
     api.Post("/language", shared::http::Lane::Worker, [h](shared::http::Ctx& c) { h->UpdateLanguage(c); });
     // Two bcrypt runs (the check and the new hash): slow lane. The body is two passwords.
     api.BodyLimit(4 * 1024).Post("/password", shared::http::Lane::Slow,
                                  audit::Audited("auth", "password-changed", audit::Self()),
-                                 [h](shared::http::Ctx& c) { h->ChangePassword(c); });
+                                 Noting(deps.Events, Touches::Sessions, CallerAccount,
+                                        [h](shared::http::Ctx& c) { h->ChangePassword(c); }));
     // The account's own sessions.
     api.Get("/sessions", shared::http::Lane::Inline, [h](shared::http::Ctx& c) { h->ListSessions(c); });
     api.Delete("/sessions", shared::http::Lane::Worker,
                audit::Audited("accounts", "sessions-ended", audit::Self()),
-               [h](shared::http::Ctx& c) { h->EndOtherSessions(c); });
+               Noting(deps.Events, Touches::Sessions, CallerAccount,
+                      [h](shared::http::Ctx& c) { h->EndOtherSessions(c); }));
     api.Delete("/sessions/:id", shared::http::Lane::Worker,
                audit::Audited("accounts", "sessions-ended", audit::Self()),
-               [h](shared::http::Ctx& c) { h->EndSession(c); });
+               Noting(deps.Events, Touches::Sessions, CallerAccount,
+                      [h](shared::http::Ctx& c) { h->EndSession(c); }));
 
     auto widgets = app.Group("/api/widgets/auth");
     widgets.Get("/login-attempts", shared::http::Lane::Inline,

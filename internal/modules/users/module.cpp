@@ -3,6 +3,7 @@
 #include "internal/modules/users/sqlite_user_management_repository.hpp"
 #include "internal/modules/users/user_management_handler.hpp"
 #include "internal/shared/audit/audit.hpp"
+#include "internal/shared/events/events_route.hpp"
 #include "internal/shared/middleware/guard.hpp"
 
 namespace taviro::modules::users {
@@ -38,6 +39,9 @@ Result<> UsersModule::Initialize(shared::http::App& app, const shared::registry:
     if (!deps.Sessions) return Fail("users module requires the sessions");
     auto repo = std::make_shared<SQLiteUserManagementRepository>(deps.DB, deps.Sessions);
     handler_ = std::make_shared<UserManagementHandler>(std::make_shared<UserManagementUsecase>(repo));
+    using shared::events::Noting;
+    using shared::events::RouteAccount;
+    using shared::events::Touches;
     using shared::http::Ctx;
     using shared::http::Lane;
     using shared::middleware::RequirePermission;
@@ -54,21 +58,22 @@ Result<> UsersModule::Initialize(shared::http::App& app, const shared::registry:
               audit::Audited("accounts", "user-created", audit::BodyMember({"username"})),
               [h](Ctx& c) { h->CreateUser(c); })
         .Delete("/:id", Lane::Worker, RequirePermission(db, "users", "edit"), onAccount(db, "user-deleted"),
-                [h](Ctx& c) { h->DeleteUser(c); })
+                Noting(deps.Events, Touches::Sessions, RouteAccount, [h](Ctx& c) { h->DeleteUser(c); }))
         .Put("/:id/toggle", Lane::Worker, RequirePermission(db, "users", "edit"), toggled,
-             [h](Ctx& c) { h->ToggleUserStatus(c); })
+             Noting(deps.Events, Touches::Sessions, RouteAccount, [h](Ctx& c) { h->ToggleUserStatus(c); }))
         .Get("/roles", Lane::Inline, RequirePermission(db, "users", "view"), [h](Ctx& c) { h->GetRoles(c); })
         .Get("/:id/sessions", Lane::Inline, RequirePermission(db, "users", "view"),
              [h](Ctx& c) { h->ListUserSessions(c); })
         .Delete("/:id/sessions", Lane::Worker, RequirePermission(db, "users", "edit"),
-                onAccount(db, "sessions-ended"), [h](Ctx& c) { h->EndUserSessions(c); });
+                onAccount(db, "sessions-ended"),
+                Noting(deps.Events, Touches::Sessions, RouteAccount, [h](Ctx& c) { h->EndUserSessions(c); }));
     // A password (bcrypt: slow lane) or a role id: small bodies.
     app.Group("/api/users")
         .BodyLimit(4 * 1024)
-        .Put("/:id/password", Lane::Slow, RequirePermission(db, "users", "edit"),
-             onAccount(db, "password-set"), [h](Ctx& c) { h->SetUserPassword(c); })
+        .Put("/:id/password", Lane::Slow, RequirePermission(db, "users", "edit"), onAccount(db, "password-set"),
+             Noting(deps.Events, Touches::Sessions, RouteAccount, [h](Ctx& c) { h->SetUserPassword(c); }))
         .Put("/:id/role", Lane::Worker, RequirePermission(db, "users", "edit"), onAccount(db, "role-changed"),
-             [h](Ctx& c) { h->ChangeUserRole(c); });
+             Noting(deps.Events, Touches::Rights, RouteAccount, [h](Ctx& c) { h->ChangeUserRole(c); }));
     return {};
 }
 

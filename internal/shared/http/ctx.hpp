@@ -110,6 +110,9 @@ class Ctx {
     // Sends an already opened file as the body.
     void SendFileBody(FileBody file);
 
+    // Makes the answer a stream of pieces pushed to `body` later, from any thread (stream_body.hpp).
+    void Stream(std::shared_ptr<StreamBody> body) { res_.stream = std::move(body); }
+
     // Runs the next matching handler of the stack (or the 404/405 answer at its end).
     void Next();
 

@@ -3,6 +3,7 @@
 // types appear here, so handlers compile without the socket library.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace taviro::shared::http {
+
+class StreamBody;  // stream_body.hpp
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -61,6 +64,8 @@ struct Response {
     Headers headers;  // in the order they were set
     std::string body;
     FileBody file;  // when open, sent instead of `body`
+    // When set, the answer is a stream (stream_body.hpp): sent instead of `body` and `file`.
+    std::shared_ptr<StreamBody> stream;
     bool closeConnection = false;
 };
 

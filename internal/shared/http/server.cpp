@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "internal/shared/files/files.hpp"
+#include "internal/shared/http/stream_body.hpp"
 #include "internal/shared/http/worker_pool.hpp"
 
 namespace taviro::shared::http {
@@ -459,7 +460,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Session(Server::Impl& server, Stream&& stream, std::string peer, bool tls)
         : server_(server), stream_(std::move(stream)), peer_(std::move(peer)), tls_(tls) {}
 
-    ~Session() override { server_.removeSession(this, peer_); }
+    ~Session() override {
+        if (streamBody_) streamBody_->Detach();
+        server_.removeSession(this, peer_);
+    }
 
     // Called off the connection's thread (by the acceptor): the connection starts on its own.
     void Start() {
@@ -489,6 +493,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             // for its effect happens either way and the client must hear of it.
             if (self->state_ == State::Reading) beast::get_lowest_layer(self->stream_).cancel();
             if (self->state_ == State::Lingering) self->closeSocket();
+            // A stream has no end of its own to wait for: what is queued goes out, within the linger
+            // time at most, and it ends.
+            if (self->state_ == State::Streaming) {
+                self->streamCutoff_ = Clock::now() + self->server_.opts.lingerTimeout;
+                self->deadline_ = std::min(self->deadline_, self->streamCutoff_);
+                self->streamBody_->End();
+            }
         });
     }
 
@@ -500,7 +511,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
   private:
-    enum class State { Reading, Processing, Writing, Lingering, Closed };
+    enum class State { Reading, Processing, Writing, Streaming, Lingering, Closed };
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     static constexpr std::size_t kReadChunk = 4096;
 
@@ -694,6 +705,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     void doWrite(Response res, bool isHead) {
         if (state_ == State::Closed) return;
+        if (res.stream) return startStream(std::move(res), isHead);
         state_ = State::Writing;
         bool keepAlive = keepAlive_ && !res.closeConnection && !closeAfterWrite_ && !server_.shuttingDown;
         keepAlive_ = keepAlive;
@@ -768,6 +780,83 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (!keepAlive) field("Connection", "close");
         if (writeLength) field("Content-Length", lengthText);
         head += "\r\n";
+    }
+
+    // A stream answer (stream_body.hpp): its head without a length, then its pieces as they come,
+    // until the stream ends, the peer goes or the server shuts down. It holds no worker: while it
+    // waits for pieces, the connection only has a read pending that notices the peer leaving. Its
+    // deadline is the idle time limit between pieces (which a stream's own keep-alive pieces stay
+    // within) and the write time limit while a piece is being written.
+    void startStream(Response res, bool isHead) {
+        keepAlive_ = false;
+        headFor(res, false, std::nullopt, false);
+        if (isHead || closeAfterWrite_ || server_.shuttingDown) {
+            res.stream->Detach();
+            state_ = State::Writing;
+            expireIn(server_.opts.writeTimeout);
+            return writeHead();
+        }
+        state_ = State::Streaming;
+        streamBody_ = std::move(res.stream);
+        expireIn(server_.opts.writeTimeout);
+        net::async_write(stream_, net::buffer(head_),
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec || self->state_ != State::Streaming) return self->closeSocket();
+                             self->streamStarted();
+                         });
+    }
+
+    void streamExpireIn(std::chrono::milliseconds limit) {
+        deadline_ = std::min(Clock::now() + limit, streamCutoff_);
+    }
+
+    void streamStarted() {
+        streamExpireIn(server_.opts.idleTimeout);
+        std::weak_ptr<Session> weak = this->shared_from_this();
+        streamBody_->Attach([weak, executor = stream_.get_executor()] {
+            net::post(executor, [weak] {
+                if (auto self = weak.lock()) self->pumpStream();
+            });
+        });
+        watchPeer(std::make_shared<std::array<char, kReadChunk>>());
+    }
+
+    // What the peer sends on a stream is no request of ours and is dropped; its end (or an error)
+    // ends the stream.
+    void watchPeer(std::shared_ptr<std::array<char, kReadChunk>> scratch) {
+        stream_.async_read_some(net::buffer(*scratch), [self = this->shared_from_this(), scratch](
+                                                           beast::error_code ec, std::size_t) {
+            if (ec || self->state_ != State::Streaming) return self->closeSocket();
+            self->watchPeer(scratch);
+        });
+    }
+
+    void pumpStream() {
+        if (state_ != State::Streaming) return;
+        if (streamBody_->Cut()) return closeSocket();
+        if (streamWriting_) return;
+        auto taken = streamBody_->Take();
+        if (taken.cut) return closeSocket();
+        if (taken.pieces.empty()) {
+            if (taken.ended) closeSocket();
+            return;
+        }
+        streamWriting_ = true;
+        streamEnding_ = taken.ended;
+        streamOut_ = std::move(taken.pieces);
+        std::vector<net::const_buffer> buffers;
+        buffers.reserve(streamOut_.size());
+        for (const auto& piece : streamOut_) buffers.emplace_back(net::buffer(*piece));
+        streamExpireIn(server_.opts.writeTimeout);
+        net::async_write(stream_, buffers,
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->streamWriting_ = false;
+                             self->streamOut_.clear();
+                             if (ec || self->streamEnding_) return self->closeSocket();
+                             if (self->state_ != State::Streaming) return;
+                             self->streamExpireIn(self->server_.opts.idleTimeout);
+                             self->pumpStream();
+                         });
     }
 
     void writeHead() {
@@ -854,6 +943,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (state_ == State::Closed) return;
         state_ = State::Closed;
         noDeadline();
+        if (streamBody_) streamBody_->Detach();
         beast::error_code ec;
         auto& sock = beast::get_lowest_layer(stream_);
         sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -887,6 +977,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool closeAfterWrite_ = false;
     bool lingerAfterWrite_ = false;
     std::size_t served_ = 0;  // requests read on this connection
+    // A stream answer being sent: its queue, the pieces being written, and whether the stream ends
+    // after them.
+    std::shared_ptr<StreamBody> streamBody_;
+    std::vector<StreamBody::Piece> streamOut_;
+    bool streamWriting_ = false;
+    bool streamEnding_ = false;
+    // Set by a shutdown: the stream's last moment, whatever it still has to send.
+    Clock::time_point streamCutoff_ = Clock::time_point::max();
 };
 
 Result<uint16_t> parsePort(const std::string& port) {

@@ -50,6 +50,14 @@ Result<std::string> getUsernameByID(const std::shared_ptr<database::Database>& d
 
 }  // namespace
 
+Result<bool> HoldsPermission(const std::shared_ptr<database::Database>& db, int64_t accountID,
+                             const std::string& module, const std::string& action) {
+    if (!versions::IsModuleAllowed(module)) return false;
+    auto held = checkUserPermission(db, accountID, action, module);
+    if (!held) return std::unexpected(held.error());
+    return held->held;
+}
+
 void DenyAccess(http::Ctx& c) {
     c.Error(401, "Access denied");
 }

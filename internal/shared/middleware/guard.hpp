@@ -9,6 +9,7 @@
 
 #include "internal/shared/database/database.hpp"
 #include "internal/shared/http/app.hpp"
+#include "internal/shared/result.hpp"
 
 namespace taviro::shared::middleware {
 
@@ -27,6 +28,11 @@ struct AdmittedAccount {
     bool Admin = false;
 };
 [[nodiscard]] std::optional<AdmittedAccount> AdmittedAccountOf(const http::Ctx& c);
+
+// Whether the account's role holds the pair (module, action) now, and the build variant leaves the
+// module open: what RequirePermission asks, for a caller outside a request (an event stream).
+[[nodiscard]] Result<bool> HoldsPermission(const std::shared_ptr<database::Database>& db, int64_t accountID,
+                                           const std::string& module, const std::string& action);
 
 // The guard's refusal of an account that lacks the rights: 401 {"error": "Access denied"}. Handlers
 // that find a request above the caller's rights answer with it too.

@@ -15,6 +15,9 @@
 namespace taviro::shared::middleware {
 class Sessions;
 }
+namespace taviro::shared::events {
+class Hub;  // internal/shared/events/hub.hpp
+}  // namespace taviro::shared::events
 
 namespace taviro::shared::registry {
 
@@ -28,6 +31,7 @@ struct Dependencies {
     const EnabledModules* Enabled = nullptr;
     const Registry* Modules = nullptr;  // every compiled-in module (the dashboard asks their cards)
     std::shared_ptr<middleware::Sessions> Sessions = nullptr;  // the sign-in sessions kept in DB
+    events::Hub* Events = nullptr;  // the pages' event streams; none when null
 };
 
 // A dashboard card.

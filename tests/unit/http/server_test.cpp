@@ -32,6 +32,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "internal/shared/http/server.hpp"
+#include "internal/shared/http/stream_body.hpp"
 #include "support/support.hpp"
 
 namespace taviro::shared::http {
@@ -1269,6 +1270,184 @@ TEST_F(TLS, BadCertificateOrKeyFilesAreErrors) {
         ASSERT_FALSE(r) << tc.cert << " " << tc.key;
         EXPECT_NE(r.error().Message().find(tc.contains), std::string::npos) << r.error().Message();
     }
+}
+
+// ---------------------------------------------------------------- stream answers
+
+namespace {
+
+// An application whose /stream answers with a stream the test then feeds.
+struct Streams {
+    explicit Streams(size_t limit = 1 << 20) {
+        app.Group("").Get("/stream", Lane::Inline, [this, limit](Ctx& c) {
+            auto body = std::make_shared<StreamBody>(limit);
+            {
+                std::lock_guard lock(mu);
+                opened.push_back(body);
+            }
+            c.Set("Content-Type", "text/event-stream");
+            c.Stream(std::move(body));
+        });
+        app.Group("").Get("/hello", [](Ctx& c) { c.Send("hello"); });
+    }
+    // The n-th stream opened (from 0), once it is.
+    std::shared_ptr<StreamBody> Nth(size_t n) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+            std::lock_guard lock(mu);
+            if (opened.size() > n) return opened[n].lock();
+        }
+        return nullptr;
+    }
+    // Whether the n-th stream ends (its connection gone) within a while.
+    bool Ends(size_t n) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+            std::lock_guard lock(mu);
+            auto body = opened.at(n).lock();
+            if (!body || body->Ended()) return true;
+        }
+        return false;
+    }
+    App app;
+    std::mutex mu;
+    std::vector<std::weak_ptr<StreamBody>> opened;
+};
+
+}  // namespace
+
+TEST(Server, AStreamSendsItsPiecesAsTheyComeAndOutlivesTheIdleLimitWhileTheyFlow) {
+    Streams streams;
+    ServerOptions opts;
+    opts.idleTimeout = 1s;
+    Running srv(streams.app, opts);
+    Conn c(srv.Port());
+    ASSERT_TRUE(c.Send(c.Request("GET", "/stream")));
+    auto head = c.Read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(head->Header("Connection"), "close");
+    EXPECT_EQ(FindHeader(head->headers, "Content-Length"), nullptr);
+    EXPECT_EQ(FindHeader(head->headers, "Transfer-Encoding"), nullptr);
+    auto body = streams.Nth(0);
+    ASSERT_TRUE(body);
+    // Pieces pushed from another thread for three idle limits, each well within one.
+    std::string sent;
+    for (int i = 0; i < 30; ++i) {
+        std::string piece = "piece " + std::to_string(i) + "\n";
+        ASSERT_TRUE(body->Push(piece)) << i;
+        sent += piece;
+        std::this_thread::sleep_for(100ms);
+    }
+    body->Push("last\n");
+    body->End();
+    body.reset();
+    EXPECT_EQ(c.ReadToEnd(), sent + "last\n");
+    EXPECT_TRUE(streams.Ends(0));
+
+    // Without pieces the idle limit ends it; its producer learns so.
+    Conn quiet(srv.Port());
+    ASSERT_TRUE(quiet.Send(quiet.Request("GET", "/stream")));
+    ASSERT_TRUE(quiet.Read(true));
+    EXPECT_TRUE(quiet.ClosedByPeer());
+    EXPECT_TRUE(streams.Ends(1));
+    EXPECT_FALSE(streams.Nth(1) && streams.Nth(1)->Push("late"));
+
+    // A HEAD request gets the head alone, and the stream is over.
+    Conn head2(srv.Port());
+    auto a = head2.RoundTrip("HEAD", "/stream");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_TRUE(head2.ClosedByPeer());
+    EXPECT_TRUE(streams.Ends(2));
+}
+
+TEST(Server, AStreamEndsWhenItsReaderLeaves) {
+    Streams streams;
+    Running srv(streams.app);
+    {
+        Conn c(srv.Port());
+        ASSERT_TRUE(c.Send(c.Request("GET", "/stream")));
+        ASSERT_TRUE(c.Read(true));
+        ASSERT_TRUE(streams.Nth(0));
+    }
+    EXPECT_TRUE(streams.Ends(0));
+}
+
+TEST(Server, AReaderThatNeverReadsIsCutOffAndHoldsUpNoOne) {
+    Streams streams(64 * 1024);
+    Running srv(streams.app);
+    Conn stuck(srv.Port());
+    ASSERT_TRUE(stuck.Send(stuck.Request("GET", "/stream")));
+    ASSERT_TRUE(stuck.Read(true));  // and nothing more
+    auto body = streams.Nth(0);
+    ASSERT_TRUE(body);
+    // The pushes never wait; once the socket's buffers and the queue are full the stream is cut.
+    const std::string piece(16 * 1024, 'x');
+    int pushed = 0;
+    while (pushed < 100000 && body->Push(piece)) ++pushed;
+    EXPECT_TRUE(body->Cut());
+    EXPECT_LT(pushed, 100000);
+    EXPECT_EQ(body->Queued(), 0u);
+    body.reset();
+    EXPECT_TRUE(streams.Ends(0));
+    // Everyone else is served meanwhile, and the stuck reader finds its connection ended.
+    Conn other(srv.Port());
+    auto a = other.RoundTrip("GET", "/hello");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "hello");
+    std::string got = stuck.ReadToEnd();
+    EXPECT_LT(got.size(), static_cast<size_t>(pushed + 1) * piece.size());
+}
+
+TEST(Server, ShutdownEndsStreamsAtOnce) {
+    Streams streams;
+    Running srv(streams.app);
+    Conn c(srv.Port());
+    ASSERT_TRUE(c.Send(c.Request("GET", "/stream")));
+    ASSERT_TRUE(c.Read(true));
+    auto body = streams.Nth(0);
+    ASSERT_TRUE(body && body->Push("one\n"));
+    body.reset();
+    ASSERT_TRUE(srv.Srv().Shutdown());
+    EXPECT_EQ(c.ReadToEnd(), "one\n");
+    EXPECT_TRUE(streams.Ends(0));
+    auto listened = srv.Join();
+    EXPECT_TRUE(listened) << listened.error().Message();
+}
+
+TEST_F(TLS, StreamsOverTLS) {
+    Streams streams;
+    Running srv(streams.app, {}, std::pair{cert_, key_});
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    ctx.set_verify_mode(net::ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    beast::get_lowest_layer(stream).connect(
+        net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), srv.Port()));
+    stream.handshake(net::ssl::stream_base::client);
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/stream", 11);
+    req.set(bhttp::field::host, "localhost");
+    bhttp::write(stream, req);
+    auto body = streams.Nth(0);
+    ASSERT_TRUE(body);
+    body->Push("event: a\n\n");
+    body->Push("event: b\n\n");
+    body->End();
+    body.reset();
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> parser;
+    beast::error_code ec;
+    // The body runs to the end of the connection, which closes as every "Connection: close" answer
+    // does here: without a TLS close_notify, so the client reads it as a truncated stream.
+    bhttp::read(stream, buf, parser, ec);
+    EXPECT_TRUE(!ec || ec == net::ssl::error::stream_truncated) << ec.message();
+    const auto& res = parser.get();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res[bhttp::field::connection], "close");
+    EXPECT_EQ(res.body(), "event: a\n\nevent: b\n\n");
+    EXPECT_TRUE(streams.Ends(0));
 }
 
 }  // namespace

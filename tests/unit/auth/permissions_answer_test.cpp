@@ -1,6 +1,6 @@
-// The permissions cache of the sign-in handler under concurrent requests (also run under the tsan
-// preset): answers served from the cache and from the database agree, and a language change
-// drops the account's cached answer.
+// The permissions answer of the sign-in handler under concurrent requests (also run under the tsan
+// preset): every answer is the account's as it is now, whatever changed it (its language, its role's
+// permissions).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,7 +36,7 @@ class Accounts final : public UserRepository {
         p.Username = "user" + std::to_string(id);
         p.Role = "viewer";
         p.Language = languages[id];
-        p.Permissions = {{1, "view", "system"}};
+        p.Permissions = permissions;
         return p;
     }
     Result<> RecordLoginAttempt(const LoginAttempt&) override { return {}; }
@@ -48,10 +48,11 @@ class Accounts final : public UserRepository {
 
     std::mutex mu;
     std::map<int64_t, std::string> languages{{1, "en"}, {2, "en"}, {3, "en"}, {4, "en"}};
+    std::vector<Permission> permissions{{1, "view", "system"}};
     std::atomic<int> reads{0};
 };
 
-class PermissionsCache : public ::testing::Test {
+class PermissionsAnswer : public ::testing::Test {
   protected:
     void SetUp() override {
         handler_->SetEnabledModules({{"system", true}});
@@ -78,7 +79,7 @@ class PermissionsCache : public ::testing::Test {
     shared::http::App app_;
 };
 
-TEST_F(PermissionsCache, ConcurrentReadersAndLanguageChanges) {
+TEST_F(PermissionsAnswer, ConcurrentReadersAndChanges) {
     std::atomic<int> wrong{0};
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t)
@@ -107,9 +108,15 @@ TEST_F(PermissionsCache, ConcurrentReadersAndLanguageChanges) {
     auto answer = json::ParseText(send("GET", "/api/auth/permissions", 3).body);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["language"], "de");
-    // Accounts 3 and 4 were never changed by the threads: their answers came from the cache after
-    // the first misses, so the database was read far fewer times than there were requests.
-    EXPECT_LT(accounts_->reads.load(), 8 * 200);
+    // A change of the role's permissions shows at the next read, with nothing else changed (an
+    // answer kept from before would still name the old ones).
+    {
+        std::lock_guard lock(accounts_->mu);
+        accounts_->permissions.push_back({2, "edit", "system"});
+    }
+    answer = json::ParseText(send("GET", "/api/auth/permissions", 4).body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["permissions"].size(), 2u);
 }
 
 }  // namespace
