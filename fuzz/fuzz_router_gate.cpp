@@ -58,16 +58,17 @@ struct World {
     taviro::testing::TempDir tmp;
     std::string adminCookies, viewerCookies, mismatchedCookies;
     std::unique_ptr<mw::RateLimiter> limiter = mw::NewRateLimiter(mw::kRequestsPerWindow, mw::kRequestWindow);
+    std::shared_ptr<taviro::shared::database::Database> db;
+    std::unique_ptr<mw::Sessions> sessions;
     http::App app;
 
     World() {
         // admin (id 1, role admin), viewer (id 2, role viewer).
-        const std::string db = (tmp.Path() / "accounts.db").string();
-        mw::SetDatabase(
-            taviro::testing::OpenAccountDatabase(db, {{"admin", "pw-admin", 1}, {"viewer", "pw-view", 3}}));
+        db = taviro::testing::OpenAccountDatabase((tmp.Path() / "accounts.db").string(),
+                                                  {{"admin", "pw-admin", 1}, {"viewer", "pw-view", 3}});
         mw::SessionKey key;
         key.fill(0x42);
-        mw::SetSessionKey(key);
+        sessions = std::make_unique<mw::Sessions>(db, key);
         adminCookies = cookies("admin", 1, "1");
         viewerCookies = cookies("viewer", 2, "2");
         mismatchedCookies = cookies("viewer", 2, "1");
@@ -81,27 +82,28 @@ struct World {
         fs::create_symlink(tmp.Path() / "secret.txt", web / "link.txt");
         fs::create_directory_symlink(tmp.Path(), web / "up");
 
-        app.Use(mw::SessionGate(*limiter));
+        app.Use(mw::SessionGate(*limiter, *sessions));
         app.Static("/", web.string());
         app.Group("/api/auth").Post("/login", probe(Reached::Login));
         app.Group("/api/cellular")
-            .Get("/status", mw::RequirePermission("cellular", "view"), probe(Reached::ViewRoute))
-            .Get("/apn/:plmn", mw::RequirePermission("cellular", "view"), probe(Reached::ViewRoute))
-            .Post("/apn/:plmn/config", mw::RequirePermission("cellular", "edit"), probe(Reached::EditRoute))
-            .Post("/enable", mw::RequirePermission("cellular", "edit"), probe(Reached::ClosedPath))
-            .Post("/disable", mw::RequirePermission("cellular", "edit"), probe(Reached::ClosedPath))
-            .Post("/toggle", mw::RequirePermission("cellular", "edit"), probe(Reached::ClosedPath));
+            .Get("/status", mw::RequirePermission(db, "cellular", "view"), probe(Reached::ViewRoute))
+            .Get("/apn/:plmn", mw::RequirePermission(db, "cellular", "view"), probe(Reached::ViewRoute))
+            .Post("/apn/:plmn/config", mw::RequirePermission(db, "cellular", "edit"),
+                  probe(Reached::EditRoute))
+            .Post("/enable", mw::RequirePermission(db, "cellular", "edit"), probe(Reached::ClosedPath))
+            .Post("/disable", mw::RequirePermission(db, "cellular", "edit"), probe(Reached::ClosedPath))
+            .Post("/toggle", mw::RequirePermission(db, "cellular", "edit"), probe(Reached::ClosedPath));
         app.Group("/api/logs")
-            .Get("/files", mw::RequirePermission("logs", "view"), probe(Reached::ClosedModule));
+            .Get("/files", mw::RequirePermission(db, "logs", "view"), probe(Reached::ClosedModule));
         app.Group("/api/reboot")
-            .Post("/", mw::RequirePermission("reboot", "edit"), probe(Reached::ClosedModule));
+            .Post("/", mw::RequirePermission(db, "reboot", "edit"), probe(Reached::ClosedModule));
         app.Group("/api/wifi")
-            .Get("/status", mw::RequirePermission("wifi", "view"), probe(Reached::ClosedModule));
+            .Get("/status", mw::RequirePermission(db, "wifi", "view"), probe(Reached::ClosedModule));
     }
 
     // A session of account `account` (its row), with `id` as the user-id cookie.
-    static std::string cookies(const std::string& user, int64_t account, const std::string& id) {
-        auto token = mw::OpenSession(account, user, "10.0.0.1", "fuzz");
+    std::string cookies(const std::string& user, int64_t account, const std::string& id) {
+        auto token = sessions->Open(account, user, "10.0.0.1", "fuzz");
         if (!token) fault("cannot seal a token", user);
         return versions::TokenCookieName() + "=" + *token + "; " + versions::UserIDCookieName() + "=" + id;
     }

@@ -1,4 +1,4 @@
-// The session token opener: any cookie value a client sends goes through decryptToken. Whatever
+// The session token opener: any cookie value a client sends goes through TokenCipher::Open. Whatever
 // the bytes, opening must fail cleanly or give back text that was sealed under the key; sealing and
 // opening round-trip, and the padded base64 decoder only accepts what its encoder can produce
 // for the same bytes.
@@ -19,22 +19,20 @@ namespace {
     taviro::fuzz::Fault("fuzz_token", what);
 }
 
-const bool keyed = [] {
+const mw::TokenCipher cipher = [] {
     mw::SessionKey key;
     key.fill(0x42);
-    mw::SetSessionKey(key);
-    return true;
+    return mw::TokenCipher(key);
 }();
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    (void)keyed;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     // 1. Arbitrary cookie text: opening fails or yields text sealed under this key; a forged token
     //    never opens (the fuzzer cannot produce a valid GCM tag by chance).
-    if (auto opened = mw::decryptToken(input); opened)
+    if (auto opened = cipher.Open(input); opened)
         fault("a token that was never sealed opened");
     else if (opened.error().Message().empty())
         fault("opening failed without a message");
@@ -51,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // 3. The input as token text: sealing and opening give it back, and the sealed form is padded
     //    URL-safe base64.
-    auto sealed = mw::EncryptToken(input);
+    auto sealed = cipher.Seal(input);
     if (!sealed) fault("sealing failed");
     if (sealed->size() % 4 != 0 || sealed->find_first_of("+/") != std::string::npos)
         fault("sealed token is not padded URL-safe base64");
-    auto opened = mw::decryptToken(*sealed);
+    auto opened = cipher.Open(*sealed);
     if (!opened || *opened != input) fault("sealed text did not open to itself");
 
     // 4. A sealed token with one byte changed never opens.
@@ -63,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string tampered = *sealed;
         const size_t at = size % tampered.size();
         tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
-        if (auto t = mw::decryptToken(tampered); t && *t != input)
-            fault("a tampered token opened to other text");
+        if (auto t = cipher.Open(tampered); t && *t != input) fault("a tampered token opened to other text");
     }
     return 0;
 }

@@ -58,22 +58,21 @@ struct Fixture {
 
         middleware::SessionKey key;
         key.fill(0x42);
-        middleware::SetSessionKey(key);
         db = database::Database::Open(dbPath).value();
-        middleware::SetDatabase(db);
-        app.Use(middleware::SessionGate(*limiter));
+        sessions = std::make_unique<middleware::Sessions>(db, key);
+        app.Use(middleware::SessionGate(*limiter, *sessions));
         app.Group("/api/system")
-            .Get("/stats", middleware::RequirePermission("system", "view"),
+            .Get("/stats", middleware::RequirePermission(db, "system", "view"),
                  [](http::Ctx& c) { c.Send("ok"); });
-        auto token = middleware::OpenSession(1, "admin", "10.0.0.1", "bench");
+        auto token = sessions->Open(1, "admin", "10.0.0.1", "bench");
         cookies =
             versions::TokenCookieName() + "=" + token.value() + "; " + versions::UserIDCookieName() + "=1";
     }
     std::unique_ptr<middleware::RateLimiter> limiter =
         middleware::NewRateLimiter(middleware::kRequestsPerWindow, middleware::kRequestWindow);
     std::shared_ptr<database::Database> db;
+    std::unique_ptr<middleware::Sessions> sessions;
     ~Fixture() {
-        middleware::SetDatabase(nullptr);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -91,9 +90,8 @@ std::string address(uint32_t n) {
 
 void BM_TokenOpen(benchmark::State& state) {
     auto& f = fixture();
-    auto token = middleware::EncryptToken("admin_20250101120000").value();
-    (void)f;
-    for (auto _ : state) benchmark::DoNotOptimize(middleware::decryptToken(token));
+    auto token = f.sessions->Cipher().Seal("admin_20250101120000").value();
+    for (auto _ : state) benchmark::DoNotOptimize(f.sessions->Cipher().Open(token));
 }
 BENCHMARK(BM_TokenOpen);
 

@@ -90,6 +90,7 @@ std::optional<shared::config::Loaded> loadConfigurationAndLog() {
 // What the server is made of, built once here before it listens and handed down to what uses it.
 struct Services {
     std::shared_ptr<shared::database::Database> db;
+    std::shared_ptr<shared::middleware::Sessions> sessions;
     std::unique_ptr<shared::middleware::RateLimiter> limiter;
     std::unique_ptr<network_changes::ChangeRoutes> changes;
     shared::registry::Registry modules;
@@ -102,15 +103,14 @@ struct Services {
 std::unique_ptr<shared::events::Hub> newEventHub(const Services& s) {
     shared::events::HubSources sources;
     sources.stats = [] { return json::Dump(json::ToJson(device::GetCachedSystemStats())); };
-    sources.mayViewStats = [&enabled = s.enabled](int64_t account) {
+    sources.mayViewStats = [&enabled = s.enabled, db = s.db](int64_t account) {
         auto on = enabled.find("system");
         if (on == enabled.end() || !on->second) return false;
-        auto held = shared::middleware::HoldsPermission(account, "system", "view");
+        auto held = shared::middleware::HoldsPermission(db, account, "system", "view");
         return held && *held;
     };
-    sources.sessionOpen = [](const shared::events::StreamOwner& owner) {
-        return shared::middleware::SessionAdmits(owner.session, owner.account, owner.username,
-                                                 std::chrono::system_clock::now());
+    sources.sessionOpen = [sessions = s.sessions](const shared::events::StreamOwner& owner) {
+        return sessions->Admits(owner.session, owner.account, owner.username, std::chrono::system_clock::now());
     };
     return std::make_unique<shared::events::Hub>(std::move(sources));
 }
@@ -129,6 +129,8 @@ bool openServices(const shared::config::Config& cfg, Services& s) {
         log::Error("Error generating session key: {}", drawn.error());
         return false;
     }
+    // The sessions live in the database and their tokens open under the key.
+    s.sessions = std::make_shared<shared::middleware::Sessions>(s.db, key, cfg.Auth.MaxSessionsPerAccount);
     // The pending network change, before the modules wrap their routes with it.
     const std::string& dir = cfg.NetworkChanges.PendingDir;
     s.events = newEventHub(s);
@@ -143,11 +145,8 @@ bool openServices(const shared::config::Config& cfg, Services& s) {
     for (const auto& [name, m] : cfg.Modules) s.enabled[name] = m.Enabled;
     s.limiter = shared::middleware::NewRateLimiter(shared::middleware::kRequestsPerWindow,
                                                    shared::middleware::kRequestWindow);
-    // The gate, the guard and the sessions read the database and open tokens under the key.
-    shared::middleware::SetDatabase(s.db);
-    shared::middleware::SetSessionKey(key);
     // Sessions of an earlier run cannot open under the new key: their rows go.
-    if (auto ok = shared::middleware::StartSessions(cfg.Auth.MaxSessionsPerAccount); !ok) {
+    if (auto ok = s.sessions->Start(); !ok) {
         log::Error("Error preparing the session table: {}", ok.error());
         return false;
     }
@@ -166,14 +165,14 @@ bool buildApp(const shared::config::Config& cfg, Services& s, shared::http::App&
     app.Scope([handle = s.db]() -> std::shared_ptr<void> {
         return std::make_shared<shared::database::ReadScope>(*handle);
     });
-    app.Use(shared::middleware::SessionGate(*s.limiter));
+    app.Use(shared::middleware::SessionGate(*s.limiter, *s.sessions));
     app.Static("/", cfg.Web.Path);
     log::Info("Database: {}", cfg.Database.Path);
     log::Info("Static files: {}", cfg.Web.Path);
     log::Info("Available modules: {}", bracketList(s.modules.ListModuleNames()));
     log::Info("Enabled modules: {}", mapText(s.enabled));
     // Each enabled module registers its routes (and cards) in the registry's order.
-    const shared::registry::Dependencies deps{s.db, &s.enabled, &s.modules, s.events.get()};
+    const shared::registry::Dependencies deps{s.db, &s.enabled, &s.modules, s.sessions, s.events.get()};
     if (auto ok = s.modules.InitializeEnabled(app, deps, s.enabled); !ok) {
         log::Error("Error initializing modules: {}", ok.error());
         return false;
@@ -183,10 +182,19 @@ bool buildApp(const shared::config::Config& cfg, Services& s, shared::http::App&
     // within what the routes just registered may touch.
     s.changes->RecoverAtStart();
     // Changes of links and units that undo themselves unless confirmed.
-    s.changes->RegisterRoutes(app);
+    s.changes->RegisterRoutes(app, s.db);
     // The pages' event streams.
     shared::events::RegisterRoutes(app, *s.events);
     return true;
+}
+
+// The signals that stop the server: SIGINT and SIGTERM.
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
 }
 
 // Serves until SIGINT or SIGTERM (blocked in every thread, see main, and taken with sigwait here),
@@ -218,10 +226,7 @@ void serve(const shared::config::Config& cfg, const shared::http::App& app) {
             }
         }
     });
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    const sigset_t signals = stopSignals();
     int sig = 0;
     sigwait(&signals, &sig);
     log::Info("Shutting down server...");
@@ -255,10 +260,7 @@ int runServer() {
 
 int main(int argc, char** argv) {
     // Every thread inherits this mask, so the signals reach only the main task's sigwait.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    const sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 

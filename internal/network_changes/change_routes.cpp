@@ -23,24 +23,21 @@ namespace {
 using json::OrderedJson;
 using shared::http::Ctx;
 
-void answer(Ctx& c, int status, std::string_view error) {
-    c.Status(status).JSON(OrderedJson{{"error", error}});
-}
-
 void busy(Ctx& c) {
-    answer(c, 409, "a network change is waiting for confirmation");
+    c.Error(409, "a network change is waiting for confirmation");
 }
 
 void noPendingChange(Ctx& c) {
-    answer(c, 404, "no pending change");
+    c.Error(404, "no pending change");
 }
 
 // The guard of the confirm and revert routes: the edit permission of the change's own module.
-shared::http::HeadHandler requirePendingEdit(const std::shared_ptr<PendingChanges>& pending) {
-    return {[pending](Ctx& c) {
+shared::http::HeadHandler requirePendingEdit(const std::shared_ptr<PendingChanges>& pending,
+                                             const std::shared_ptr<shared::database::Database>& db) {
+    return {[pending, db](Ctx& c) {
         auto current = pending ? pending->Current() : std::nullopt;
         if (!current || current->id != c.Params("id")) return noPendingChange(c);
-        shared::middleware::RequirePermission(current->module, "edit").fn(c);
+        shared::middleware::RequirePermission(db, current->module, "edit").fn(c);
     }};
 }
 
@@ -316,8 +313,8 @@ shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, s
                 return;
             }
             auto timeout = ParseConfirmTimeout(*header);
-            if (!timeout) return answer(c, 400, "invalid Confirm-Timeout");
-            if (p == nullptr) return answer(c, 500, "network changes cannot be confirmed here");
+            if (!timeout) return c.Error(400, "invalid Confirm-Timeout");
+            if (p == nullptr) return c.Error(500, "network changes cannot be confirmed here");
             ChangeRecord record;
             record.id = NewChangeID();
             record.route = c.Path();
@@ -333,7 +330,7 @@ shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, s
                 case PendingChanges::Start::Busy:
                     return busy(c);
                 case PendingChanges::Start::Failed:
-                    return answer(c, 500, out.error);
+                    return c.Error(500, out.error);
                 case PendingChanges::Start::Kept:
                     c.Set("Change-Id", out.id);
                     return;
@@ -343,19 +340,21 @@ shared::http::Handler detail::tracked(std::shared_ptr<PendingChanges> pending, s
         };
 }
 
-void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
+void ChangeRoutes::RegisterRoutes(shared::http::App& app,
+                                  const std::shared_ptr<shared::database::Database>& db) const {
     using shared::middleware::RequirePermission;
     auto group = app.Group("/api/network/changes");
-    group.Get("", shared::http::Lane::Inline, RequirePermission("network", "view"), [p = pending_](Ctx& c) {
-        auto current = p ? p->Current() : std::nullopt;
-        if (!current) return c.JSON(OrderedJson(nullptr));
-        c.JSON(OrderedJson{{"id", current->id},
-                           {"route", current->route},
-                           {"user", current->user},
-                           {"seconds_left", current->secondsLeft}});
-    });
+    group.Get("", shared::http::Lane::Inline, RequirePermission(db, "network", "view"),
+              [p = pending_](Ctx& c) {
+                  auto current = p ? p->Current() : std::nullopt;
+                  if (!current) return c.JSON(OrderedJson(nullptr));
+                  c.JSON(OrderedJson{{"id", current->id},
+                                     {"route", current->route},
+                                     {"user", current->user},
+                                     {"seconds_left", current->secondsLeft}});
+              });
     // What the waiting change :id has changed so far.
-    group.Get("/:id", RequirePermission("network", "view"), [p = pending_](Ctx& c) {
+    group.Get("/:id", RequirePermission(db, "network", "view"), [p = pending_](Ctx& c) {
         auto current = p ? p->Current() : std::nullopt;
         if (!current || current->id != c.Params("id")) return noPendingChange(c);
         // The record the change keeps on disk: its id (made here, hexadecimal) names the file.
@@ -366,14 +365,14 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
         auto text = shared::files::ReadFile(path);
         if (!text) return noPendingChange(c);
         auto record = Decode(*text);
-        if (!record || record->id != current->id) return answer(c, 500, "the change cannot be read");
+        if (!record || record->id != current->id) return c.Error(500, "the change cannot be read");
         auto now = CaptureFiles(record->scope);
-        if (!now) return answer(c, 500, now.error().Message());
+        if (!now) return c.Error(500, now.error().Message());
         OrderedJson details = DescribeChange(*record, *now);
         details["seconds_left"] = current->secondsLeft;
         c.JSON(details);
     });
-    group.Post("/:id/confirm", requirePendingEdit(pending_), settled(pending_, "change-confirmed"),
+    group.Post("/:id/confirm", requirePendingEdit(pending_, db), settled(pending_, "change-confirmed"),
                [p = pending_](Ctx& c) {
                    std::string error;
                    switch (p->Confirm(c.Params("id"), &error)) {
@@ -382,10 +381,10 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
                        case PendingChanges::Settle::NotFound:
                            return noPendingChange(c);
                        case PendingChanges::Settle::Failed:
-                           return answer(c, 500, error);
+                           return c.Error(500, error);
                    }
                });
-    group.Post("/:id/revert", requirePendingEdit(pending_), settled(pending_, "change-undone"),
+    group.Post("/:id/revert", requirePendingEdit(pending_, db), settled(pending_, "change-undone"),
                [p = pending_](Ctx& c) {
                    const std::string* user = c.Locals("username");
                    std::vector<std::string> failures;
@@ -395,16 +394,16 @@ void ChangeRoutes::RegisterRoutes(shared::http::App& app) const {
                        case PendingChanges::Settle::NotFound:
                            return noPendingChange(c);
                        case PendingChanges::Settle::Failed:
-                           return answer(c, 500,
-                                         fmt::format("reverted with errors: {}", fmt::join(failures, "; ")));
+                           return c.Error(500,
+                                          fmt::format("reverted with errors: {}", fmt::join(failures, "; ")));
                    }
                });
     // What the device reaches while the change waits: its gateway, a name, the addresses it holds.
-    group.Post("/:id/check", requirePendingEdit(pending_), [](Ctx& c) {
+    group.Post("/:id/check", requirePendingEdit(pending_, db), [](Ctx& c) {
         CheckRequest req;
-        if (!c.Body().empty() && !c.BodyParser(req)) return answer(c, 400, "invalid request");
+        if (!c.Body().empty() && !c.BodyParser(req)) return c.Error(400, "invalid request");
         if (req.Name.empty()) req.Name = kDefaultCheckName;
-        if (!device::IsValidHostName(req.Name)) return answer(c, 400, "invalid request");
+        if (!device::IsValidHostName(req.Name)) return c.Error(400, "invalid request");
         static const device::Connectivity connectivity;
         c.JSON(json::ToJson(connectivity.Check(req.Name)));
     });

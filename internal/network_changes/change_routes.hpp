@@ -13,6 +13,7 @@
 
 #include "internal/network_changes/change_record.hpp"
 #include "internal/network_changes/pending_changes.hpp"
+#include "internal/shared/database/database.hpp"
 #include "internal/shared/http/app.hpp"
 #include "internal/shared/json/json.hpp"
 
@@ -77,8 +78,8 @@ class ChangeRoutes {
     void RecoverAtStart() const;
 
     // GET /api/network/changes and /api/network/changes/:id, POST /api/network/changes/:id/confirm,
-    // .../revert and .../check.
-    void RegisterRoutes(shared::http::App& app) const;
+    // .../revert and .../check, guarded with the permissions held in `db`.
+    void RegisterRoutes(shared::http::App& app, const std::shared_ptr<shared::database::Database>& db) const;
 
   private:
     void allow(const Scope& scope);

@@ -1,6 +1,6 @@
 // Language: switching to German translates the page at once (the tab's title too), is kept for
 // the account (it is still German after a reload and on other pages), every text on the pages has
-// a translation; then back to English and sign out.
+// a translation; then back to English (in the form of the browser's locale) and sign out.
 
 import assert from 'node:assert/strict';
 import { BASE, scenario, signIn, apiFromPage, noPageErrors, untranslated } from './lib/browser.mjs';
@@ -60,6 +60,8 @@ await scenario('language', async (browser) => {
     assert.equal(await page.textContent('#logout-button'), 'Abmelden', name);
     assert.deepEqual(await untranslated(page), [], `untranslated texts on ${name}`);
     assert.deepEqual(await english(page), [], `English on the German ${name} page`);
+    // Tooltips follow the language too: none is left without its translation.
+    assert.deepEqual(await page.$$eval('body [title]:not([data-translate-title])', (n) => n.map((e) => `${e.tagName} ${e.title}`)), [], `tooltips on ${name}`);
     await browser.shot(`${name}-de`);
   }
 
@@ -76,9 +78,31 @@ await scenario('language', async (browser) => {
   await page.fill('#config-file-content', `[Match]\nName=big0\n#${'x'.repeat(70 * 1024)}\n`);
   await page.click('#config-file-create');
   await page.locator('#notices .alert-danger .notice-text', { hasText: 'Ungültige Anfrage' }).waitFor();
+  // ... and the server's texts with a value in them or a cause behind them: the value and an
+  // unknown cause kept as they came.
+  const said = await page.evaluate(async () => {
+    const module = (name) => performance.getEntriesByType('resource').map((e) => e.name).find((n) => new URL(n).pathname === `/js/${name}`);
+    const { api } = await import(module('api.js'));
+    const { translateServer } = await import(module('i18n.js'));
+    let refused = 'accepted';
+    try {
+      await api('/api/network/config-file', { method: 'POST', body: { filename: '60-x.network', action: 'bogus', content: '' } });
+    } catch (err) {
+      refused = err.message;
+    }
+    return [refused, ...['cannot record the change: too many bytes', 'failed to write network config: permission denied', 'something new', 'unexpected end of file'].map(translateServer)];
+  });
+  assert.deepEqual(said, ['Ungültige Aktion: bogus', 'Die Änderung kann nicht aufgezeichnet werden: zu viele Bytes',
+    'Netzwerkkonfiguration konnte nicht geschrieben werden: permission denied', 'something new', 'unexpected end of file']);
 
   await page.selectOption('#language-select', 'en');
   await page.waitForFunction(() => document.querySelector('#logout-button')?.textContent === 'Sign out');
+  // Within the page's language the browser's own locale decides the form: a British browser
+  // reads the day first and 24-hour times.
+  await page.addInitScript(() => Object.defineProperty(Navigator.prototype, 'languages', { get: () => ['en-GB', 'de-DE'] }));
+  await browser.goto('/');
+  await page.waitForSelector('[data-widget-id="system-details"] tr[data-key="datetime"] td');
+  assert.match(await page.textContent('[data-widget-id="system-details"] tr[data-key="datetime"] td'), /^\d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d:\d\d$/);
   await Promise.all([page.waitForURL(BASE + '/login.html'), page.click('#logout-button')]);
   // The sign-in page keeps the last language of this browser.
   assert.equal(await page.textContent('#login-button span[data-t]'), 'Sign in');

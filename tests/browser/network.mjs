@@ -1,8 +1,9 @@
 // Network page: the interfaces of the test's own namespace (each once, sorted, with readable
 // states and labels from what the files say), a link set down, the networkd files: create,
 // refuse a bad name, rename; the addressing form filled from the selected interface's settings,
-// its address and gateway checked before sending, every view read again after a save and an
-// undo; then the same page as a viewer sees it.
+// its address, gateway and DNS servers checked at their fields before sending, every view read
+// again after a save, an undo and a change told by the event stream, a file changed behind the
+// page's back never saved over; then the same page as a viewer sees it.
 // TAVIRO_NETWORKD_DIR is the directory the server sees as /etc/systemd/network, holding
 // 10-<link>.network for TAVIRO_TEST_LINK, a link of the test's namespace with the address
 // TAVIRO_TEST_ADDRESS.
@@ -28,6 +29,8 @@ const rowNames = (page) => page.$$eval('#network-interfaces tr[data-interface]',
 // wrong order.
 const EXTRA = ['eth10', 'eth2'];
 execFileSync('ip', ['link', 'add', EXTRA[0], 'type', 'veth', 'peer', 'name', EXTRA[1]]);
+// eth2 up while its peer is down: the kernel reports its lower layer down (no carrier).
+execFileSync('ip', ['link', 'set', EXTRA[1], 'up']);
 // The scenarios share the namespace: the pair goes with this one (the scenario ends the process).
 process.on('exit', () => execFileSync('ip', ['link', 'del', EXTRA[0]]));
 
@@ -49,6 +52,8 @@ await scenario('network', async (browser) => {
   assert.ok(states.length >= names.length, 'a state for each interface');
   for (const [raw, shown] of states) if (/-/.test(raw)) assert.notEqual(shown, raw, `raw state ${raw} shown`);
   const eth2 = '#network-interfaces tr[data-interface="eth2"]';
+  assert.match(await page.getAttribute(`${eth2} .link-state`, 'data-state'), /^lower-?layer-?down$/);
+  assert.equal(await page.textContent(`${eth2} .link-state`), 'No carrier');
   assert.equal((await page.textContent(`${eth2} .addressing`)).trim(), 'not configured');
   assert.equal((await page.textContent(`#network-interfaces tr[data-interface="${link}"] .addressing`)).includes('not configured'), false);
   // The kernel's own IPv6 address of the link is link-local, not DHCP.
@@ -105,34 +110,46 @@ await scenario('network', async (browser) => {
   assert.equal(await page.isChecked('#addr-dhcp'), false);
   if (address) assert.equal(await page.inputValue('#addr-address'), `${address}/24`);
 
-  // Address and gateway are checked as the device checks them: nothing is sent for a bad one.
+  // Address, gateway and DNS servers are checked as the device checks them: the fault is told at
+  // its field and nothing is sent.
   const own = path.join(dir, `10-${link}.network`);
   const before = fs.readFileSync(own, 'utf8');
   await page.click(`#config-file-list [data-file="10-${link}.network"]`);
+  const nine = Array.from({ length: 9 }, (_, i) => `10.99.0.${i + 10}`).join(' ');
   const bad = [
-    ['10.99.0.1/33', ''], ['10.99.0.1/016', ''], ['10.99.01.1/24', ''], ['10.99.0.1/', ''], ['2001:db8::1/129', ''],
-    ['10.99.0.1/24', '10.99.0.254/24'], ['10.99.0.1/24', 'gateway'], ['10.99.0.1/24', '1::2::3'],
+    ['10.99.0.1/33', '', '', 'address'], ['10.99.0.1/016', '', '', 'address'], ['10.99.01.1/24', '', '', 'address'],
+    ['10.99.0.1/', '', '', 'address'], ['2001:db8::1/129', '', '', 'address'],
+    ['10.99.0.1/24', '10.99.0.254/24', '', 'gateway'], ['10.99.0.1/24', 'gateway', '', 'gateway'], ['10.99.0.1/24', '1::2::3', '', 'gateway'],
+    ['10.99.0.1/24', '', '10.99.0.53/24', 'dns'], ['10.99.0.1/24', '', 'dns.example', 'dns'], ['10.99.0.1/24', '', nine, 'dns'],
   ];
-  for (const [addr, gw] of bad) {
+  for (const [addr, gw, dns, field] of bad) {
     await page.fill('#addr-address', addr);
     await page.fill('#addr-gateway', gw);
+    await page.fill('#addr-dns', dns);
     await page.click('#addr-save');
-    await page.waitForSelector('#addr-problem:not([hidden])');
-    assert.equal(await page.$eval(gw ? '#addr-gateway' : '#addr-address', (i) => i.classList.contains('is-invalid')), true, `${addr} ${gw}`);
-    assert.equal(await page.$('#pending-change'), null, `${addr} ${gw} was sent`);
+    await page.waitForSelector(`#addr-${field}.is-invalid`);
+    assert.deepEqual(await page.$$eval('#addressing-form .is-invalid', (n) => n.map((i) => i.id)), [`addr-${field}`], `${addr} ${gw} ${dns}`);
+    assert.ok(await page.isVisible(`#addr-${field}-problem`), `no message at ${field}`);
+    assert.ok((await page.textContent(`#addr-${field}-problem`)).length > 10);
+    assert.equal(await page.$('#pending-change'), null, `${addr} ${gw} ${dns} was sent`);
   }
   assert.equal(fs.readFileSync(own, 'utf8'), before);
 
-  // A good one is saved with its gateway; the table and the open file show the new file at once.
+  // A good one is saved with its gateway and DNS servers (eight at most, commas or spaces); the
+  // table, the form and the open file show the new file at once.
   const addressing = `${row} .addressing`;
   await page.fill('#addr-address', '10.99.0.2/24');
   await page.fill('#addr-gateway', '10.99.0.254');
+  await page.fill('#addr-dns', '10.99.0.53, 2001:db8::53');
   await page.click('#addr-save');
   await page.waitForSelector('#pending-change');
-  assert.equal(await page.isHidden('#addr-problem'), true);
-  assert.match(fs.readFileSync(own, 'utf8'), /^Gateway=10\.99\.0\.254$/m);
-  await page.waitForFunction(() => /Gateway=10\.99\.0\.254/.test(document.querySelector('#config-file-content')?.value || ''));
+  assert.equal(await page.$('#addressing-form .is-invalid'), null);
+  const saved = fs.readFileSync(own, 'utf8');
+  assert.match(saved, /^Gateway=10\.99\.0\.254$/m);
+  assert.match(saved, /^DNS=10\.99\.0\.53 2001:db8::53$/m);
+  await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, saved);
   assert.equal((await page.textContent(addressing)).trim(), '10.99.0.2/24');
+  assert.equal(await page.inputValue('#addr-dns'), '10.99.0.53 2001:db8::53');
   // Undone: the file is as before, and so are the table, the editor and the form.
   await page.click('#pending-change-undo');
   await page.waitForSelector('#pending-change', { state: 'detached' });
@@ -141,6 +158,40 @@ await scenario('network', async (browser) => {
   assert.equal((await page.textContent(addressing)).trim(), '10.99.0.1/24');
   assert.equal(await page.inputValue('#addr-address'), '10.99.0.1/24');
   assert.equal(await page.inputValue('#addr-gateway'), '');
+  assert.equal(await page.inputValue('#addr-dns'), '');
+
+  // A change made elsewhere (another tab, another operator) reaches the page as the stream's
+  // change event: every view reads the device again, the open file included.
+  const elsewhere = `${before}DNS=10.99.0.99\n`;
+  fs.writeFileSync(own, elsewhere);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('taviro:change', { detail: { id: 'x', state: 'kept' } })));
+  await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, elsewhere);
+  await page.waitForFunction(() => document.querySelector('#addr-dns')?.value === '10.99.0.99');
+  fs.writeFileSync(own, before);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('taviro:change', { detail: { id: 'x', state: 'undone' } })));
+  await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, before);
+
+  // A file changed behind the page's back (no event told of it) is not saved over: the operator
+  // is told and sees the file as it now is. Saved as opened, an edit goes through.
+  const behind = `${before}# edited elsewhere\n`;
+  const mine = `${before}# mine\n`;
+  fs.writeFileSync(own, behind);
+  await page.fill('#config-file-content', mine);
+  await page.click('#config-file-save');
+  await page.locator('#notices .alert-warning', { hasText: 'changed on the device' }).waitFor();
+  await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, behind);
+  assert.equal(fs.readFileSync(own, 'utf8'), behind);
+  assert.equal(await page.$('#pending-change'), null);
+  await page.fill('#config-file-content', mine);
+  await page.click('#config-file-save');
+  await page.waitForSelector('#pending-change');
+  assert.equal(fs.readFileSync(own, 'utf8'), mine);
+  await page.click('#pending-change-undo');
+  await page.waitForSelector('#pending-change', { state: 'detached' });
+  assert.equal(fs.readFileSync(own, 'utf8'), behind);
+  fs.writeFileSync(own, before);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('taviro:change', { detail: { id: 'y', state: 'kept' } })));
+  await page.waitForFunction((text) => document.querySelector('#config-file-content')?.value === text, before);
 
   // An IPv6 address with a gateway passes the page's check as well.
   await page.fill('#addr-address', '2001:db8::1/64');

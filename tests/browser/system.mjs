@@ -1,7 +1,8 @@
 // System page: the charts of the last hour fill from the server's history (CPU, memory and the
 // test link's traffic; not a link that is down and idle), are drawn as SVG with accessible names,
-// a value scale in units that read naturally, time marks and the values under the pointer, and
-// follow a change of language; the disk figure reads as sizes.
+// a value scale in units that read naturally, time marks and the values under the pointer or at
+// the moment chosen from the keyboard, and follow a change of language; the disk and memory
+// figures read as sizes.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -40,8 +41,34 @@ await scenario('system', async (browser) => {
   assert.match(await page.textContent(`#chart-if-${LINK} .chart-tip`), /^\d{1,2}:\d\d:\d\d(\s[AP]M)?received (–|[\d.]+ (B|KiB|MiB)\/s)sent (–|[\d.]+ (B|KiB|MiB)\/s)$/);
   await page.mouse.move(0, 0);
   await page.waitForSelector(`#chart-if-${LINK} .chart-tip`, { state: 'hidden' });
+  // From the keyboard: the focus shows the newest values, Home the oldest, the arrow keys step
+  // through the moments, and the charts drawn afresh keep the focus and the moment; Escape hides.
+  const plot = '#chart-memory .chart-plot';
+  const tipTime = () => page.textContent('#chart-memory .chart-tip-time');
+  await page.focus(plot);
+  await page.waitForSelector('#chart-memory .chart-tip:not([hidden])');
+  assert.match(await page.textContent('#chart-memory .chart-tip'), /Memory [\d.]+ %$/);
+  const newest = await tipTime();
+  await page.keyboard.press('Home');
+  const oldest = await tipTime();
+  assert.notEqual(oldest, newest);
+  await page.keyboard.press('ArrowRight');
+  assert.notEqual(await tipTime(), oldest);
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await tipTime(), oldest);
+  await page.$eval(plot, (p) => { p.dataset.drawn = 'before'; });
+  await page.waitForSelector(`${plot}[data-drawn]`, { state: 'detached', timeout: 20000 });
+  assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), plot), true, 'focus lost on redraw');
+  assert.equal(await tipTime(), oldest);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#chart-memory .chart-tip', { state: 'hidden' });
+  await page.keyboard.press('End');
+  assert.equal(await page.isVisible('#chart-memory .chart-tip'), true);
+  await page.evaluate(() => document.activeElement.blur());
+
   // The disk as sizes, not as "used/total MB".
   assert.match(await page.textContent('#system-stats tr[data-key="disk_info"] td'), /^[\d.]+ (MiB|GiB|TiB) of [\d.]+ (MiB|GiB|TiB)$/);
+  assert.match(await page.textContent('#system-stats tr[data-key="memory_info"] td'), /^[\d.]+ (MiB|GiB|TiB) RAM$/);
   // Points are placed inside the drawing.
   const points = await page.getAttribute('#chart-cpu polyline', 'points');
   for (const pair of points.split(' ')) {
@@ -54,6 +81,7 @@ await scenario('system', async (browser) => {
   await page.waitForFunction(() => document.querySelector('#chart-cpu figcaption')?.textContent.includes('CPU-Auslastung'));
   assert.equal((await page.textContent('#history-panel-title')).trim(), 'Letzte Stunde');
   assert.match(await page.textContent('#system-stats tr[data-key="disk_info"] td'), /^[\d,]+ (MiB|GiB|TiB) von [\d,]+ (MiB|GiB|TiB)$/);
+  assert.match(await page.textContent('#system-stats tr[data-key="memory_info"] td'), /^[\d,]+ (MiB|GiB|TiB) RAM$/);
   await page.hover('#chart-cpu .chart-plot');
   assert.match(await page.textContent('#chart-cpu .chart-tip'), /^\d\d:\d\d:\d\dCPU [\d,]+ %$/);
   assert.deepEqual(await untranslated(page), []);

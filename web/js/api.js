@@ -2,7 +2,7 @@
 // carry the server's words, the busy device (429) waited for, a lost session sent to sign-in, and
 // downloads.
 
-import { translate } from './i18n.js';
+import { translate, translateServer } from './i18n.js';
 
 export class ApiError extends Error {
   constructor(status, message, body) {
@@ -57,7 +57,7 @@ export async function api(path, { method = 'GET', body, headers = {}, withHeader
   }
   if (resp.ok) return withHeaders ? { data, headers: resp.headers } : data;
   // The server's words, in the page's language where the dictionary knows them.
-  const message = translate(errorText(data)) || `HTTP ${resp.status}`;
+  const message = translateServer(errorText(data)) || `HTTP ${resp.status}`;
   if (resp.status === 401 && path !== '/api/auth/permissions') await checkSession();
   throw new ApiError(resp.status, message, data);
 }
@@ -95,7 +95,7 @@ export async function downloadFile(path, fallbackName, button) {
     if (!resp.ok) {
       let message = `HTTP ${resp.status}`;
       try {
-        message = errorText(JSON.parse(await resp.text())) || message;
+        message = translateServer(errorText(JSON.parse(await resp.text()))) || message;
       } catch {
         // keep the status line
       }

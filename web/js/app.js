@@ -9,7 +9,7 @@ export { el, t, clear, add, fill, mount, badge, panel, showDenied, emptyLine, kv
 export { ApiError, api, send, downloadFile, goToLogin, poll } from './api.js';
 export { session, can, canCard, buildVariant, initPage, pageAllowed, logout } from './session.js';
 export { notify, run, confirmAction } from './notices.js';
-export { formatPercent, formatBytes, formatDateTime, parseTime, formatSize, formatDisk, formatProcessor, formatClock } from './format.js';
+export { formatPercent, formatBytes, formatDateTime, parseTime, formatSize, formatDisk, formatMemory, formatProcessor, formatClock } from './format.js';
 export { downloadLogsSnapshot } from './snapshot.js';
 export { modemAbsent, wifiAbsent, wifiAbsentFromStatus } from './hardware.js';
 export { linkStateBadge } from './link_state.js';

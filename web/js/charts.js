@@ -1,8 +1,10 @@
 // Small line charts: the lines drawn as SVG over a time axis of a fixed span ending at the newest
 // point (a missing value breaks the line) with a light grid, and around them, as text, the value
-// scale at the left, time marks below, and the values at the moment under the pointer.
+// scale at the left, time marks below, and the values at the moment under the pointer (or, from
+// the keyboard, at the moment chosen with the arrow keys).
 
 import { formatTime } from './format.js';
+import { translate } from './i18n.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const WIDTH = 600;
@@ -127,16 +129,21 @@ export function lineChart(times, series, { span = 3600, max, label = '', format 
   }
   const tip = div('chart-tip');
   tip.hidden = true;
+  // Read out as the values change under the keyboard.
+  tip.setAttribute('aria-live', 'polite');
   const plot = div('chart-plot');
   plot.append(root, tip);
+  // Focusable: the arrow keys go from moment to moment. The moment shown is kept in data-at, so a
+  // chart drawn afresh can go on from it.
+  plot.tabIndex = 0;
+  plot.setAttribute('role', 'group');
+  plot.setAttribute('aria-label', `${label}. ${translate('Arrow keys show the values at each moment.')}`);
 
-  // The values at the time under the pointer.
-  const show = (clientX) => {
+  // The values at the i-th time.
+  const showIndex = (i) => {
     if (!times.length) return;
-    const box = plot.getBoundingClientRect();
-    const f = Math.max(0, Math.min(1, (clientX - box.left) / (box.width || 1)));
-    const i = nearest(times, start + f * span);
     const at = times[i];
+    plot.dataset.at = String(at);
     cursor.setAttribute('x1', x(at));
     cursor.setAttribute('x2', x(at));
     cursor.setAttribute('visibility', 'visible');
@@ -147,10 +154,34 @@ export function lineChart(times, series, { span = 3600, max, label = '', format 
     tip.style.left = left > 60 ? '' : `calc(${left}% + 8px)`;
     tip.style.right = left > 60 ? `calc(${100 - left}% + 8px)` : '';
   };
-  plot.addEventListener('pointermove', (e) => show(e.clientX));
-  plot.addEventListener('pointerleave', () => {
+  const hide = () => {
     tip.hidden = true;
     cursor.setAttribute('visibility', 'hidden');
+  };
+  const shownIndex = () => (plot.dataset.at ? nearest(times, Number(plot.dataset.at)) : times.length - 1);
+  plot.addEventListener('pointermove', (e) => {
+    const box = plot.getBoundingClientRect();
+    const f = Math.max(0, Math.min(1, (e.clientX - box.left) / (box.width || 1)));
+    if (times.length) showIndex(nearest(times, start + f * span));
+  });
+  plot.addEventListener('pointerleave', () => {
+    if (document.activeElement !== plot) hide();
+  });
+  plot.addEventListener('focus', () => showIndex(shownIndex()));
+  plot.addEventListener('blur', hide);
+  // A step is one point; Page Up and Down go a minute's worth of points (at least one).
+  plot.addEventListener('keydown', (e) => {
+    if (!times.length) return;
+    const page = Math.max(1, Math.round(60 / Math.max(1, (end - times[0]) / Math.max(1, times.length - 1))));
+    const steps = { ArrowLeft: -1, ArrowDown: -1, ArrowRight: 1, ArrowUp: 1, PageDown: -page, PageUp: page };
+    let i;
+    if (e.key === 'Home') i = 0;
+    else if (e.key === 'End') i = times.length - 1;
+    else if (e.key in steps) i = Math.max(0, Math.min(times.length - 1, shownIndex() + steps[e.key]));
+    else if (e.key === 'Escape') return hide();
+    else return;
+    e.preventDefault();
+    showIndex(i);
   });
 
   const frame = div('chart-frame');

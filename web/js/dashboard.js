@@ -2,7 +2,7 @@
 // own refresh rate and drawn by its type. In edit mode cards can be added, removed and moved
 // (buttons or drag and drop) and the order saved.
 
-import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, formatPercent, formatDateTime, parseTime, confirmAction, downloadLogsSnapshot, modemAbsent, wifiAbsent, wifiAbsentFromStatus, formatDisk, formatProcessor, formatClock, linkStateBadge } from './app.js';
+import { el, t, tr, api, initPage, can, canCard, notify, clear, badge, kvTable, add, formatPercent, formatDateTime, parseTime, confirmAction, downloadLogsSnapshot, modemAbsent, wifiAbsent, wifiAbsentFromStatus, formatDisk, formatMemory, formatProcessor, formatClock, linkStateBadge } from './app.js';
 import { translateAll, translateKnown } from './i18n.js';
 import { streamOpen } from './events.js';
 import { fedByStream, cardFromStats, createPacer } from './live_cards.js';
@@ -370,15 +370,16 @@ const LABELS = {
   last_update: ['Last update'],
 };
 
-// A gauge's line under the figure: the disk and the processor as the system page shows them.
+// A gauge's line under the figure: the disk, the memory and the processor as the system page shows them.
 function readableInfo(text) {
-  return / MB$/.test(text) ? formatDisk(text) : formatProcessor(text);
+  return / MB$/.test(text) ? formatDisk(text) : / RAM$/.test(text) ? formatMemory(text) : formatProcessor(text);
 }
 
 // Values the server sends as text, shown as the pages show them everywhere.
 const SHOWN = {
   timestamp: formatClock,
   disk_info: formatDisk,
+  mem_info: formatMemory,
   cpu_info: formatProcessor,
 };
 
@@ -690,6 +691,7 @@ function drawToolbar() {
     add(toolbar, el('button', {
       type: 'button', class: 'btn btn-outline-secondary btn-sm', id: 'customize-button', disabled: !loaded,
       title: loaded ? null : tr('The layout could not be loaded; reload the page to change it.'),
+      'data-translate-title': loaded ? null : 'The layout could not be loaded; reload the page to change it.',
       onclick: () => { editing = true; updateControls(); drawToolbar(); probeMissing(); },
     }, el('i', { class: 'bi bi-pencil-square me-1', 'aria-hidden': 'true' }), t('span', 'Customize')));
     return;

@@ -12,8 +12,10 @@ const STATES = {
   degraded: ['Link-local only', 'warning'],
   carrier: ['Link up, no address', 'warning'],
   dormant: ['Waiting (dormant)', 'secondary'],
-  'no-carrier': ['No link (cable or peer)', 'secondary'],
-  'lower-layer-down': ['Lower link down', 'secondary'],
+  // No signal on the link: no cable or peer, or the device beneath it (a veth's peer, a bond) down.
+  'no-carrier': ['No carrier', 'secondary'],
+  'lower-layer-down': ['No carrier', 'secondary'],
+  lowerlayerdown: ['No carrier', 'secondary'], // the kernel's own spelling (sysfs operstate)
   down: ['Inactive', 'secondary'],
   off: ['Off', 'secondary'],
   enslaved: ['Member of a bond or bridge', 'info'],
@@ -22,6 +24,7 @@ const STATES = {
   failed: ['Failed', 'danger'],
   unmanaged: ['Not managed by networkd', 'secondary'],
   notpresent: ['Not present', 'secondary'],
+  'not-present': ['Not present', 'secondary'],
   testing: ['Testing', 'info'],
   unknown: ['Unknown', 'secondary'],
 };

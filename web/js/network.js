@@ -30,7 +30,9 @@ function validFileName(name) {
 async function main() {
   if (!(await initPage('network'))) return;
   await draw();
-  // A change kept, undone or expired (here or by its deadline) may have changed every view.
+  // A change made, kept, undone or expired (on this page, in another tab or by its deadline) may
+  // have changed every view.
+  window.addEventListener('taviro:change', refreshAll);
   document.addEventListener('taviro:change-ended', refreshAll);
   // Other rights: the page is drawn again with what they allow.
   document.addEventListener('taviro:rights-changed', () => draw());
@@ -79,9 +81,29 @@ async function draw() {
   }
 }
 
-// Reads everything a network change can touch again: the interfaces, and the files with the one
-// open in the editor (which must never keep a file that is no longer on the device).
-async function refreshAll() {
+// Reads everything a network change can touch again, one reading at a time: a change told while
+// one runs is followed by one more (the first may have read the device before the change).
+let refreshing = null;
+let refreshAgain = false;
+function refreshAll() {
+  if (refreshing) {
+    refreshAgain = true;
+    return refreshing;
+  }
+  refreshing = (async () => {
+    do {
+      refreshAgain = false;
+      await readEverything();
+    } while (refreshAgain);
+  })().finally(() => {
+    refreshing = null;
+  });
+  return refreshing;
+}
+
+// The interfaces, and the files with the one open in the editor (which must never keep a file that
+// is no longer on the device).
+async function readEverything() {
   if (canEthernet) await loadEthernet();
   if (!can('view', 'network')) {
     if (addressing.iface.value) addressing.fill(addressing.iface.value);
@@ -141,7 +163,7 @@ function linkButtons(name, route) {
   const set = (up) => (e) => run(e.currentTarget, () => (route === 'ethernet'
     ? applyChange('/api/ethernet/interface/toggle', { interface: name, enabled: up })
     : applyChange('/api/network/interface/toggle', { interface: name, action: up ? 'up' : 'down' })),
-  up ? 'Interface set up' : 'Interface set down').then(() => (route === 'ethernet' ? loadEthernet() : loadStatus()));
+  up ? 'Interface set up' : 'Interface set down').then(refreshAll);
   return el('td', { class: 'text-nowrap text-end' },
     el('button', { type: 'button', class: 'btn btn-sm btn-outline-success me-1 link-up', onclick: set(true) }, t('span', 'Up')),
     el('button', { type: 'button', class: 'btn btn-sm btn-outline-secondary me-1 link-down', onclick: set(false) }, t('span', 'Down')),
@@ -229,61 +251,93 @@ function updateInterfaceNames(names) {
 
 function addressingPanel() {
   const dhcp = el('input', { class: 'form-check-input', type: 'checkbox', id: 'addr-dhcp', role: 'switch' });
-  const address = el('input', {
-    class: 'form-control mono', id: 'addr-address', autocomplete: 'off',
-    placeholder: tr('e.g. 192.168.1.10/24'), 'data-translate-placeholder': 'e.g. 192.168.1.10/24',
-  });
-  const gateway = el('input', {
-    class: 'form-control mono', id: 'addr-gateway', autocomplete: 'off',
-    placeholder: tr('e.g. 192.168.1.1'), 'data-translate-placeholder': 'e.g. 192.168.1.1',
-  });
-  const problem = el('div', { class: 'col-12 text-danger small', id: 'addr-problem', role: 'alert', hidden: true });
+  // A text field with its hint and, below it, what is wrong with it.
+  const field = (id, labelKey, placeholderKey, hintKey) => {
+    const input = el('input', {
+      class: 'form-control mono', id, autocomplete: 'off', spellcheck: 'false',
+      placeholder: tr(placeholderKey), 'data-translate-placeholder': placeholderKey,
+      'aria-describedby': `${id}-problem${hintKey ? ` ${id}-hint` : ''}`,
+    });
+    const problem = el('div', { class: 'invalid-feedback', id: `${id}-problem`, role: 'alert' });
+    input.problem = problem;
+    return { input, node: el('div', { class: 'col-12 col-md-6' },
+      t('label', labelKey, { for: id, class: 'form-label' }), input, problem,
+      hintKey ? t('div', hintKey, { class: 'form-text', id: `${id}-hint` }) : null) };
+  };
+  const address = field('addr-address', 'Static address (with prefix, e.g. 192.168.1.10/24)', 'e.g. 192.168.1.10/24');
+  const gateway = field('addr-gateway', 'Gateway (optional)', 'e.g. 192.168.1.1');
+  const dns = field('addr-dns', 'DNS servers (optional, at most 8)', 'e.g. 192.168.1.1 9.9.9.9',
+    'An empty gateway or DNS field keeps what the file says; remove such a line in the file below.');
+  const inputs = [address.input, gateway.input, dns.input];
   const closeStatic = () => {
-    address.disabled = dhcp.checked;
-    // The gateway goes only through the network route.
-    gateway.disabled = dhcp.checked || !canEdit;
+    address.input.disabled = dhcp.checked;
+    // Gateway and DNS servers go only through the network route.
+    gateway.input.disabled = dhcp.checked || !canEdit || addressing.route === 'ethernet';
+    dns.input.disabled = gateway.input.disabled;
+  };
+  const showProblem = (input, key) => {
+    for (const i of inputs) {
+      const bad = i === input;
+      i.classList.toggle('is-invalid', bad);
+      if (bad) i.setAttribute('aria-invalid', 'true');
+      else i.removeAttribute('aria-invalid');
+      if (!bad) {
+        i.problem.textContent = '';
+        i.problem.removeAttribute('data-translate');
+      }
+    }
+    if (!input) return;
+    input.problem.textContent = tr(key);
+    input.problem.setAttribute('data-translate', key);
+    input.focus();
   };
   dhcp.addEventListener('change', closeStatic);
+  for (const i of inputs) i.addEventListener('input', () => i.classList.contains('is-invalid') && showProblem(null));
   // The form shows the selected interface's settings as they are, so Save changes only what the
   // user changed.
   addressing.fill = (name) => {
     const how = known.has(name) ? addressingOf(known.get(name)) : null;
+    const inFile = settingsInFile(name);
     dhcp.checked = Boolean(how?.dhcp);
-    address.value = how?.statics[0] || '';
-    gateway.value = gatewayInFile(name);
+    address.input.value = how?.statics[0] || '';
+    gateway.input.value = inFile.gateway;
+    dns.input.value = inFile.dns.join(' ');
     closeStatic();
     showProblem(null);
   };
-  const showProblem = (key, field) => {
-    problem.hidden = !key;
-    problem.textContent = key ? tr(key) : '';
-    if (key) problem.setAttribute('data-translate', key);
-    for (const input of [address, gateway]) input.classList.toggle('is-invalid', input === field);
-    if (field) field.focus();
-  };
   const submit = el('button', { type: 'submit', class: 'btn btn-primary btn-sm', id: 'addr-save' }, t('span', 'Save'));
   const form = el('form', {
-    id: 'addressing-form', class: 'row g-2 align-items-end', novalidate: true,
+    id: 'addressing-form', class: 'row g-2 align-items-start', novalidate: true,
     onsubmit: async (e) => {
       e.preventDefault();
-      const body = { interface: addressing.iface.value, dhcp: dhcp.checked, address: dhcp.checked ? '' : address.value.trim() };
       const ethernet = addressing.route === 'ethernet' || !canEdit;
-      if (!ethernet && !dhcp.checked) body.gateway = gateway.value.trim();
-      // Checked as the device checks them, so a typing error is told here and nothing is sent.
-      if (!validAddress(body.address)) return showProblem('Enter an IPv4 or IPv6 address, optionally with a prefix length (e.g. 192.168.1.10/24).', address);
-      if (body.gateway && !validAddress(body.gateway, { prefix: false })) return showProblem('Enter the gateway as an address without a prefix length (e.g. 192.168.1.1).', gateway);
+      const values = {
+        address: dhcp.checked ? '' : address.input.value.trim(),
+        gateway: ethernet || dhcp.checked ? '' : gateway.input.value.trim(),
+        dns: ethernet || dhcp.checked ? '' : dns.input.value,
+      };
+      // Checked as the device checks them, so a typing error is told at its field and nothing is sent.
+      const problem = addressingProblem(values);
+      if (problem) return showProblem({ address, gateway, dns }[problem.field].input, problem.key);
       showProblem(null);
+      const body = { interface: addressing.iface.value, dhcp: dhcp.checked, address: values.address };
+      if (!ethernet && !dhcp.checked) {
+        body.gateway = values.gateway;
+        const servers = dnsServers(values.dns);
+        if (servers.length) body.dns = servers;
+      }
       const path = ethernet ? '/api/ethernet/interface/config' : '/api/network/config';
       const ok = await run(submit, () => applyChange(path, body, { newAddress: body.address }), 'Addressing saved');
-      if (ok !== undefined) refreshAll();
+      // Every view, the file editor included, shows the file as it now is.
+      if (ok !== undefined) await refreshAll();
     },
   },
-  el('div', { class: 'col-12 col-md-3' }, t('label', 'Interface', { for: 'addr-interface', class: 'form-label' }), addressing.iface),
-  el('div', { class: 'col-12 col-md-3' }, el('div', { class: 'form-check form-switch mb-2' }, dhcp, t('label', 'Use DHCP', { for: 'addr-dhcp', class: 'form-check-label' }))),
-  el('div', { class: 'col-12 col-md-6' }, t('label', 'Static address (with prefix, e.g. 192.168.1.10/24)', { for: 'addr-address', class: 'form-label' }), address),
-  el('div', { class: 'col-12 col-md-6' }, t('label', 'Gateway (optional)', { for: 'addr-gateway', class: 'form-label' }), gateway),
-  el('div', { class: 'col-12 col-md-6 text-md-end' }, submit),
-  problem);
+  el('div', { class: 'col-12 col-md-6' }, t('label', 'Interface', { for: 'addr-interface', class: 'form-label' }), addressing.iface),
+  el('div', { class: 'col-12 col-md-6 align-self-end' }, el('div', { class: 'form-check form-switch mb-2' }, dhcp, t('label', 'Use DHCP', { for: 'addr-dhcp', class: 'form-check-label' }))),
+  address.node,
+  gateway.node,
+  dns.node,
+  el('div', { class: 'col-12 col-md-6 align-self-end text-md-end' }, submit));
   addressing.iface.addEventListener('change', () => {
     addressing.route = can('edit', 'network') ? 'network' : 'ethernet';
     addressing.fill(addressing.iface.value);
@@ -291,6 +345,23 @@ function addressingPanel() {
   return panel('Configure addressing', { id: 'addressing-panel', icon: 'bi-sliders' }, form);
 }
 
+// The DNS servers of the field: addresses separated by spaces or commas.
+export function dnsServers(text) {
+  return String(text).split(/[\s,]+/).filter((s) => s !== '');
+}
+
+const MAX_DNS_SERVERS = 8;
+
+// What is wrong with the addressing the form would send, as the device judges it: the field and
+// the message; null when the device takes it.
+export function addressingProblem({ address = '', gateway = '', dns = '' }) {
+  if (!validAddress(address)) return { field: 'address', key: 'Enter an IPv4 or IPv6 address, optionally with a prefix length (e.g. 192.168.1.10/24).' };
+  if (!validAddress(gateway, { prefix: false })) return { field: 'gateway', key: 'Enter the gateway as an address without a prefix length (e.g. 192.168.1.1).' };
+  const servers = dnsServers(dns);
+  if (servers.length > MAX_DNS_SERVERS) return { field: 'dns', key: 'Enter at most 8 DNS servers.' };
+  if (!servers.every((s) => validAddress(s, { prefix: false }))) return { field: 'dns', key: 'Enter each DNS server as an address without a prefix length, separated by spaces.' };
+  return null;
+}
 // An address as the device takes it: IPv4 (four decimal parts 0-255 without leading zeros) or
 // IPv6, optionally with "/" and a prefix length in plain decimal (0-32 or 0-128). The empty text
 // (no static address) is acceptable too.
@@ -333,16 +404,18 @@ function ipv6(text) {
   return halves.length === 2 ? used < room : used === room;
 }
 
-// The Gateway= of the interface's own file among the files listed ([Match] Name= this interface).
-function gatewayInFile(name) {
+// The Gateway= and DNS= settings of the interface's own file among the files listed ([Match]
+// Name= this interface); several DNS= lines add up, as networkd reads them.
+function settingsInFile(name) {
   for (const f of files) {
     const text = String(f.content ?? '');
     const match = /^\s*\[Match\][^[]*^\s*Name\s*=\s*(\S+)\s*$/m.exec(text);
     if (!match || match[1] !== name) continue;
     const gw = /^\s*Gateway\s*=\s*(\S+)\s*$/m.exec(text);
-    return gw ? gw[1] : '';
+    const dns = [...text.matchAll(/^\s*DNS\s*=(.*)$/gm)].flatMap((m) => dnsServers(m[1]));
+    return { gateway: gw ? gw[1] : '', dns };
   }
-  return '';
+  return { gateway: '', dns: [] };
 }
 
 async function loadFiles() {
@@ -361,6 +434,26 @@ async function loadFiles() {
     canEdit ? el('button', { type: 'button', class: 'btn btn-outline-primary btn-sm mb-2 w-100', id: 'new-config-file', onclick: () => openFile(null) },
       el('i', { class: 'bi bi-file-earmark-plus me-1', 'aria-hidden': 'true' }), t('span', 'New file')) : null,
     files.length ? el('div', { class: 'list-group' }, items) : el('p', { class: 'text-body-secondary small mb-0' }, t('span', 'No configuration files')));
+}
+
+// Whether the open file is on the device as it was when opened, so a save never writes over a
+// change made meanwhile (another tab, another operator, an address saved). When it changed, the
+// operator is told and the editor shows the file as it now is.
+async function stillAsOpened(button, name) {
+  let now;
+  button.disabled = true;
+  try {
+    now = await api(`/api/network/config-file/${encodeURIComponent(name)}`);
+  } catch (err) {
+    notify(err.message, 'danger');
+    return false;
+  } finally {
+    button.disabled = false;
+  }
+  if (now?.exists !== false && String(now?.content ?? '') === openedContent) return true;
+  notify(tr('The file changed on the device since you opened it; it is shown as it is now. Make your change again.'), 'warning', { timeout: 0 });
+  await refreshAll();
+  return false;
 }
 
 function openFile(name) {
@@ -393,6 +486,7 @@ function openFile(name) {
       type: 'button', class: 'btn btn-primary btn-sm', id: isNew ? 'config-file-create' : 'config-file-save',
       onclick: async (e) => {
         const body = { filename: filename.value.trim(), content: content.value, action: isNew ? 'create' : 'update' };
+        if (!isNew && !(await stillAsOpened(e.currentTarget, file.filename))) return;
         if (await action(e.currentTarget, body, isNew ? 'File created' : 'File saved')) {
           await loadFiles();
           openFile(body.filename);

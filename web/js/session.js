@@ -55,7 +55,7 @@ export async function initPage(active) {
     return false;
   }
   takePermissions(perms);
-  setLanguage(session.language);
+  await setLanguage(session.language);
   drawNav(active);
   translateAll(document);
   nameTab();
@@ -213,7 +213,7 @@ async function changeLanguage(code, select) {
   try {
     await api('/api/auth/language', { method: 'POST', body: { language: code } });
     session.language = code;
-    setLanguage(code);
+    await setLanguage(code);
     translateAll(document);
     nameTab();
     labelCells(document);

@@ -1,6 +1,6 @@
 // System page: load figures, device identity, the diagnostic snapshot and (where allowed) reboot.
 
-import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, formatSize, formatDisk, formatProcessor, mount, formatDateTime } from './app.js';
+import { el, t, tr, api, initPage, pageAllowed, showDenied, can, notify, panel, poll, kvTable, run, confirmAction, downloadLogsSnapshot, add, fill, formatPercent, formatSize, formatDisk, formatMemory, formatProcessor, mount, formatDateTime } from './app.js';
 import { streamOpen } from './events.js';
 import { lineChart, niceBytes } from './charts.js';
 
@@ -81,7 +81,16 @@ async function main() {
       // without the states, traffic alone decides
     }
   };
-  const drawCharts = () => fill(chartsBody, ...historyCharts(history));
+  // A chart read from the keyboard keeps the focus and its moment when the charts are drawn again.
+  const drawCharts = () => {
+    const focused = document.activeElement?.closest?.('.history-chart');
+    const at = focused?.querySelector('.chart-plot')?.dataset.at;
+    fill(chartsBody, ...historyCharts(history));
+    const plot = focused && document.getElementById(focused.id)?.querySelector('.chart-plot');
+    if (!plot) return;
+    if (at) plot.dataset.at = at;
+    plot.focus({ preventScroll: true });
+  };
   document.addEventListener('taviro:language', drawCharts);
   poll(async () => {
     try {
@@ -107,7 +116,7 @@ async function main() {
         ['Temperature', tr(s.temperature), 'temperature'],
         ['Uptime', s.uptime, 'uptime'],
         ['Processor', formatProcessor(s.cpu_info), 'cpu_info'],
-        ['Installed memory', tr(s.memory_info), 'memory_info'],
+        ['Installed memory', formatMemory(s.memory_info), 'memory_info'],
         ['Disk space', formatDisk(s.disk_info), 'disk_info'],
         ['Updated', formatDateTime(s.LastUpdate), 'LastUpdate'],
       ]));

@@ -4,7 +4,7 @@ namespace taviro::modules::alerts {
 
 void AlertHandler::GetSystemErrorsWidget(shared::http::Ctx& c) const {
     auto errors = repo_->GetSystemErrors();
-    if (!errors) return (void)c.Status(500).JSON(json::OrderedJson{{"error", "Failed to get system errors"}});
+    if (!errors) return c.Error(500, "Failed to get system errors");
     json::OrderedJson body;
     body["count"] = errors->size();
     body["errors"] = errors->empty() ? json::OrderedJson(nullptr) : json::ToJson(*errors);

@@ -5,12 +5,12 @@
 
 namespace taviro::modules::alerts {
 
-Result<> AlertsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+Result<> AlertsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     handler_ = std::make_shared<const AlertHandler>(std::make_shared<const SystemAlertRepository>());
     auto h = handler_;
     // The card is guarded by the logs permission: it shows journal entries.
     app.Group("/api/widgets/alerts")
-        .Get("/system-errors", shared::middleware::RequirePermission("logs", "view"),
+        .Get("/system-errors", shared::middleware::RequirePermission(deps.DB, "logs", "view"),
              [h](shared::http::Ctx& c) { h->GetSystemErrorsWidget(c); });
     return {};
 }

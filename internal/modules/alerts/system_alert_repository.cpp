@@ -16,12 +16,6 @@ using shared::text::kSpace;
 
 using shared::text::Trim;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-}
-
 std::vector<std::string_view> fields(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0;
@@ -60,7 +54,7 @@ std::optional<std::chrono::system_clock::time_point> parseJournalTime(std::strin
     static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
     static constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    auto m = std::find(kMonths.begin(), kMonths.end(), lower(month));
+    auto m = std::find(kMonths.begin(), kMonths.end(), shared::text::ToLower(month));
     if (m == kMonths.end()) return std::nullopt;
     const int mon = static_cast<int>(m - kMonths.begin());
 
@@ -117,7 +111,7 @@ std::vector<SystemError> ParseJournal(std::string_view output, std::chrono::syst
         output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
 
         if (line.empty() || line.starts_with("--")) continue;
-        if (lower(line).find("errors(0/0)") != std::string::npos) continue;
+        if (shared::text::ToLower(line).find("errors(0/0)") != std::string::npos) continue;
         auto colon = line.find(": ");
         if (colon == std::string_view::npos) continue;
         auto prefix = fields(line.substr(0, colon));
@@ -135,7 +129,7 @@ std::vector<SystemError> ParseJournal(std::string_view output, std::chrono::syst
             e.Timestamp = now;
         }
         e.Message = std::string(line.substr(colon + 2));
-        std::string text = lower(e.Message);
+        std::string text = shared::text::ToLower(e.Message);
         e.Priority = text.find("critical") != std::string::npos || text.find("fatal") != std::string::npos
                          ? "critical"
                          : "error";

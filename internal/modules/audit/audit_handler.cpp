@@ -20,10 +20,6 @@ using shared::http::Ctx;
 // Lines of an export gathered before each write.
 constexpr size_t kSpoolChunk = 64 * 1024;
 
-void fail(Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 // Digits only, at most 18 of them, as a positive number.
 std::optional<int64_t> positive(std::string_view text) {
     if (text.size() > 18) return std::nullopt;
@@ -63,9 +59,9 @@ std::string SpoolDirFor(const std::string& databasePath) {
 void AuditHandler::ListEvents(Ctx& c) const {
     auto filter = ParseFilter(c.Query("limit"), c.Query("before"), c.Query("category"), c.Query("actor"),
                               c.Query("result"));
-    if (!filter) return fail(c, 400, "invalid request");
+    if (!filter) return c.Error(400, "invalid request");
     auto page = store_->List(*filter);
-    if (!page) return fail(c, 500, "Database error");
+    if (!page) return c.Error(500, "Database error");
     json::OrderedJson events = json::OrderedJson::array();
     for (const auto& e : page->Events) events.push_back(audit::EventJSON(e));
     c.JSON(json::OrderedJson{
@@ -77,7 +73,7 @@ void AuditHandler::ExportEvents(Ctx& c) const {
     // The trail may be long: its lines go to a temporary file a page at a time, and the file is sent.
     int fd = shared::files::OpenUnlinkedTemp(spoolDir_);
     if (fd < 0) fd = shared::files::OpenUnlinkedTemp("/tmp");
-    if (fd < 0) return fail(c, 500, "Failed to export the audit trail");
+    if (fd < 0) return c.Error(500, "Failed to export the audit trail");
     shared::http::FileBody file(fd, 0);
     std::string chunk;
     auto walked = store_->Each([&](const audit::Event& e) -> Result<> {
@@ -90,9 +86,9 @@ void AuditHandler::ExportEvents(Ctx& c) const {
         return {};
     });
     if (!walked || !shared::files::WriteAll(fd, chunk))
-        return fail(c, 500, "Failed to export the audit trail");
+        return c.Error(500, "Failed to export the audit trail");
     const off_t size = ::lseek(fd, 0, SEEK_CUR);
-    if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return fail(c, 500, "Failed to export the audit trail");
+    if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return c.Error(500, "Failed to export the audit trail");
     c.Set("Content-Type", "application/x-ndjson");
     c.Set("Content-Disposition", "attachment; filename=\"audit.jsonl\"");
     c.SendFileBody(shared::http::FileBody(file.Release(), static_cast<uint64_t>(size)));

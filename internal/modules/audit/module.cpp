@@ -13,8 +13,8 @@ Result<> AuditModule::Initialize(shared::http::App& app, const shared::registry:
     auto h = handler_;
     // Pages of up to 1000 events and the whole trail: off the I/O threads (the routes' default lane).
     app.Group("/api/audit")
-        .Get("", RequirePermission("audit", "view"), [h](Ctx& c) { h->ListEvents(c); })
-        .Get("/export", RequirePermission("audit", "view"), [h](Ctx& c) { h->ExportEvents(c); });
+        .Get("", RequirePermission(deps.DB, "audit", "view"), [h](Ctx& c) { h->ListEvents(c); })
+        .Get("/export", RequirePermission(deps.DB, "audit", "view"), [h](Ctx& c) { h->ExportEvents(c); });
     return {};
 }
 

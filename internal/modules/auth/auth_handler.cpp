@@ -51,10 +51,6 @@ void loginAnswer(Ctx& c, int status, std::string_view message) {
     c.Status(status).JSON(OrderedJson{{"message", message}, {"success", false}});
 }
 
-void errorAnswer(Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(OrderedJson{{"error", message}});
-}
-
 // The request's session as the gate found it: the account (the user-id cookie the gate tied to the
 // session) and the session's id.
 struct Caller {
@@ -99,7 +95,7 @@ void AuthHandler::Login(Ctx& c) {
     }
 
     const auto now = system_clock::now();
-    auto token = shared::middleware::OpenSession(user->ID, user->Username, c.IP(), c.Get("User-Agent"), now);
+    auto token = sessions_->Open(user->ID, user->Username, c.IP(), c.Get("User-Agent"), now);
     if (!token) return loginAnswer(c, 500, "Token generation failed");
     setSessionCookies(c, *token, std::to_string(user->ID), now + shared::middleware::kSessionLifetime);
     c.JSON(OrderedJson{{"message", "Login successful"}, {"success", true}, {"token", *token}});
@@ -108,7 +104,7 @@ void AuthHandler::Login(Ctx& c) {
 void AuthHandler::Logout(Ctx& c) {
     // The session ends on the server too: its cookies open nothing from now on.
     if (auto caller = callerOf(c)) {
-        if (auto ended = shared::middleware::EndSession(caller->account, caller->session); !ended)
+        if (auto ended = sessions_->End(caller->account, caller->session); !ended)
             shared::logger::Error("Failed to end session at sign-out: {}", ended.error().Message());
     }
     setSessionCookies(c, "", "", system_clock::now() - std::chrono::hours(1));
@@ -117,14 +113,14 @@ void AuthHandler::Logout(Ctx& c) {
 
 void AuthHandler::GetPermissions(Ctx& c) {
     const std::string cookie = c.Cookies(versions::UserIDCookieName());
-    if (cookie.empty()) return errorAnswer(c, 401, "Access denied");
+    if (cookie.empty()) return c.Error(401, "Access denied");
     auto id = shared::middleware::ParseUserID(cookie);
-    if (!id) return errorAnswer(c, 400, "Access denied");
+    if (!id) return c.Error(400, "Access denied");
 
     // Read anew each time (one read of the account, its role and its permissions): a change of role
     // or of the role's permissions shows at once.
     auto perms = authUsecase_->GetUserPermissions(*id);
-    if (!perms) return errorAnswer(c, 500, "Access denied");
+    if (!perms) return c.Error(500, "Access denied");
     OrderedJson kept = OrderedJson::array();
     for (const auto& p : perms->Permissions) {
         auto on = enabledModules_.find(p.Module);
@@ -137,40 +133,40 @@ void AuthHandler::GetPermissions(Ctx& c) {
 
 void AuthHandler::UpdateLanguage(Ctx& c) {
     const std::string cookie = c.Cookies(versions::UserIDCookieName());
-    if (cookie.empty()) return errorAnswer(c, 401, "Access denied");
+    if (cookie.empty()) return c.Error(401, "Access denied");
     auto id = shared::middleware::ParseUserID(cookie);
-    if (!id) return errorAnswer(c, 400, "Invalid user ID");
+    if (!id) return c.Error(400, "Invalid user ID");
     LanguageRequest req;
-    if (!c.BodyParser(req)) return errorAnswer(c, 400, "Invalid request");
+    if (!c.BodyParser(req)) return c.Error(400, "Invalid request");
     if (!authUsecase_->UpdateUserLanguage(*id, req.Language))
-        return errorAnswer(c, 500, "Failed to update language");
+        return c.Error(500, "Failed to update language");
     c.JSON(OrderedJson{{"success", true}});
 }
 
 void AuthHandler::ChangePassword(Ctx& c) {
     const std::string cookie = c.Cookies(versions::UserIDCookieName());
-    if (cookie.empty()) return errorAnswer(c, 401, "Access denied");
+    if (cookie.empty()) return c.Error(401, "Access denied");
     auto id = shared::middleware::ParseUserID(cookie);
-    if (!id) return errorAnswer(c, 400, "Invalid user ID");
+    if (!id) return c.Error(400, "Invalid user ID");
     PasswordChangeRequest req;
-    if (!c.BodyParser(req)) return errorAnswer(c, 400, "Invalid request");
-    if (!AcceptableNewPassword(req.NewPassword)) return errorAnswer(c, 400, kErrPasswordLength);
+    if (!c.BodyParser(req)) return c.Error(400, "Invalid request");
+    if (!AcceptableNewPassword(req.NewPassword)) return c.Error(400, kErrPasswordLength);
 
     const std::string* session = c.Locals(std::string(shared::middleware::kSessionIDLocal));
     auto changed = authUsecase_->ChangePassword(*id, req.CurrentPassword, req.NewPassword, c.IP(),
                                                 session ? *session : std::string());
     if (!changed) {
         const std::string& why = changed.error().Message();
-        if (why == kErrAccountLocked) return errorAnswer(c, 423, kErrAccountLocked);
-        if (why == kErrInvalidCredentials) return errorAnswer(c, 401, "Invalid credentials");
-        return errorAnswer(c, 500, "Failed to change password");
+        if (why == kErrAccountLocked) return c.Error(423, kErrAccountLocked);
+        if (why == kErrInvalidCredentials) return c.Error(401, "Invalid credentials");
+        return c.Error(500, "Failed to change password");
     }
     c.JSON(OrderedJson{{"success", true}});
 }
 
 void AuthHandler::GetLoginAttemptsWidget(Ctx& c) {
     auto attempts = authUsecase_->GetRecentLoginAttempts(kRecentAttempts);
-    if (!attempts) return errorAnswer(c, 500, "Failed to get login attempts");
+    if (!attempts) return c.Error(500, "Failed to get login attempts");
     std::string body = R"({"attempts":)";
     if (attempts->empty()) {
         body += "null";  // no attempts at all
@@ -190,31 +186,32 @@ void AuthHandler::GetLoginAttemptsWidget(Ctx& c) {
 
 void AuthHandler::ListSessions(Ctx& c) {
     auto caller = callerOf(c);
-    if (!caller) return errorAnswer(c, 401, "Access denied");
-    auto sessions = shared::middleware::ListSessions(caller->account);
-    if (!sessions) return errorAnswer(c, 500, "Database error");
+    if (!caller) return c.Error(401, "Access denied");
+    auto sessions = sessions_->List(caller->account);
+    if (!sessions) return c.Error(500, "Database error");
     c.JSON(shared::middleware::SessionsAnswer(*sessions, caller->session));
 }
 
 void AuthHandler::EndSession(Ctx& c) {
     auto caller = callerOf(c);
-    if (!caller) return errorAnswer(c, 401, "Access denied");
-    auto ended = shared::middleware::EndSession(caller->account, c.Params("id"));
-    if (!ended) return errorAnswer(c, 500, "Database error");
-    if (!*ended) return errorAnswer(c, 404, "Session not found");
+    if (!caller) return c.Error(401, "Access denied");
+    auto ended = sessions_->End(caller->account, c.Params("id"));
+    if (!ended) return c.Error(500, "Database error");
+    if (!*ended) return c.Error(404, "Session not found");
     c.JSON(OrderedJson{{"success", true}});
 }
 
 void AuthHandler::EndOtherSessions(Ctx& c) {
     auto caller = callerOf(c);
-    if (!caller) return errorAnswer(c, 401, "Access denied");
-    auto ended = shared::middleware::EndSessions(caller->account, caller->session);
-    if (!ended) return errorAnswer(c, 500, "Database error");
+    if (!caller) return c.Error(401, "Access denied");
+    auto ended = sessions_->EndAll(caller->account, caller->session);
+    if (!ended) return c.Error(500, "Database error");
     c.JSON(OrderedJson{{"success", true}, {"ended", *ended}});
 }
 
-std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase) {
-    return std::make_shared<AuthHandler>(std::move(authUsecase));
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase,
+                                            std::shared_ptr<shared::middleware::Sessions> sessions) {
+    return std::make_shared<AuthHandler>(std::move(authUsecase), std::move(sessions));
 }
 
 }  // namespace taviro::modules::auth

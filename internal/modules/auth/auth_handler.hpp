@@ -8,13 +8,17 @@
 
 #include "internal/modules/auth/auth_usecase.hpp"
 #include "internal/shared/http/ctx.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/shared/registry/registry.hpp"
 
 namespace taviro::modules::auth {
 
 class AuthHandler {
   public:
-    explicit AuthHandler(std::shared_ptr<AuthUsecase> authUsecase) : authUsecase_(std::move(authUsecase)) {}
+    // `sessions` opens the session of a sign-in and lists and ends the caller's sessions.
+    AuthHandler(std::shared_ptr<AuthUsecase> authUsecase,
+                std::shared_ptr<shared::middleware::Sessions> sessions)
+        : authUsecase_(std::move(authUsecase)), sessions_(std::move(sessions)) {}
 
     // Replaces the enabled-module map (called once while the module is set up).
     void SetEnabledModules(shared::registry::EnabledModules modules) { enabledModules_ = std::move(modules); }
@@ -36,9 +40,11 @@ class AuthHandler {
                            std::chrono::system_clock::time_point expires) const;
 
     std::shared_ptr<AuthUsecase> authUsecase_;
+    std::shared_ptr<shared::middleware::Sessions> sessions_;
     shared::registry::EnabledModules enabledModules_;
 };
 
-std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase);
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthUsecase> authUsecase,
+                                            std::shared_ptr<shared::middleware::Sessions> sessions);
 
 }  // namespace taviro::modules::auth

@@ -12,7 +12,8 @@ namespace taviro::modules::auth {
 Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     auto repo = NewSQLiteUserRepository(deps.DB);
     auto usecase = NewAuthUsecase(repo);
-    handler_ = NewAuthHandler(usecase);
+    if (!deps.Sessions) return Fail("auth module requires the sessions");
+    handler_ = NewAuthHandler(usecase, deps.Sessions);
     if (deps.Enabled) handler_->SetEnabledModules(*deps.Enabled);
 
     auto h = handler_;
@@ -57,7 +58,7 @@ Result<> AuthModule::Initialize(shared::http::App& app, const shared::registry::
 
     auto widgets = app.Group("/api/widgets/auth");
     widgets.Get("/login-attempts", shared::http::Lane::Inline,
-                shared::middleware::RequirePermission("users", "view"),
+                shared::middleware::RequirePermission(deps.DB, "users", "view"),
                 [h](shared::http::Ctx& c) { h->GetLoginAttemptsWidget(c); });
     return {};
 }

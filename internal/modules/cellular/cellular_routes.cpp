@@ -36,10 +36,6 @@ void Fields(F& f, EntriesRequest& r) {
     f("apns", r.APNs);
 }
 
-void fail(Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 void succeed(Ctx& c) {
     c.JSON(json::OrderedJson{{"success", true}});
 }
@@ -100,17 +96,17 @@ void CellularRoutes::GetStatus(Ctx& c) const {
 
 void CellularRoutes::SetEnabled(Ctx& c) const {
     EnableRequest req;
-    if (!c.BodyParser(req)) return fail(c, 400, "invalid request");
-    if (auto r = modem_->SetEnabled(req.Enabled); !r) return fail(c, 500, r.error().Message());
+    if (!c.BodyParser(req)) return c.Error(400, "invalid request");
+    if (auto r = modem_->SetEnabled(req.Enabled); !r) return c.Error(500, r.error().Message());
     succeed(c);
 }
 
 void CellularRoutes::ToggleInterface(Ctx& c) const {
     ToggleRequest req;
     if (!c.BodyParser(req) || !device::IsModemPlatformInterface(req.Interface))
-        return fail(c, 400, "invalid request");
+        return c.Error(400, "invalid request");
     if (auto r = modem_->ToggleInterface(req.Interface, req.Enabled); !r)
-        return fail(c, 500, r.error().Message());
+        return c.Error(500, r.error().Message());
     succeed(c);
 }
 
@@ -118,94 +114,94 @@ void CellularRoutes::ToggleInterface(Ctx& c) const {
 
 void CellularRoutes::GetAPNConfig(Ctx& c) const {
     auto config = modem_->GetAPNConfig(c.Query("plmn"));
-    if (!config) return fail(c, 500, config.error().Message());
+    if (!config) return c.Error(500, config.error().Message());
     c.JSON(*config);
 }
 
 void CellularRoutes::GetAPNConfigWithPermissions(Ctx& c) const {
     std::string plmn = c.Params("plmn");
-    if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
+    if (plmn.empty()) return c.Error(400, "PLMN parameter required");
     const Caller who = caller(c);
-    if (who.UserID == 0) return fail(c, 401, "authentication required");
+    if (who.UserID == 0) return c.Error(401, "authentication required");
     auto config = rules_->GetAPNConfigWithPermissions(plmn, who);
-    if (!config) return fail(c, 500, config.error().Message());
+    if (!config) return c.Error(500, config.error().Message());
     c.JSON(*config);
 }
 
 void CellularRoutes::GetAPNEntriesWithPermissions(Ctx& c) const {
     std::string plmn = c.Params("plmn");
-    if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
+    if (plmn.empty()) return c.Error(400, "PLMN parameter required");
     const Caller who = caller(c);
-    if (who.UserID == 0) return fail(c, 401, "authentication required");
+    if (who.UserID == 0) return c.Error(401, "authentication required");
     auto entries = rules_->GetAPNEntriesWithPermissions(plmn, who);
-    if (!entries) return fail(c, 500, entries.error().Message());
+    if (!entries) return c.Error(500, entries.error().Message());
     c.JSON(*entries);
 }
 
 void CellularRoutes::SetAPNConfigOnly(Ctx& c) const {
     std::string plmn = c.Params("plmn");
-    if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
+    if (plmn.empty()) return c.Error(400, "PLMN parameter required");
     auto fields = objectBody(c);
-    if (!fields) return fail(c, 400, "invalid request");
+    if (!fields) return c.Error(400, "invalid request");
     const Caller who = caller(c);
-    if (who.UserID == 0) return fail(c, 401, "authentication required");
-    if (auto r = rules_->SetAPNConfigOnly(plmn, *fields, who); !r) return fail(c, 500, r.error().Message());
+    if (who.UserID == 0) return c.Error(401, "authentication required");
+    if (auto r = rules_->SetAPNConfigOnly(plmn, *fields, who); !r) return c.Error(500, r.error().Message());
     succeed(c);
 }
 
 void CellularRoutes::SetAPNEntriesWithPermissions(Ctx& c) const {
     std::string plmn = c.Params("plmn");
-    if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
+    if (plmn.empty()) return c.Error(400, "PLMN parameter required");
     EntriesRequest req;
-    if (!c.BodyParser(req)) return fail(c, 400, "invalid request");
+    if (!c.BodyParser(req)) return c.Error(400, "invalid request");
     for (const Json& entry : req.APNs)
-        if (!entry.is_object()) return fail(c, 400, "invalid request");
+        if (!entry.is_object()) return c.Error(400, "invalid request");
     const Caller who = caller(c);
-    if (who.UserID == 0) return fail(c, 401, "authentication required");
+    if (who.UserID == 0) return c.Error(401, "authentication required");
     if (auto r = rules_->SetAPNEntriesWithPermissions(plmn, req.APNs, who); !r)
-        return fail(c, 500, r.error().Message());
+        return c.Error(500, r.error().Message());
     succeed(c);
 }
 
 void CellularRoutes::SetAPNConfigWithPermissions(Ctx& c) const {
     auto changes = objectBody(c);
-    if (!changes) return fail(c, 400, "invalid request");
+    if (!changes) return c.Error(400, "invalid request");
     const Caller who = caller(c);
-    if (who.UserID == 0) return fail(c, 401, "Access denied");
+    if (who.UserID == 0) return c.Error(401, "Access denied");
     if (auto r = rules_->SetAPNConfigWithPermissions(*changes, who); !r)
-        return fail(c, 500, r.error().Message());
+        return c.Error(500, r.error().Message());
     succeed(c);
 }
 
 void CellularRoutes::GetAPNListWithPermissions(Ctx& c) const {
     const Caller who = caller(c);
-    if (who.UserID == 0) return fail(c, 401, "Access denied");
+    if (who.UserID == 0) return c.Error(401, "Access denied");
     auto list = rules_->GetAPNListWithPermissions(who);
-    if (!list) return fail(c, 500, list.error().Message());
+    if (!list) return c.Error(500, list.error().Message());
     c.JSON(*list);
 }
 
 void CellularRoutes::CreateAPNWithPermissions(Ctx& c) const {
     CreateAPNRequest req;
-    if (!c.BodyParser(req)) return fail(c, 400, "invalid request");
+    if (!c.BodyParser(req)) return c.Error(400, "invalid request");
     // An APN needs a key, and its configuration is an object (an empty one when none is sent).
     if (req.PLMN.empty() || !(req.Config.is_object() || req.Config.is_null()))
-        return fail(c, 400, "invalid request");
+        return c.Error(400, "invalid request");
     if (req.Config.is_null()) req.Config = Json::object();
     if (req.ParentPLMN && req.ParentPLMN->empty()) req.ParentPLMN.reset();
     const Caller who = caller(c);
-    if (who.UserID == 0) return fail(c, 401, "authentication required");
+    if (who.UserID == 0) return c.Error(401, "authentication required");
     if (auto r = rules_->CreateAPNWithPermissions(req.PLMN, req.ParentPLMN, req.Config, who); !r)
-        return fail(c, 500, r.error().Message());
+        return c.Error(500, r.error().Message());
     succeed(c);
 }
 
 void CellularRoutes::DeleteAPNWithPermissions(Ctx& c) const {
     std::string plmn = c.Params("plmn");
-    if (plmn.empty()) return fail(c, 400, "PLMN parameter required");
+    if (plmn.empty()) return c.Error(400, "PLMN parameter required");
     const Caller who = caller(c);
-    if (who.UserID == 0) return fail(c, 401, "Access denied");
-    if (auto r = rules_->DeleteAPNWithPermissions(plmn, who); !r) return fail(c, 500, r.error().Message());
+    if (who.UserID == 0) return c.Error(401, "Access denied");
+    if (auto r = rules_->DeleteAPNWithPermissions(plmn, who); !r) return c.Error(500, r.error().Message());
     succeed(c);
 }
 

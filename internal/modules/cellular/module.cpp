@@ -15,8 +15,8 @@ Result<> CellularModule::Initialize(shared::http::App& app, const shared::regist
     auto h = handler_;
     namespace audit = shared::audit;
     const auto plmn = audit::Param("plmn");
-    auto view = [] { return RequirePermission("cellular", "view"); };
-    auto edit = [] { return RequirePermission("cellular", "edit"); };
+    auto view = [&deps] { return RequirePermission(deps.DB, "cellular", "view"); };
+    auto edit = [&deps] { return RequirePermission(deps.DB, "cellular", "edit"); };
     app.Group("/api/cellular")
         .Get("/interfaces", view(), [h](Ctx& c) { h->GetInterfaces(c); })
         .Get("/status", view(), [h](Ctx& c) { h->GetStatus(c); })

@@ -4,7 +4,7 @@ namespace taviro::modules::gps {
 
 void GPSHandler::GetGPSWidget(shared::http::Ctx& c) const {
     auto data = repo_->GetGPSData();
-    if (!data) return (void)c.Status(500).JSON(json::OrderedJson{{"error", "failed to get GPS data"}});
+    if (!data) return c.Error(500, "failed to get GPS data");
     c.JSON(*data);
 }
 

@@ -5,11 +5,12 @@
 
 namespace taviro::modules::gps {
 
-Result<> GpsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+Result<> GpsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     handler_ = std::make_shared<const GPSHandler>(std::make_shared<const TelemetryGPSRepository>());
     auto h = handler_;
     app.Group("/api/widgets/gps")
-        .Get("/location", shared::http::Lane::Inline, shared::middleware::RequirePermission("system", "view"),
+        .Get("/location", shared::http::Lane::Inline,
+             shared::middleware::RequirePermission(deps.DB, "system", "view"),
              [h](shared::http::Ctx& c) { h->GetGPSWidget(c); });
     return {};
 }

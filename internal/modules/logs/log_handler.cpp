@@ -6,13 +6,7 @@
 #include "internal/shared/text/text.hpp"
 
 namespace taviro::modules::logs {
-namespace {
-
-void fail(shared::http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int64_t ParseLineCount(std::string_view text) {
     constexpr int64_t kDefault = 100;
@@ -39,15 +33,15 @@ void LogHandler::GetLogFiles(shared::http::Ctx& c) {
     std::string path = c.Query("path");
     if (path.empty()) path = "/var/log";
     auto files = repo_->ListLogFiles(path, c.Query("text") == "1");
-    if (!files) return fail(c, 500, files.error().Message());
+    if (!files) return c.Error(500, files.error().Message());
     c.JSON(json::ToJson(*files));
 }
 
 void LogHandler::GetLogContent(shared::http::Ctx& c) {
     std::string path = c.Query("path");
-    if (path.empty()) return fail(c, 400, "path parameter required");
+    if (path.empty()) return c.Error(400, "path parameter required");
     auto tail = repo_->ReadLogFile(path, ParseLineCount(c.Query("lines", "100")));
-    if (!tail) return fail(c, 500, tail.error().Message());
+    if (!tail) return c.Error(500, tail.error().Message());
     if (!tail->File.Open()) return c.JSON(tail->Content);
     c.Set("Content-Type", "application/json");
     c.SendFileBody(std::move(tail->File));
@@ -55,9 +49,9 @@ void LogHandler::GetLogContent(shared::http::Ctx& c) {
 
 void LogHandler::DownloadLogFile(shared::http::Ctx& c) {
     std::string path = c.Query("path");
-    if (path.empty()) return fail(c, 400, "path parameter required");
+    if (path.empty()) return c.Error(400, "path parameter required");
     auto file = repo_->GetLogFile(path);
-    if (!file) return fail(c, 500, file.error().Message());
+    if (!file) return c.Error(500, file.error().Message());
     c.Set("Content-Disposition", AttachmentDisposition(path));
     c.Set("Content-Type", "text/plain");
     c.SendFileBody(std::move(*file));
@@ -65,25 +59,25 @@ void LogHandler::DownloadLogFile(shared::http::Ctx& c) {
 
 void LogHandler::SearchLogFile(shared::http::Ctx& c) {
     std::string path = c.Query("path");
-    if (path.empty()) return fail(c, 400, "path parameter required");
+    if (path.empty()) return c.Error(400, "path parameter required");
     std::string text = c.Query("q");
     auto limit = shared::text::ParseDecimal(c.Query("limit", "200"), 1, kMaxSearchMatches);
-    if (text.empty() || text.size() > kMaxSearchText || !limit) return fail(c, 400, "invalid request");
+    if (text.empty() || text.size() > kMaxSearchText || !limit) return c.Error(400, "invalid request");
     auto found = repo_->SearchLogFile(path, text, static_cast<size_t>(*limit));
-    if (!found) return fail(c, 500, found.error().Message());
+    if (!found) return c.Error(500, found.error().Message());
     c.JSON(json::ToJson(*found));
 }
 
 void LogHandler::FollowLogFile(shared::http::Ctx& c) {
     std::string path = c.Query("path");
-    if (path.empty()) return fail(c, 400, "path parameter required");
+    if (path.empty()) return c.Error(400, "path parameter required");
     std::optional<int64_t> offset;
     if (std::string text = c.Query("offset"); !text.empty()) {
         offset = shared::text::ParseDecimal(text, 0, std::numeric_limits<int64_t>::max());
-        if (!offset) return fail(c, 400, "invalid request");
+        if (!offset) return c.Error(400, "invalid request");
     }
     auto follow = repo_->FollowLogFile(path, offset);
-    if (!follow) return fail(c, 500, follow.error().Message());
+    if (!follow) return c.Error(500, follow.error().Message());
     c.JSON(json::ToJson(*follow));
 }
 
@@ -94,10 +88,10 @@ void LogHandler::GetJournal(shared::http::Ctx& c) {
     std::string priority = c.Query("priority");
     if (!priority.empty()) q.Priority = ParsePriority(priority);
     if (!lines || (!q.Unit.empty() && !IsValidUnitName(q.Unit)) || (!priority.empty() && !q.Priority))
-        return fail(c, 400, "invalid request");
+        return c.Error(400, "invalid request");
     q.Lines = static_cast<int>(*lines);
     auto entries = journal_->Recent(q);
-    if (!entries) return fail(c, 500, entries.error().Message());
+    if (!entries) return c.Error(500, entries.error().Message());
     c.JSON(json::OrderedJson{{"entries", json::ToJson(*entries)}});
 }
 

@@ -7,21 +7,25 @@
 
 namespace taviro::modules::logs {
 
-Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+Result<> LogsModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     handler_ = std::make_shared<LogHandler>(std::make_shared<FileLogRepository>(),
                                             std::make_shared<JournalReader>());
     using shared::middleware::RequirePermission;
     auto h = handler_;
     app.Group("/api/logs")
-        .Get("/files", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->GetLogFiles(c); })
-        .Get("/content", RequirePermission("logs", "view"),
+        .Get("/files", RequirePermission(deps.DB, "logs", "view"),
+             [h](shared::http::Ctx& c) { h->GetLogFiles(c); })
+        .Get("/content", RequirePermission(deps.DB, "logs", "view"),
              [h](shared::http::Ctx& c) { h->GetLogContent(c); })
-        .Get("/download", RequirePermission("logs", "view"),
+        .Get("/download", RequirePermission(deps.DB, "logs", "view"),
              shared::audit::Audited("system", "log-downloaded", shared::audit::QueryValue("path")),
              [h](shared::http::Ctx& c) { h->DownloadLogFile(c); })
-        .Get("/search", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->SearchLogFile(c); })
-        .Get("/follow", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->FollowLogFile(c); })
-        .Get("/journal", RequirePermission("logs", "view"), [h](shared::http::Ctx& c) { h->GetJournal(c); });
+        .Get("/search", RequirePermission(deps.DB, "logs", "view"),
+             [h](shared::http::Ctx& c) { h->SearchLogFile(c); })
+        .Get("/follow", RequirePermission(deps.DB, "logs", "view"),
+             [h](shared::http::Ctx& c) { h->FollowLogFile(c); })
+        .Get("/journal", RequirePermission(deps.DB, "logs", "view"),
+             [h](shared::http::Ctx& c) { h->GetJournal(c); });
     return {};
 }
 

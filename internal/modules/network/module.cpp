@@ -6,7 +6,7 @@
 
 namespace taviro::modules::network {
 
-Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     auto repo = std::make_shared<const SystemNetworkRepository>(device_);
     handler_ = std::make_shared<const NetworkHandler>(repo);
 
@@ -22,39 +22,41 @@ Result<> NetworkModule::Initialize(shared::http::App& app, const shared::registr
     namespace audit = shared::audit;
     const auto iface = audit::BodyMember({"interface"});
     app.Group("/api/network")
-        .Get("/status", RequirePermission("network", "view"), [h](Ctx& c) { h->GetNetworkStatus(c); })
-        .Post("/config", RequirePermission("network", "edit"),
+        .Get("/status", RequirePermission(deps.DB, "network", "view"),
+             [h](Ctx& c) { h->GetNetworkStatus(c); })
+        .Post("/config", RequirePermission(deps.DB, "network", "edit"),
               audit::Audited("network", "interface-configured", iface), NetworkHandler::CheckNetworkConfig,
               Tracked("network", files), [h](Ctx& c) { h->ConfigureNetwork(c); })
-        .Get("/config-files", RequirePermission("network", "view"), [h](Ctx& c) { h->ListConfigFiles(c); })
-        .Get("/config-file/:filename", RequirePermission("network", "view"),
+        .Get("/config-files", RequirePermission(deps.DB, "network", "view"),
+             [h](Ctx& c) { h->ListConfigFiles(c); })
+        .Get("/config-file/:filename", RequirePermission(deps.DB, "network", "view"),
              [h](Ctx& c) { h->GetConfigFile(c); })
-        .Post("/config-file", RequirePermission("network", "edit"),
+        .Post("/config-file", RequirePermission(deps.DB, "network", "edit"),
               audit::Audited("network", "config-file-changed", audit::BodyMember({"filename"})),
               NetworkHandler::CheckConfigFileOperation, Tracked("network", files),
               [h](Ctx& c) { h->ManageConfigFile(c); })
-        .Post("/interface/reload", RequirePermission("network", "edit"),
+        .Post("/interface/reload", RequirePermission(deps.DB, "network", "edit"),
               audit::Audited("network", "interface-reloaded", iface), NetworkHandler::CheckInterfaceReload,
               changes_.TrackedJoining("network", files), [h](Ctx& c) { h->ReloadInterface(c); })
-        .Post("/interface/toggle", RequirePermission("network", "edit"),
+        .Post("/interface/toggle", RequirePermission(deps.DB, "network", "edit"),
               audit::Audited("network", "interface-toggled", iface), Tracked("network", toggles),
               [h](Ctx& c) { h->ToggleInterfaceUpDown(c); })
-        .Post("/reload", RequirePermission("network", "edit"),
+        .Post("/reload", RequirePermission(deps.DB, "network", "edit"),
               audit::Audited("network", "networkd-reloaded", audit::Fixed("systemd-networkd.service")),
               changes_.TrackedJoining("network", files), [h](Ctx& c) { h->ReloadSystemd(c); });
     app.Group("/api/ethernet")
-        .Get("/interfaces", RequirePermission("ethernet", "view"),
+        .Get("/interfaces", RequirePermission(deps.DB, "ethernet", "view"),
              [h](Ctx& c) { h->GetEthernetInterfaces(c); })
-        .Post("/interface/config", RequirePermission("ethernet", "edit"),
+        .Post("/interface/config", RequirePermission(deps.DB, "ethernet", "edit"),
               audit::Audited("network", "interface-configured", iface), NetworkHandler::CheckInterfaceConfig,
               Tracked("ethernet", files), [h](Ctx& c) { h->ConfigureInterface(c); })
-        .Post("/interface/toggle", RequirePermission("ethernet", "edit"),
+        .Post("/interface/toggle", RequirePermission(deps.DB, "ethernet", "edit"),
               audit::Audited("network", "interface-toggled", iface), Tracked("ethernet", toggles),
               [h](Ctx& c) { h->ToggleInterface(c); });
     app.Group("/api/widgets/network")
-        .Get("/interfaces", RequirePermission("network", "view"),
+        .Get("/interfaces", RequirePermission(deps.DB, "network", "view"),
              [h](Ctx& c) { h->GetNetworkInterfacesWidget(c); })
-        .Get("/wifi/status", RequirePermission("network", "view"),
+        .Get("/wifi/status", RequirePermission(deps.DB, "network", "view"),
              [h](Ctx& c) { h->GetWiFiStatusWidget(c); });
     return {};
 }

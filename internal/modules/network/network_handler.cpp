@@ -30,12 +30,8 @@ void Fields(F& f, InterfaceActionRequest& r) {
     f("action", r.Action);
 }
 
-void fail(Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 void invalidRequest(Ctx& c) {
-    fail(c, 400, "invalid request");
+    c.Error(400, "invalid request");
 }
 
 void status(Ctx& c, std::string_view word) {
@@ -44,7 +40,7 @@ void status(Ctx& c, std::string_view word) {
 
 // Answers {"status": word} on success and 500 with the error's text otherwise.
 void answer(Ctx& c, const Result<>& done, std::string_view word) {
-    if (!done) return fail(c, 500, done.error().Message());
+    if (!done) return c.Error(500, done.error().Message());
     status(c, word);
 }
 
@@ -105,7 +101,7 @@ std::string WifiCardHTML(const WifiStatusWidget& s) {
 
 void NetworkHandler::GetNetworkStatus(Ctx& c) const {
     auto s = network::GetNetworkStatus(*repo_);
-    if (!s) return fail(c, 500, s.error().Message());
+    if (!s) return c.Error(500, s.error().Message());
     c.JSON(*s);
 }
 
@@ -117,7 +113,7 @@ void NetworkHandler::ConfigureNetwork(Ctx& c) const {
 
 void NetworkHandler::ListConfigFiles(Ctx& c) const {
     auto files = repo_->ListConfigFiles();
-    if (!files) return fail(c, 500, files.error().Message());
+    if (!files) return c.Error(500, files.error().Message());
     json::OrderedJson body;
     body["files"] = files->empty() ? json::OrderedJson(nullptr) : json::ToJson(*files);
     c.JSON(body);
@@ -127,7 +123,7 @@ void NetworkHandler::GetConfigFile(Ctx& c) const {
     std::string name = c.Params("filename");
     if (!IsValidConfigFileName(name)) return invalidRequest(c);
     auto file = repo_->GetConfigFile(name);
-    if (!file) return fail(c, 500, file.error().Message());
+    if (!file) return c.Error(500, file.error().Message());
     c.JSON(*file);
 }
 
@@ -155,7 +151,7 @@ void NetworkHandler::ReloadSystemd(Ctx& c) const {
 
 void NetworkHandler::GetEthernetInterfaces(Ctx& c) const {
     auto list = network::GetEthernetInterfaces(*repo_);
-    if (!list) return fail(c, 500, list.error().Message());
+    if (!list) return c.Error(500, list.error().Message());
     c.JSON(json::ToJson(OrNull(std::move(*list))));
 }
 
@@ -186,13 +182,13 @@ void NetworkHandler::ToggleInterface(Ctx& c) const {
 
 void NetworkHandler::GetNetworkInterfacesWidget(Ctx& c) const {
     auto card = network::GetNetworkInterfacesWidget(*repo_);
-    if (!card) return fail(c, 500, "failed to get network interfaces");
+    if (!card) return c.Error(500, "failed to get network interfaces");
     c.JSON(*card);
 }
 
 void NetworkHandler::GetWiFiStatusWidget(Ctx& c) const {
     auto s = network::GetWifiStatusWidget(*repo_);
-    if (!s) return fail(c, 500, "failed to get WiFi status");
+    if (!s) return c.Error(500, "failed to get WiFi status");
     c.JSON(json::OrderedJson{{"content", WifiCardHTML(*s)}});
 }
 

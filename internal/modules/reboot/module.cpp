@@ -5,11 +5,11 @@
 
 namespace taviro::modules::reboot {
 
-Result<> RebootModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+Result<> RebootModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     handler_ = std::make_shared<const RebootHandler>();
     auto h = handler_;
     app.Group("/api/reboot")
-        .Post("/", shared::middleware::RequirePermission("reboot", "edit"),
+        .Post("/", shared::middleware::RequirePermission(deps.DB, "reboot", "edit"),
               shared::audit::Audited("system", "reboot", shared::audit::Fixed("system")),
               [h](shared::http::Ctx& c) { h->Reboot(c); });
     return {};

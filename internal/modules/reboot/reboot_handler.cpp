@@ -5,7 +5,7 @@ namespace taviro::modules::reboot {
 void RebootHandler::Reboot(shared::http::Ctx& c) const {
     // Queued, not awaited: the job ends with this process going down.
     if (!systemd_.Queue(device::UnitChange::Restart, kRebootUnit))
-        return (void)c.Status(500).JSON(json::OrderedJson{{"error", "failed to reboot system"}});
+        return c.Error(500, "failed to reboot system");
     c.JSON(json::Json{{"message", "System reboot initiated"}, {"success", true}});
 }
 

@@ -5,7 +5,7 @@
 
 namespace taviro::modules::system {
 
-Result<> SystemModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+Result<> SystemModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     handler_ = std::make_shared<SystemHandler>(sources_);
 
     using shared::http::Ctx;
@@ -13,24 +13,26 @@ Result<> SystemModule::Initialize(shared::http::App& app, const shared::registry
     using shared::middleware::RequirePermission;
     auto h = handler_;
     app.Group("/api/system")
-        .Get("/stats", Lane::Inline, RequirePermission("system", "view"),
+        .Get("/stats", Lane::Inline, RequirePermission(deps.DB, "system", "view"),
              [h](Ctx& c) { h->GetSystemStats(c); })
         // Up to some 200 KB of JSON written from the whole hour: off the I/O threads.
-        .Get("/history", Lane::Worker, RequirePermission("system", "view"),
+        .Get("/history", Lane::Worker, RequirePermission(deps.DB, "system", "view"),
              [h](Ctx& c) { h->GetSystemHistory(c); })
-        .Get("/snapshot", Lane::Worker, RequirePermission("system", "view"),
+        .Get("/snapshot", Lane::Worker, RequirePermission(deps.DB, "system", "view"),
              shared::audit::Audited("system", "snapshot-downloaded", shared::audit::Fixed("snapshot")),
              [h](Ctx& c) { h->DownloadSnapshot(c); });
     app.Group("/api/widgets/system")
-        .Get("/cpu", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetCPUWidget(c); })
-        .Get("/memory", Lane::Inline, RequirePermission("system", "view"),
+        .Get("/cpu", Lane::Inline, RequirePermission(deps.DB, "system", "view"),
+             [h](Ctx& c) { h->GetCPUWidget(c); })
+        .Get("/memory", Lane::Inline, RequirePermission(deps.DB, "system", "view"),
              [h](Ctx& c) { h->GetMemoryWidget(c); })
-        .Get("/disk", Lane::Inline, RequirePermission("system", "view"), [h](Ctx& c) { h->GetDiskWidget(c); })
-        .Get("/stats", Lane::Inline, RequirePermission("system", "view"),
+        .Get("/disk", Lane::Inline, RequirePermission(deps.DB, "system", "view"),
+             [h](Ctx& c) { h->GetDiskWidget(c); })
+        .Get("/stats", Lane::Inline, RequirePermission(deps.DB, "system", "view"),
              [h](Ctx& c) { h->GetStatsWidget(c); })
-        .Get("/details", Lane::Inline, RequirePermission("system", "view"),
+        .Get("/details", Lane::Inline, RequirePermission(deps.DB, "system", "view"),
              [h](Ctx& c) { h->GetDetailsWidget(c); })
-        .Get("/snapshot", Lane::Inline, RequirePermission("system", "view"),
+        .Get("/snapshot", Lane::Inline, RequirePermission(deps.DB, "system", "view"),
              [h](Ctx& c) { h->GetSnapshotWidget(c); });
     return {};
 }

@@ -35,10 +35,6 @@ constexpr std::string_view kArchivePrefix = "ulvane-info";
 constexpr std::string_view kArchiveName = "ulvane-info.tar.gz";
 constexpr std::string_view kSnapshotScript = "ulvane-info.sh";
 
-void fail(shared::http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 using shared::text::Trim;
 
 // "hh:mm:ss" of `t` in local time.
@@ -94,7 +90,7 @@ void SystemHandler::GetSystemHistory(shared::http::Ctx& c) const {
     if (!text.empty()) {
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
         if (ec != std::errc() || ptr != text.data() + text.size())
-            return c.Status(400).JSON(json::OrderedJson{{"error", "since must be a number of seconds"}});
+            return c.Error(400, "since must be a number of seconds");
     }
     c.Set("Content-Type", "application/json");
     c.Send(sources_.History(since));
@@ -145,10 +141,10 @@ void SystemHandler::DownloadSnapshot(shared::http::Ctx& c) {
 
     removeStaleArchives(sources_.TmpDir);
     auto made = runner.Run({std::string(kSnapshotScript)});
-    if (!made || made->status != 0) return fail(c, 500, "failed to create snapshot");
+    if (!made || made->status != 0) return c.Error(500, "failed to create snapshot");
 
     auto found = runner.Run({"find", sources_.TmpDir, "-name", std::string(kArchiveName), "-type", "f"});
-    if (!found || found->status != 0 || found->out.empty()) return fail(c, 500, "snapshot file not found");
+    if (!found || found->status != 0 || found->out.empty()) return c.Error(500, "snapshot file not found");
 
     // The whole output is taken as one path; two finds make a path that does not exist.
     std::string path(Trim(found->out));
@@ -160,11 +156,11 @@ void SystemHandler::DownloadSnapshot(shared::http::Ctx& c) {
 
     struct stat st {};
     if (path != expected || ::lstat(path.c_str(), &st) != 0 || !isRootsArchive(st))
-        return fail(c, 500, "snapshot file is empty or missing");
+        return c.Error(500, "snapshot file is empty or missing");
     shared::http::FileBody file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK), 0);
-    if (!file.Open()) return fail(c, 500, "failed to read snapshot");
+    if (!file.Open()) return c.Error(500, "failed to read snapshot");
     if (::fstat(file.Fd(), &st) != 0 || !isRootsArchive(st))
-        return fail(c, 500, "snapshot file is empty or missing");
+        return c.Error(500, "snapshot file is empty or missing");
     // The open descriptor keeps the bytes readable after the remover unlinks the name.
     file = shared::http::FileBody(file.Release(), static_cast<uint64_t>(st.st_size));
 

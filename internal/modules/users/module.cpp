@@ -36,7 +36,8 @@ shared::http::Handler onAccount(std::shared_ptr<shared::database::Database> db, 
 }  // namespace
 
 Result<> UsersModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
-    auto repo = std::make_shared<SQLiteUserManagementRepository>(deps.DB);
+    if (!deps.Sessions) return Fail("users module requires the sessions");
+    auto repo = std::make_shared<SQLiteUserManagementRepository>(deps.DB, deps.Sessions);
     handler_ = std::make_shared<UserManagementHandler>(std::make_shared<UserManagementUsecase>(repo));
     using shared::events::Noting;
     using shared::events::RouteAccount;
@@ -52,26 +53,26 @@ Result<> UsersModule::Initialize(shared::http::App& app, const shared::registry:
         return audit::Act{a.active ? "user-disabled" : "user-enabled", a.name};
     });
     app.Group("/api/users")
-        .Get("/", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->ListUsers(c); })
-        .Post("/", Lane::Slow, RequirePermission("users", "edit"),
+        .Get("/", Lane::Inline, RequirePermission(db, "users", "view"), [h](Ctx& c) { h->ListUsers(c); })
+        .Post("/", Lane::Slow, RequirePermission(db, "users", "edit"),
               audit::Audited("accounts", "user-created", audit::BodyMember({"username"})),
               [h](Ctx& c) { h->CreateUser(c); })
-        .Delete("/:id", Lane::Worker, RequirePermission("users", "edit"), onAccount(db, "user-deleted"),
+        .Delete("/:id", Lane::Worker, RequirePermission(db, "users", "edit"), onAccount(db, "user-deleted"),
                 Noting(deps.Events, Touches::Sessions, RouteAccount, [h](Ctx& c) { h->DeleteUser(c); }))
-        .Put("/:id/toggle", Lane::Worker, RequirePermission("users", "edit"), toggled,
+        .Put("/:id/toggle", Lane::Worker, RequirePermission(db, "users", "edit"), toggled,
              Noting(deps.Events, Touches::Sessions, RouteAccount, [h](Ctx& c) { h->ToggleUserStatus(c); }))
-        .Get("/roles", Lane::Inline, RequirePermission("users", "view"), [h](Ctx& c) { h->GetRoles(c); })
-        .Get("/:id/sessions", Lane::Inline, RequirePermission("users", "view"),
+        .Get("/roles", Lane::Inline, RequirePermission(db, "users", "view"), [h](Ctx& c) { h->GetRoles(c); })
+        .Get("/:id/sessions", Lane::Inline, RequirePermission(db, "users", "view"),
              [h](Ctx& c) { h->ListUserSessions(c); })
-        .Delete("/:id/sessions", Lane::Worker, RequirePermission("users", "edit"),
+        .Delete("/:id/sessions", Lane::Worker, RequirePermission(db, "users", "edit"),
                 onAccount(db, "sessions-ended"),
                 Noting(deps.Events, Touches::Sessions, RouteAccount, [h](Ctx& c) { h->EndUserSessions(c); }));
     // A password (bcrypt: slow lane) or a role id: small bodies.
     app.Group("/api/users")
         .BodyLimit(4 * 1024)
-        .Put("/:id/password", Lane::Slow, RequirePermission("users", "edit"), onAccount(db, "password-set"),
+        .Put("/:id/password", Lane::Slow, RequirePermission(db, "users", "edit"), onAccount(db, "password-set"),
              Noting(deps.Events, Touches::Sessions, RouteAccount, [h](Ctx& c) { h->SetUserPassword(c); }))
-        .Put("/:id/role", Lane::Worker, RequirePermission("users", "edit"), onAccount(db, "role-changed"),
+        .Put("/:id/role", Lane::Worker, RequirePermission(db, "users", "edit"), onAccount(db, "role-changed"),
              Noting(deps.Events, Touches::Rights, RouteAccount, [h](Ctx& c) { h->ChangeUserRole(c); }));
     return {};
 }

@@ -172,7 +172,7 @@ Result<SessionsOf> SQLiteUserManagementRepository::ListSessions(int64_t id, int6
     auto exists = db_->QueryRow("SELECT 1 FROM t_users WHERE id = ?", {id});
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return SessionsOf{AccountChange::UserNotFound, {}};
-    auto sessions = shared::middleware::ListSessions(id);
+    auto sessions = sessions_->List(id);
     if (!sessions) return std::unexpected(sessions.error());
     return SessionsOf{AccountChange::Done, std::move(*sessions)};
 }

@@ -36,8 +36,10 @@ struct SessionsEnded {
 
 class SQLiteUserManagementRepository {
   public:
-    explicit SQLiteUserManagementRepository(std::shared_ptr<shared::database::Database> db)
-        : db_(std::move(db)) {}
+    // `sessions` are those of `db`.
+    SQLiteUserManagementRepository(std::shared_ptr<shared::database::Database> db,
+                                   std::shared_ptr<const shared::middleware::Sessions> sessions)
+        : db_(std::move(db)), sessions_(std::move(sessions)) {}
 
     // Accounts with a known role: the caller's own first, the others by user name.
     [[nodiscard]] Result<std::vector<UserManagement>> ListUsers(const std::string& caller);
@@ -80,6 +82,7 @@ class SQLiteUserManagementRepository {
         int64_t id, int64_t callerID, const std::function<Result<>(shared::database::Conn&)>& change);
 
     std::shared_ptr<shared::database::Database> db_;
+    std::shared_ptr<const shared::middleware::Sessions> sessions_;
 };
 
 }  // namespace taviro::modules::users

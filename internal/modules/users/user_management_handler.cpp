@@ -6,10 +6,6 @@
 namespace taviro::modules::users {
 namespace {
 
-void fail(shared::http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 void succeed(shared::http::Ctx& c) {
     c.JSON(json::OrderedJson{{"success", true}});
 }
@@ -47,7 +43,7 @@ std::optional<int64_t> callerID(const shared::http::Ctx& c) {
 
 void UserManagementHandler::ListUsers(shared::http::Ctx& c) {
     auto users = usecase_->ListUsers(callerName(c));
-    if (!users) return fail(c, 500, "Database error");
+    if (!users) return c.Error(500, "Database error");
     c.JSON(json::ToJson(*users));
 }
 
@@ -55,76 +51,76 @@ void UserManagementHandler::CreateUser(shared::http::Ctx& c) {
     auto caller = callerID(c);
     if (!caller) return shared::middleware::DenyAccess(c);
     CreateUserRequest req;
-    if (!c.BodyParser(req)) return fail(c, 400, "Invalid request");
+    if (!c.BodyParser(req)) return c.Error(400, "Invalid request");
     if (req.Username.empty() || req.Password.empty() || (req.Role.empty() && req.RoleID == 0))
-        return fail(c, 400, "Missing required fields");
+        return c.Error(400, "Missing required fields");
     auto created = usecase_->CreateUser(std::move(req), *caller);
-    if (!created) return fail(c, 400, "User creation failed");
+    if (!created) return c.Error(400, "User creation failed");
     if (*created == AccountChange::Denied) return shared::middleware::DenyAccess(c);
     c.Status(201).Send("User created successfully");
 }
 
 void UserManagementHandler::DeleteUser(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
-    if (!id) return fail(c, 400, "User ID required");
+    if (!id) return c.Error(400, "User ID required");
     auto caller = callerID(c);
     if (!caller) return shared::middleware::DenyAccess(c);
     auto deleted = usecase_->DeleteUser(*id, *caller);
-    if (!deleted) return fail(c, 500, "Database error");
+    if (!deleted) return c.Error(500, "Database error");
     if (*deleted == AccountChange::Denied) return shared::middleware::DenyAccess(c);
-    if (*deleted == AccountChange::LastUserManager) return fail(c, 400, kErrLastUserManager);
+    if (*deleted == AccountChange::LastUserManager) return c.Error(400, kErrLastUserManager);
     succeed(c);
 }
 
 void UserManagementHandler::ToggleUserStatus(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
-    if (!id) return fail(c, 400, "User ID required");
+    if (!id) return c.Error(400, "User ID required");
     auto caller = callerID(c);
     if (!caller) return shared::middleware::DenyAccess(c);
     auto outcome = usecase_->ToggleUserStatus(*id, callerName(c), *caller);
-    if (!outcome) return fail(c, 500, "Database error");
+    if (!outcome) return c.Error(500, "Database error");
     if (*outcome == ToggleOutcome::Denied) return shared::middleware::DenyAccess(c);
-    if (*outcome == ToggleOutcome::Self) return fail(c, 400, "Cannot disable yourself");
-    if (*outcome == ToggleOutcome::LastUserManager) return fail(c, 400, kErrLastUserManager);
+    if (*outcome == ToggleOutcome::Self) return c.Error(400, "Cannot disable yourself");
+    if (*outcome == ToggleOutcome::LastUserManager) return c.Error(400, kErrLastUserManager);
     succeed(c);
 }
 
 void UserManagementHandler::SetUserPassword(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
-    if (!id) return fail(c, 400, "User ID required");
+    if (!id) return c.Error(400, "User ID required");
     auto caller = callerID(c);
     if (!caller) return shared::middleware::DenyAccess(c);
     SetPasswordRequest req;
-    if (!c.BodyParser(req)) return fail(c, 400, "Invalid request");
+    if (!c.BodyParser(req)) return c.Error(400, "Invalid request");
     if (!modules::auth::AcceptableNewPassword(req.Password))
-        return fail(c, 400, modules::auth::kErrPasswordLength);
+        return c.Error(400, modules::auth::kErrPasswordLength);
     auto stored = usecase_->SetPassword(*id, req.Password, *caller);
-    if (!stored) return fail(c, 500, "Database error");
+    if (!stored) return c.Error(500, "Database error");
     if (*stored == AccountChange::Denied) return shared::middleware::DenyAccess(c);
-    if (*stored == AccountChange::UserNotFound) return fail(c, 404, "User not found");
+    if (*stored == AccountChange::UserNotFound) return c.Error(404, "User not found");
     succeed(c);
 }
 
 void UserManagementHandler::ChangeUserRole(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
-    if (!id) return fail(c, 400, "User ID required");
+    if (!id) return c.Error(400, "User ID required");
     auto caller = callerID(c);
     if (!caller) return shared::middleware::DenyAccess(c);
     ChangeRoleRequest req;
-    if (!c.BodyParser(req)) return fail(c, 400, "Invalid request");
+    if (!c.BodyParser(req)) return c.Error(400, "Invalid request");
     auto changed = usecase_->ChangeRole(*id, req.RoleID, *caller);
-    if (!changed) return fail(c, 500, "Database error");
+    if (!changed) return c.Error(500, "Database error");
     switch (*changed) {
         case RoleChange::Done:
             return succeed(c);
         case RoleChange::Self:
-            return fail(c, 400, "Cannot change your own role");
+            return c.Error(400, "Cannot change your own role");
         case RoleChange::UserNotFound:
-            return fail(c, 404, "User not found");
+            return c.Error(404, "User not found");
         case RoleChange::RoleNotFound:
-            return fail(c, 400, "Role not found");
+            return c.Error(400, "Role not found");
         case RoleChange::LastUserManager:
-            return fail(c, 400, kErrLastUserManager);
+            return c.Error(400, kErrLastUserManager);
         case RoleChange::Denied:
             return shared::middleware::DenyAccess(c);
     }
@@ -132,31 +128,31 @@ void UserManagementHandler::ChangeUserRole(shared::http::Ctx& c) {
 
 void UserManagementHandler::ListUserSessions(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
-    if (!id) return fail(c, 400, "User ID required");
+    if (!id) return c.Error(400, "User ID required");
     auto caller = callerID(c);
     if (!caller) return shared::middleware::DenyAccess(c);
     auto listed = usecase_->ListSessions(*id, *caller);
-    if (!listed) return fail(c, 500, "Database error");
+    if (!listed) return c.Error(500, "Database error");
     if (listed->outcome == AccountChange::Denied) return shared::middleware::DenyAccess(c);
-    if (listed->outcome == AccountChange::UserNotFound) return fail(c, 404, "User not found");
+    if (listed->outcome == AccountChange::UserNotFound) return c.Error(404, "User not found");
     c.JSON(shared::middleware::SessionsAnswer(listed->sessions, {}));
 }
 
 void UserManagementHandler::EndUserSessions(shared::http::Ctx& c) {
     auto id = shared::middleware::ParseUserID(c.Params("id"));
-    if (!id) return fail(c, 400, "User ID required");
+    if (!id) return c.Error(400, "User ID required");
     auto caller = callerID(c);
     if (!caller) return shared::middleware::DenyAccess(c);
     auto ended = usecase_->EndSessions(*id, *caller);
-    if (!ended) return fail(c, 500, "Database error");
+    if (!ended) return c.Error(500, "Database error");
     if (ended->outcome == AccountChange::Denied) return shared::middleware::DenyAccess(c);
-    if (ended->outcome == AccountChange::UserNotFound) return fail(c, 404, "User not found");
+    if (ended->outcome == AccountChange::UserNotFound) return c.Error(404, "User not found");
     c.JSON(json::OrderedJson{{"success", true}, {"ended", ended->ended}});
 }
 
 void UserManagementHandler::GetRoles(shared::http::Ctx& c) {
     auto roles = usecase_->GetRoles();
-    if (!roles) return fail(c, 500, "Database error");
+    if (!roles) return c.Error(500, "Database error");
     c.JSON(json::ToJson(*roles));
 }
 

@@ -16,10 +16,11 @@ Result<> WidgetsModule::Initialize(shared::http::App& app, const shared::registr
     auto group = app.Group("/api/widgets");
     group.Get("/available", shared::http::Lane::Inline,
               [h](shared::http::Ctx& c) { h->GetAvailableWidgets(c); });
-    group.Get("/user", shared::http::Lane::Inline, shared::middleware::RequirePermission("dashboard", "view"),
+    group.Get("/user", shared::http::Lane::Inline,
+              shared::middleware::RequirePermission(deps.DB, "dashboard", "view"),
               [h](shared::http::Ctx& c) { h->GetUserWidgets(c); });
     group.Post("/user", shared::http::Lane::Worker,
-               shared::middleware::RequirePermission("dashboard", "view"),
+               shared::middleware::RequirePermission(deps.DB, "dashboard", "view"),
                [h](shared::http::Ctx& c) { h->SaveUserWidgets(c); });
     return {};
 }

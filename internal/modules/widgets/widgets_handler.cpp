@@ -9,20 +9,16 @@
 namespace taviro::modules::widgets {
 namespace {
 
-void fail(shared::http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 // The signed-in caller's id: the user-id cookie, which the session gate has tied to the token.
 // Answers the request itself and gives nullopt when there is no usable id.
 std::optional<int64_t> callerID(shared::http::Ctx& c) {
     std::string cookie = c.Cookies(versions::UserIDCookieName());
     if (cookie.empty()) {
-        fail(c, 401, "not authenticated");
+        c.Error(401, "not authenticated");
         return std::nullopt;
     }
     auto id = shared::middleware::ParseUserID(cookie);
-    if (!id) fail(c, 400, "invalid user id");
+    if (!id) c.Error(400, "invalid user id");
     return id;
 }
 
@@ -38,7 +34,7 @@ void WidgetsHandler::GetUserWidgets(shared::http::Ctx& c) const {
     auto id = callerID(c);
     if (!id) return;
     auto widgets = repo_->GetUserWidgets(*id);
-    if (!widgets) return fail(c, 500, "database error");
+    if (!widgets) return c.Error(500, "database error");
     c.JSON(json::ToJson(*widgets));
 }
 
@@ -46,10 +42,10 @@ void WidgetsHandler::SaveUserWidgets(shared::http::Ctx& c) const {
     auto id = callerID(c);
     if (!id) return;
     SaveWidgetsRequest req;
-    if (!c.BodyParser(req) || req.Widgets.size() > kMaxLayoutCards) return fail(c, 400, "invalid request");
+    if (!c.BodyParser(req) || req.Widgets.size() > kMaxLayoutCards) return c.Error(400, "invalid request");
     if (auto saved = repo_->SaveUserWidgets(*id, req.Widgets); !saved) {
         shared::logger::Error("Error saving widgets for user {}: {}", *id, saved.error());
-        return fail(c, 500, "database error");
+        return c.Error(500, "database error");
     }
     c.JSON(json::OrderedJson{{"success", true}});
 }

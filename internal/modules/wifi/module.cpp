@@ -7,7 +7,7 @@
 
 namespace taviro::modules::wifi {
 
-Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::Dependencies&) {
+Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::Dependencies& deps) {
     auto repo = std::make_shared<WifiscanWifiRepository>();
     auto service = std::make_shared<WifiService>(repo);
     handler_ = std::make_shared<WifiHandler>(service);
@@ -26,30 +26,34 @@ Result<> WifiModule::Initialize(shared::http::App& app, const shared::registry::
     namespace audit = shared::audit;
     const auto iface = audit::BodyMember({"interface"});
     app.Group("/api/wifi")
-        .Get("/interfaces", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiInterfaces(c); })
-        .Post("/interface/config", RequirePermission("wifi", "edit"),
+        .Get("/interfaces", RequirePermission(deps.DB, "wifi", "view"),
+             [h](Ctx& c) { h->GetWifiInterfaces(c); })
+        .Post("/interface/config", RequirePermission(deps.DB, "wifi", "edit"),
               audit::Audited("wifi", "interface-configured", iface),
               Tracked("wifi", service->InterfaceScope()), [h](Ctx& c) { h->ConfigureInterface(c); })
-        .Post("/interface/toggle", RequirePermission("wifi", "edit"),
+        .Post("/interface/toggle", RequirePermission(deps.DB, "wifi", "edit"),
               audit::Audited("wifi", "interface-toggled", iface), Tracked("wifi", toggles),
               [h](Ctx& c) { h->ToggleInterface(c); })
-        .Get("/hotspot/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetHotspotStatus(c); })
-        .Get("/scan", RequirePermission("wifi", "edit"), [h](Ctx& c) { h->ScanNetworks(c); })
-        .Get("/status", RequirePermission("wifi", "view"), [h](Ctx& c) { h->GetWifiStatus(c); })
-        .Post("/config", RequirePermission("wifi", "edit"),
+        .Get("/hotspot/status", RequirePermission(deps.DB, "wifi", "view"),
+             [h](Ctx& c) { h->GetHotspotStatus(c); })
+        .Get("/scan", RequirePermission(deps.DB, "wifi", "edit"), [h](Ctx& c) { h->ScanNetworks(c); })
+        .Get("/status", RequirePermission(deps.DB, "wifi", "view"), [h](Ctx& c) { h->GetWifiStatus(c); })
+        .Post("/config", RequirePermission(deps.DB, "wifi", "edit"),
               audit::Audited("wifi", "station-configured", audit::BodyMember({"ssid"})),
               Tracked("wifi", repo->ConfigureScope()), [h](Ctx& c) { h->ConfigureWifi(c); })
-        .Post("/enable", RequirePermission("wifi", "edit"),
+        .Post("/enable", RequirePermission(deps.DB, "wifi", "edit"),
               audit::Switched("wifi", "wifi", audit::Fixed("wifi")),
               Tracked("wifi", WifiscanWifiRepository::SetEnabledScope()),
               [h](Ctx& c) { h->SetWifiEnabled(c); })
-        .Post("/setup-networkd", RequirePermission("wifi", "edit"),
+        .Post("/setup-networkd", RequirePermission(deps.DB, "wifi", "edit"),
               audit::Audited("wifi", "networkd-setup", iface), Tracked("wifi", repo->SetupNetworkdScope()),
               [h](Ctx& c) { h->SetupNetworkd(c); })
-        .Post("/ap-config", RequirePermission("wifi", "edit"), audit::Audited("wifi", "ap-configured", iface),
+        .Post("/ap-config", RequirePermission(deps.DB, "wifi", "edit"),
+              audit::Audited("wifi", "ap-configured", iface),
               Tracked("wifi", accessPoint, repo->ConfigureAPReach()), [h](Ctx& c) { h->ConfigureAP(c); })
-        .Post("/ap-toggle", RequirePermission("wifi", "edit"), audit::Audited("wifi", "ap-toggled", iface),
-              Tracked("wifi", toggles), [h](Ctx& c) { h->ToggleAP(c); });
+        .Post("/ap-toggle", RequirePermission(deps.DB, "wifi", "edit"),
+              audit::Audited("wifi", "ap-toggled", iface), Tracked("wifi", toggles),
+              [h](Ctx& c) { h->ToggleAP(c); });
     return {};
 }
 

@@ -7,12 +7,13 @@
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
+
+#include "internal/shared/text/text.hpp"
 
 namespace taviro::modules::wifi {
 namespace {
@@ -32,9 +33,7 @@ using Callbacks = std::unique_ptr<nl_cb, CbDeleter>;
 
 // libnl's text for one of its error codes, in lower case ("object not found").
 std::string nlText(int code) {
-    std::string text = nl_geterror(code);
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return shared::text::ToLower(nl_geterror(code));
 }
 
 // The state of one request: every valid reply goes to `onReply`; the exchange ends at the kernel's

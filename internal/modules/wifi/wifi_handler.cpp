@@ -7,12 +7,8 @@
 namespace taviro::modules::wifi {
 namespace {
 
-void fail(shared::http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 void invalid(shared::http::Ctx& c) {
-    fail(c, 400, "invalid request");
+    c.Error(400, "invalid request");
 }
 
 void succeed(shared::http::Ctx& c) {
@@ -46,7 +42,7 @@ void WifiHandler::ConfigureInterface(shared::http::Ctx& c) {
         !device::IsValidAddress(req.Address))
         return invalid(c);
     if (auto ok = service_->ConfigureInterface(req.Interface, req.DHCP, req.Address); !ok)
-        return fail(c, 500, ok.error().Message());
+        return c.Error(500, ok.error().Message());
     status(c, "configured");
 }
 
@@ -54,7 +50,7 @@ void WifiHandler::ToggleInterface(shared::http::Ctx& c) {
     ToggleRequest req;
     if (!c.BodyParser(req)) return invalid(c);
     if (auto ok = service_->ToggleInterface(req.Interface, req.Enabled); !ok)
-        return fail(c, 500, ok.error().Message());
+        return c.Error(500, ok.error().Message());
     status(c, "success");
 }
 
@@ -64,7 +60,7 @@ void WifiHandler::GetHotspotStatus(shared::http::Ctx& c) {
 
 void WifiHandler::ScanNetworks(shared::http::Ctx& c) {
     auto networks = service_->ScanNetworks();
-    if (!networks) return fail(c, 500, networks.error().Message());
+    if (!networks) return c.Error(500, networks.error().Message());
     // Only hidden networks in sight: no list at all.
     c.JSON(networks->empty() ? json::OrderedJson(nullptr) : json::ToJson(*networks));
 }
@@ -80,7 +76,7 @@ void WifiHandler::ConfigureWifi(shared::http::Ctx& c) {
     if (!c.BodyParser(req) || !safeStationValue(req.SSID) || !safeStationValue(req.Password) ||
         !IsValidSSID(req.SSID) || !IsValidKey(req.Password))
         return invalid(c);
-    if (auto ok = service_->ConfigureWifi(req); !ok) return fail(c, 500, ok.error().Message());
+    if (auto ok = service_->ConfigureWifi(req); !ok) return c.Error(500, ok.error().Message());
     succeed(c);
 }
 
@@ -92,12 +88,12 @@ void WifiHandler::SetWifiEnabled(shared::http::Ctx& c) {
                                              {"message", "systemd-networkd is not configured for WiFi"}});
         return;
     }
-    if (auto ok = service_->SetWifiEnabled(req.Enabled); !ok) return fail(c, 500, ok.error().Message());
+    if (auto ok = service_->SetWifiEnabled(req.Enabled); !ok) return c.Error(500, ok.error().Message());
     succeed(c);
 }
 
 void WifiHandler::SetupNetworkd(shared::http::Ctx& c) {
-    if (auto ok = service_->SetupNetworkd(); !ok) return fail(c, 500, ok.error().Message());
+    if (auto ok = service_->SetupNetworkd(); !ok) return c.Error(500, ok.error().Message());
     succeed(c);
 }
 
@@ -111,7 +107,7 @@ void WifiHandler::ConfigureAP(shared::http::Ctx& c) {
         (req.Enabled && (!validChannel(req.Channel) || req.SSID.size() > kMaxSSIDBytes ||
                          (req.Password.size() > kMaxPassphraseBytes && !IsRawKey(req.Password)))))
         return invalid(c);
-    if (auto ok = service_->ConfigureAP(req); !ok) return fail(c, 500, ok.error().Message());
+    if (auto ok = service_->ConfigureAP(req); !ok) return c.Error(500, ok.error().Message());
     succeed(c);
 }
 
@@ -119,7 +115,7 @@ void WifiHandler::ToggleAP(shared::http::Ctx& c) {
     ToggleRequest req;
     if (!c.BodyParser(req)) return invalid(c);
     if (auto ok = service_->ToggleAP(req.Interface, req.Enabled); !ok)
-        return fail(c, 500, ok.error().Message());
+        return c.Error(500, ok.error().Message());
     succeed(c);
 }
 

@@ -20,9 +20,9 @@ void RegisterRoutes(http::App& app, Hub& hub) {
             case Hub::Opened::Yes:
                 break;
             case Hub::Opened::TooMany:
-                return (void)c.Status(429).JSON(json::OrderedJson{{"error", "Too many event streams"}});
+                return c.Error(429, "Too many event streams");
             case Hub::Opened::Stopped:
-                return (void)c.Status(503).JSON(json::OrderedJson{{"error", "Server shutting down"}});
+                return c.Error(503, "Server shutting down");
         }
         c.Set("Content-Type", "text/event-stream");
         c.Set("Cache-Control", "no-store");

@@ -1,7 +1,6 @@
 #include "internal/shared/http/ctx.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/shared/text/text.hpp"
 
@@ -66,10 +65,7 @@ Result<> Ctx::requireJSONContent() const {
     std::string_view t = type;
     if (auto semi = t.find(';'); semi != std::string_view::npos) t = t.substr(0, semi);
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    std::string lower(t);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (lower == "application/json") return {};
+    if (text::EqualFold(t, "application/json")) return {};
     return Fail("Unprocessable Entity");
 }
 
@@ -100,6 +96,10 @@ void Ctx::JSON(const json::OrderedJson& value) {
 void Ctx::JSON(const json::Json& value) {
     SetHeader(res_.headers, "Content-Type", "application/json");
     res_.body = json::Dump(value);
+}
+
+void Ctx::Error(int status, std::string_view message) {
+    Status(status).JSON(json::OrderedJson{{"error", message}});
 }
 
 void Ctx::JSONText(std::string body) {

@@ -99,6 +99,8 @@ class Ctx {
     template <class T>
     requires json::Record<T>
     void JSON(const T& record) { JSON(json::ToJson(record)); }
+    // The error answer: `status` and {"error": message}.
+    void Error(int status, std::string_view message);
     // A body already written as JSON text with the writer's pieces (json::AppendString and the
     // like), with "application/json".
     void JSONText(std::string body);

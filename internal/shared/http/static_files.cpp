@@ -11,13 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
+
+#include "internal/shared/text/text.hpp"
 
 namespace taviro::shared::http {
 namespace {
@@ -66,10 +67,9 @@ std::string realPath(const std::string& p) {
 std::string_view ContentTypeFor(std::string_view name) {
     auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string_view ext = name.substr(dot);
     for (const auto& t : kTypes)
-        if (t.ext == ext) return t.type;
+        if (text::EqualFold(t.ext, ext)) return t.type;
     return "application/octet-stream";
 }
 

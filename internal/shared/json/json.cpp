@@ -1,5 +1,6 @@
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/json/record.hpp"
+#include "internal/shared/text/text.hpp"
 
 #include <malloc.h>
 
@@ -174,10 +175,10 @@ class RepeatedMembers {
         } else if (event == E::object_end) {
             if (!open_.empty()) open_.pop_back();
         } else if (event == E::key && !open_.empty() && parsed.is_string()) {
-            std::string key = parsed.template get<std::string>();
-            for (auto& c : key)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (!open_.back().insert(std::move(key)).second) found_ = true;
+            if (!open_.back()
+                     .insert(shared::text::ToLower(parsed.template get_ref<const std::string&>()))
+                     .second)
+                found_ = true;
         }
         return true;
     }

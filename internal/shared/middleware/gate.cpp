@@ -7,13 +7,11 @@
 #include "internal/shared/middleware/rate_limiter.hpp"
 #include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/middleware/sessions.hpp"
+#include "internal/shared/text/text.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::shared::middleware {
 namespace {
-
-// Written once by start-up before the server listens, read-only afterwards.
-std::shared_ptr<database::Database> db;
 
 // Paths an unsigned browser may fetch (compared whole, in lower case). The sign-in page's script is
 // a file of its own, since pages run no inline script.
@@ -29,19 +27,6 @@ constexpr std::array<std::string_view, 7> kPublicPages = {
 constexpr std::string_view kLoginPath = "/api/auth/login";
 constexpr std::string_view kLoginPage = "/login.html";
 
-// ASCII letters only: paths are compared with ASCII names, and the C library's tolower asks the
-// locale for every character.
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
-void refuse(http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 struct Session {
     std::string id;
     std::string account;
@@ -51,7 +36,7 @@ struct Session {
 // a session and is younger than the session lifetime, a numeric id, and that session's row for
 // that id, of an active account whose user name is the one sealed in the token. Read anew for
 // every request, so an ended session, a deleted or a disabled account is refused at once.
-std::optional<Session> sessionOf(const http::Ctx& c) {
+std::optional<Session> sessionOf(const http::Ctx& c, Sessions& sessions) {
     const std::string token = c.Cookies(versions::TokenCookieName());
     const std::string idText = c.Cookies(versions::UserIDCookieName());
     if (token.empty() || idText.empty()) return std::nullopt;
@@ -63,7 +48,7 @@ std::optional<Session> sessionOf(const http::Ctx& c) {
     if (memo && memo->sealed == token) {
         text = memo->opened;
     } else {
-        auto opened = decryptToken(token);
+        auto opened = sessions.Cipher().Open(token);
         if (!opened) return std::nullopt;
         std::string& kept = memo ? memo->opened : openedHere;
         kept = std::move(*opened);
@@ -76,34 +61,27 @@ std::optional<Session> sessionOf(const http::Ctx& c) {
     if (!sealed) return std::nullopt;
     const auto now = std::chrono::system_clock::now();
     if (now - sealed->token.signedIn > kSessionLifetime) return std::nullopt;
-    if (!SessionAdmits(sealed->session, *id, sealed->token.username, now)) return std::nullopt;
+    if (!sessions.Admits(sealed->session, *id, sealed->token.username, now)) return std::nullopt;
     return Session{std::move(sealed->session), std::move(sealed->token.username)};
 }
 
 }  // namespace
 
-void SetDatabase(std::shared_ptr<database::Database> handle) {
-    db = std::move(handle);
-}
-std::shared_ptr<database::Database> Database() {
-    return db;
-}
-
-http::HeadHandler SessionGate(RateLimiter& limiter) {
-    return {[&limiter](http::Ctx& c) {
+http::HeadHandler SessionGate(RateLimiter& limiter, Sessions& sessions) {
+    return {[&limiter, &sessions](http::Ctx& c) {
         // Routes match without regard to letter case, so every path test is made in lower case.
-        const std::string path = lower(c.Path());
-        if (!limiter.allow(c.IP())) return refuse(c, 429, "Rate limit exceeded");
+        const std::string path = text::ToLower(c.Path());
+        if (!limiter.allow(c.IP())) return c.Error(429, "Rate limit exceeded");
         if (path.starts_with(kLoginPath)) return c.Next();
-        auto found = sessionOf(c);
+        auto found = sessionOf(c, sessions);
         const bool session = found.has_value();
         if (session) {
             c.Locals(std::string(kSessionAccountLocal), std::move(found->account));
             c.Locals(std::string(kSessionIDLocal), std::move(found->id));
         }
         if (path.starts_with("/api/")) {
-            if (!session) return refuse(c, 401, "Access denied");
-            if (!versions::IsAPIAllowed(path)) return refuse(c, 403, "API not available in this version");
+            if (!session) return c.Error(401, "Access denied");
+            if (!versions::IsAPIAllowed(path)) return c.Error(403, "API not available in this version");
             return c.Next();
         }
         if (session) return c.Next();

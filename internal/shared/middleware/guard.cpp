@@ -9,10 +9,6 @@
 namespace taviro::shared::middleware {
 namespace {
 
-void refuse(http::Ctx& c, int status, std::string_view message) {
-    c.Status(status).JSON(json::OrderedJson{{"error", message}});
-}
-
 // Whether the account's role holds the pair, and whether that role is the administrators'.
 const database::Sql kHoldsPermission(
     "SELECT EXISTS (SELECT 1 FROM t_permissions p "
@@ -32,8 +28,8 @@ struct Holding {
     bool admin = false;
 };
 
-Result<Holding> checkUserPermission(int64_t userID, const std::string& action, const std::string& module) {
-    auto db = Database();
+Result<Holding> checkUserPermission(const std::shared_ptr<database::Database>& db, int64_t userID,
+                                    const std::string& action, const std::string& module) {
     if (!db) return Fail("database not initialized");
     Holding holding;
     auto read =
@@ -44,8 +40,7 @@ Result<Holding> checkUserPermission(int64_t userID, const std::string& action, c
     return holding;
 }
 
-Result<std::string> getUsernameByID(int64_t userID) {
-    auto db = Database();
+Result<std::string> getUsernameByID(const std::shared_ptr<database::Database>& db, int64_t userID) {
     if (!db) return Fail("database not initialized");
     auto row = db->QueryRow(kUsernameByID, {userID});
     if (!row) return Wrap("username query failed", row.error());
@@ -55,15 +50,16 @@ Result<std::string> getUsernameByID(int64_t userID) {
 
 }  // namespace
 
-Result<bool> HoldsPermission(int64_t accountID, const std::string& module, const std::string& action) {
+Result<bool> HoldsPermission(const std::shared_ptr<database::Database>& db, int64_t accountID,
+                             const std::string& module, const std::string& action) {
     if (!versions::IsModuleAllowed(module)) return false;
-    auto held = checkUserPermission(accountID, action, module);
+    auto held = checkUserPermission(db, accountID, action, module);
     if (!held) return std::unexpected(held.error());
     return held->held;
 }
 
 void DenyAccess(http::Ctx& c) {
-    refuse(c, 401, "Access denied");
+    c.Error(401, "Access denied");
 }
 
 std::optional<int64_t> ParseUserID(std::string_view text) {
@@ -86,15 +82,16 @@ std::optional<AdmittedAccount> AdmittedAccountOf(const http::Ctx& c) {
     return AdmittedAccount{*parsed, *admin == "1"};
 }
 
-http::HeadHandler RequirePermission(std::string module, std::string action) {
-    return {[module = std::move(module), action = std::move(action)](http::Ctx& c) {
-        if (!versions::IsModuleAllowed(module)) return refuse(c, 403, "Module not available in this version");
+http::HeadHandler RequirePermission(std::shared_ptr<database::Database> db, std::string module,
+                                    std::string action) {
+    return {[db = std::move(db), module = std::move(module), action = std::move(action)](http::Ctx& c) {
+        if (!versions::IsModuleAllowed(module)) return c.Error(403, "Module not available in this version");
         std::string cookie = c.Cookies(versions::UserIDCookieName());
-        if (cookie.empty()) return refuse(c, 401, "not authenticated");
+        if (cookie.empty()) return c.Error(401, "not authenticated");
         auto id = ParseUserID(cookie);
         if (!id) return DenyAccess(c);
-        auto held = checkUserPermission(*id, action, module);
-        if (!held) return refuse(c, 500, "permission check failed");
+        auto held = checkUserPermission(db, *id, action, module);
+        if (!held) return c.Error(500, "permission check failed");
         if (!held->held) {
             audit::RecordAccessDenied(c);
             return DenyAccess(c);
@@ -103,7 +100,7 @@ http::HeadHandler RequirePermission(std::string module, std::string action) {
         // the same read transaction); only without it is the name read here.
         if (const std::string* name = c.Locals(std::string(kSessionAccountLocal)))
             c.Locals("username", *name);
-        else if (auto read = getUsernameByID(*id))
+        else if (auto read = getUsernameByID(db, *id))
             c.Locals("username", *read);
         c.Locals(kAdmittedIDLocal, std::to_string(*id));
         c.Locals(kAdmittedAdminLocal, held->admin ? "1" : "0");

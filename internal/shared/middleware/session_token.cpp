@@ -17,9 +17,6 @@ namespace {
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-// Written once by start-up before the server listens, read-only afterwards.
-std::optional<SessionKey> sessionKey;
-
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Each byte's value in the alphabet, or -1: every request's token is decoded, so by table.
@@ -84,10 +81,6 @@ thread_local KeyedCipher sealing(true);
 thread_local KeyedCipher opening(false);
 
 }  // namespace
-
-void SetSessionKey(const SessionKey& key) {
-    sessionKey = key;
-}
 
 Result<> FillRandom(std::span<unsigned char> out) {
     size_t filled = 0;
@@ -195,13 +188,6 @@ Result<std::string> TokenCipher::Open(std::string_view token) const {
         return Fail("cipher: message authentication failed");
     }
     return text;
-}
-
-Result<std::string> EncryptToken(std::string_view text) {
-    return TokenCipher(sessionKey).Seal(text);
-}
-Result<std::string> decryptToken(std::string_view token) {
-    return TokenCipher(sessionKey).Open(token);
 }
 
 // ---------------------------------------------------------------- token text

@@ -22,9 +22,6 @@ using SessionKey = std::array<uint8_t, 32>;
 // A session opens for this long after sign-in (the cookies' own lifetime).
 inline constexpr std::chrono::hours kSessionLifetime{24};
 
-// Called once by start-up, before the server listens.
-void SetSessionKey(const SessionKey& key);
-
 // Fills `out` from the kernel's cryptographic random source (at boot it waits until the source is
 // seeded).
 [[nodiscard]] Result<> FillRandom(std::span<unsigned char> out);
@@ -41,10 +38,6 @@ class TokenCipher {
   private:
     std::optional<SessionKey> key_;
 };
-
-// The cipher under the process's session key.
-[[nodiscard]] Result<std::string> EncryptToken(std::string_view text);
-[[nodiscard]] Result<std::string> decryptToken(std::string_view token);
 
 // Token text: the user name, "_", and the sign-in time in local time as YYYYMMDDhhmmss.
 struct TokenText {

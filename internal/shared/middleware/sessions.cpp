@@ -1,14 +1,12 @@
 #include "internal/shared/middleware/sessions.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
-#include "internal/shared/middleware/gate.hpp"
 #include "internal/shared/text/text.hpp"
 
 namespace taviro::shared::middleware {
@@ -18,60 +16,8 @@ using std::chrono::system_clock;
 
 constexpr size_t kSessionIDBytes = 16;
 
-std::atomic<int64_t> maxSessionsPerAccount{kDefaultMaxSessionsPerAccount};
-
 int64_t seconds(system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-Result<std::shared_ptr<database::Database>> handle() {
-    auto db = Database();
-    if (!db) return Fail("database not initialized");
-    return db;
-}
-
-// ---------------------------------------------------------------- last_seen, written off the request path
-
-// The gate runs on the I/O threads inside a read transaction and never waits for a write: it
-// notes a session as seen here, and one thread writes the notes. A session is noted only when its
-// row's last_seen is kLastSeenInterval old, so the notes are few and each names a live row.
-std::mutex seenMutex;
-std::condition_variable_any seenWake;
-std::map<std::string, int64_t, std::less<>> seen;  // session id -> when
-std::once_flag writerStarted;
-std::jthread writer;  // declared last: stopped and joined before the notes go
-
-void writeSeen(std::stop_token stop) {
-    const database::Sql touch("UPDATE t_sessions SET last_seen = ? WHERE id = ? AND last_seen < ?");
-    for (;;) {
-        std::map<std::string, int64_t, std::less<>> batch;
-        {
-            std::unique_lock lock(seenMutex);
-            if (!seenWake.wait(lock, stop, [] { return !seen.empty(); })) return;
-            batch.swap(seen);
-        }
-        auto db = Database();
-        if (!db) continue;
-        // A lost note only leaves last_seen older than it could be.
-        (void)db->Transaction([&](database::Conn& tx) -> Result<> {
-            for (const auto& [id, at] : batch)
-                if (auto done = tx.Exec(touch, {at, id, at}); !done) return std::unexpected(done.error());
-            return {};
-        });
-    }
-}
-
-void noteSeen(std::string_view session, int64_t at) {
-    std::call_once(writerStarted, [] { writer = std::jthread(writeSeen); });
-    {
-        std::lock_guard lock(seenMutex);
-        if (auto it = seen.find(session); it != seen.end()) {
-            it->second = at;
-        } else {
-            seen.emplace(std::string(session), at);
-        }
-    }
-    seenWake.notify_one();
 }
 
 const database::Sql kSessionAccount(
@@ -80,14 +26,67 @@ const database::Sql kSessionAccount(
 
 }  // namespace
 
+// ---------------------------------------------------------------- last_seen, written off the request path
+
+// The gate runs on the I/O threads inside a read transaction and never waits for a write: it
+// notes a session as seen here, and one thread writes the notes. A session is noted only when its
+// row's last_seen is kLastSeenInterval old, so the notes are few and each names a live row.
+struct Sessions::SeenWriter {
+    explicit SeenWriter(std::shared_ptr<database::Database> handle) : db(std::move(handle)) {}
+
+    void Note(std::string_view session, int64_t at) {
+        std::call_once(started,
+                       [this] { writer = std::jthread([this](std::stop_token stop) { run(stop); }); });
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = seen.find(session); it != seen.end()) {
+                it->second = at;
+            } else {
+                seen.emplace(std::string(session), at);
+            }
+        }
+        wake.notify_one();
+    }
+
+    void run(std::stop_token stop) {
+        const database::Sql touch("UPDATE t_sessions SET last_seen = ? WHERE id = ? AND last_seen < ?");
+        for (;;) {
+            std::map<std::string, int64_t, std::less<>> batch;
+            {
+                std::unique_lock lock(mutex);
+                if (!wake.wait(lock, stop, [this] { return !seen.empty(); })) return;
+                batch.swap(seen);
+            }
+            // A lost note only leaves last_seen older than it could be.
+            (void)db->Transaction([&](database::Conn& tx) -> Result<> {
+                for (const auto& [id, at] : batch)
+                    if (auto done = tx.Exec(touch, {at, id, at}); !done) return std::unexpected(done.error());
+                return {};
+            });
+        }
+    }
+
+    const std::shared_ptr<database::Database> db;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::map<std::string, int64_t, std::less<>> seen;  // session id -> when
+    std::once_flag started;
+    std::jthread writer;  // declared last: stopped and joined before the notes go
+};
+
 // ---------------------------------------------------------------- the table
 
-Result<> StartSessions(int64_t maxPerAccount) {
-    maxSessionsPerAccount = maxPerAccount > 0 ? maxPerAccount : kDefaultMaxSessionsPerAccount;
-    auto db = handle();
-    if (!db) return std::unexpected(db.error());
+Sessions::Sessions(std::shared_ptr<database::Database> db, const SessionKey& key, int64_t maxPerAccount)
+    : db_(std::move(db)),
+      cipher_(key),
+      maxPerAccount_(maxPerAccount > 0 ? maxPerAccount : kDefaultMaxSessionsPerAccount),
+      seen_(std::make_unique<SeenWriter>(db_)) {}
+
+Sessions::~Sessions() = default;
+
+Result<> Sessions::Start() {
     // Databases made before sessions were kept lack the table (db/schema.sql holds the same).
-    return (*db)->Transaction([](database::Conn& tx) -> Result<> {
+    return db_->Transaction([](database::Conn& tx) -> Result<> {
         for (const char* sql : {
                  "CREATE TABLE IF NOT EXISTS t_sessions ("
                  "id TEXT PRIMARY KEY, account_id INTEGER NOT NULL, created INTEGER NOT NULL, "
@@ -100,10 +99,8 @@ Result<> StartSessions(int64_t maxPerAccount) {
     });
 }
 
-Result<std::string> OpenSession(int64_t accountID, std::string_view username, std::string_view address,
-                                std::string_view userAgent, system_clock::time_point now) {
-    auto db = handle();
-    if (!db) return std::unexpected(db.error());
+Result<std::string> Sessions::Open(int64_t accountID, std::string_view username, std::string_view address,
+                                   std::string_view userAgent, system_clock::time_point now) {
     unsigned char raw[kSessionIDBytes];
     if (auto drawn = FillRandom(raw); !drawn) return std::unexpected(drawn.error());
     std::string id;
@@ -113,10 +110,10 @@ Result<std::string> OpenSession(int64_t accountID, std::string_view username, st
         id.push_back(kHex[b >> 4]);
         id.push_back(kHex[b & 15]);
     }
-    auto token = EncryptToken(FormatSessionText(id, username, now));
+    auto token = cipher_.Seal(FormatSessionText(id, username, now));
     if (!token) return std::unexpected(token.error());
     const int64_t at = seconds(now);
-    auto opened = (*db)->Transaction([&](database::Conn& tx) -> Result<> {
+    auto opened = db_->Transaction([&](database::Conn& tx) -> Result<> {
         auto inserted = tx.Exec(
             "INSERT INTO t_sessions (id, account_id, created, last_seen, address, user_agent) "
             "VALUES (?, ?, ?, ?, ?, ?)",
@@ -125,7 +122,7 @@ Result<std::string> OpenSession(int64_t accountID, std::string_view username, st
         auto trimmed = tx.Exec(
             "DELETE FROM t_sessions WHERE account_id = ? AND rowid NOT IN (SELECT rowid FROM t_sessions "
             "WHERE account_id = ? ORDER BY created DESC, rowid DESC LIMIT ?)",
-            {accountID, accountID, maxSessionsPerAccount.load()});
+            {accountID, accountID, maxPerAccount_});
         if (!trimmed) return std::unexpected(trimmed.error());
         return {};
     });
@@ -133,10 +130,8 @@ Result<std::string> OpenSession(int64_t accountID, std::string_view username, st
     return std::move(*token);
 }
 
-Result<std::vector<SessionRow>> ListSessions(int64_t accountID) {
-    auto db = handle();
-    if (!db) return std::unexpected(db.error());
-    auto rows = (*db)->Query(
+Result<std::vector<SessionRow>> Sessions::List(int64_t accountID) const {
+    auto rows = db_->Query(
         "SELECT id, created, last_seen, address, user_agent FROM t_sessions WHERE account_id = ? "
         "ORDER BY created DESC, rowid DESC",
         {accountID});
@@ -147,20 +142,16 @@ Result<std::vector<SessionRow>> ListSessions(int64_t accountID) {
     return out;
 }
 
-Result<bool> EndSession(int64_t accountID, std::string_view id) {
-    auto db = handle();
-    if (!db) return std::unexpected(db.error());
+Result<bool> Sessions::End(int64_t accountID, std::string_view id) const {
     auto done =
-        (*db)->Exec("DELETE FROM t_sessions WHERE id = ? AND account_id = ?", {std::string(id), accountID});
+        db_->Exec("DELETE FROM t_sessions WHERE id = ? AND account_id = ?", {std::string(id), accountID});
     if (!done) return std::unexpected(done.error());
     return done->rowsAffected > 0;
 }
 
-Result<int64_t> EndSessions(int64_t accountID, std::string_view keep) {
-    auto db = handle();
-    if (!db) return std::unexpected(db.error());
+Result<int64_t> Sessions::EndAll(int64_t accountID, std::string_view keep) const {
     int64_t ended = 0;
-    auto done = (*db)->Transaction([&](database::Conn& tx) -> Result<> {
+    auto done = db_->Transaction([&](database::Conn& tx) -> Result<> {
         auto n = EndSessions(tx, accountID, keep);
         if (!n) return std::unexpected(n.error());
         ended = *n;
@@ -191,23 +182,21 @@ json::OrderedJson SessionsAnswer(const std::vector<SessionRow>& sessions, std::s
 
 // ---------------------------------------------------------------- the gate's question
 
-bool SessionAdmits(std::string_view session, int64_t accountID, std::string_view username,
-                   system_clock::time_point now) {
-    auto db = Database();
-    if (!db) return false;
+bool Sessions::Admits(std::string_view session, int64_t accountID, std::string_view username,
+                      system_clock::time_point now) {
     const int64_t at = seconds(now);
     constexpr int64_t lifetime = std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count();
     bool admitted = false;
     bool seenDue = false;
     // Read in place: the name is compared where SQLite holds it.
     auto read =
-        db->ReadRow(kSessionAccount, {std::string(session), accountID}, [&](const database::RowView& r) {
+        db_->ReadRow(kSessionAccount, {std::string(session), accountID}, [&](const database::RowView& r) {
             if (r.IsNull(0) || r.Int(1) == 0 || at - r.Int(2) > lifetime || r.Text(0) != username) return;
             admitted = true;
             seenDue = at - r.Int(3) >= kLastSeenInterval.count();
         });
     if (!read || !*read || !admitted) return false;
-    if (seenDue) noteSeen(session, at);
+    if (seenDue) seen_->Note(session, at);
     return true;
 }
 

@@ -31,17 +31,6 @@ inline constexpr std::chrono::seconds kLastSeenInterval{60};
 // The User-Agent kept with a session: control characters removed, at most this many bytes.
 inline constexpr size_t kMaxUserAgentBytes = 256;
 
-// Start-up, once, before the server listens (after SetDatabase): makes the table in a database
-// that lacks it, ends every session of an earlier run, sets the per-account bound (0 or less: the
-// default) and starts the writer of last_seen.
-[[nodiscard]] Result<> StartSessions(int64_t maxPerAccount);
-
-// Opens a session for the account (the database of SetDatabase) and returns its sealed token;
-// the account's oldest sessions beyond the bound end in the same transaction.
-[[nodiscard]] Result<std::string> OpenSession(
-    int64_t accountID, std::string_view username, std::string_view address, std::string_view userAgent,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
 struct SessionRow {
     std::string ID;
     int64_t Created = 0;   // seconds since the epoch
@@ -49,14 +38,53 @@ struct SessionRow {
     std::string Address;
     std::string UserAgent;
 };
-// The account's sessions, newest first.
-[[nodiscard]] Result<std::vector<SessionRow>> ListSessions(int64_t accountID);
-// Ends the account's session `id`; false when the account has no such session.
-[[nodiscard]] Result<bool> EndSession(int64_t accountID, std::string_view id);
-// Ends the account's sessions but `keep` (none kept when empty); the number ended.
-[[nodiscard]] Result<int64_t> EndSessions(int64_t accountID, std::string_view keep = {});
-// The same inside a transaction of the caller's, so a change of the account and the end of its
-// sessions are one.
+
+// The sessions of one account database, sealed under one key: made once by start-up, handed to
+// the gate and to the modules that open, list and end sessions.
+class Sessions {
+  public:
+    // `maxPerAccount` 0 or less: kDefaultMaxSessionsPerAccount.
+    Sessions(std::shared_ptr<database::Database> db, const SessionKey& key, int64_t maxPerAccount = 0);
+    ~Sessions();
+    Sessions(const Sessions&) = delete;
+    Sessions& operator=(const Sessions&) = delete;
+
+    // Start-up, once, before the server listens: makes the table in a database that lacks it and
+    // ends every session of an earlier run.
+    [[nodiscard]] Result<> Start();
+
+    // Opens a session for the account and returns its sealed token; the account's oldest sessions
+    // beyond the bound end in the same transaction.
+    [[nodiscard]] Result<std::string> Open(
+        int64_t accountID, std::string_view username, std::string_view address, std::string_view userAgent,
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    // The account's sessions, newest first.
+    [[nodiscard]] Result<std::vector<SessionRow>> List(int64_t accountID) const;
+    // Ends the account's session `id`; false when the account has no such session.
+    [[nodiscard]] Result<bool> End(int64_t accountID, std::string_view id) const;
+    // Ends the account's sessions but `keep` (none kept when empty); the number ended.
+    [[nodiscard]] Result<int64_t> EndAll(int64_t accountID, std::string_view keep = {}) const;
+
+    // The gate's question for one request: whether session `session` of account `accountID`
+    // exists, is younger than kSessionLifetime, and its account is active and named `username`.
+    // Notes the session as seen (written later, at most once per kLastSeenInterval).
+    [[nodiscard]] bool Admits(std::string_view session, int64_t accountID, std::string_view username,
+                              std::chrono::system_clock::time_point now);
+
+    // The cipher the tokens are sealed and opened with.
+    [[nodiscard]] const TokenCipher& Cipher() const { return cipher_; }
+
+  private:
+    struct SeenWriter;
+
+    std::shared_ptr<database::Database> db_;
+    const TokenCipher cipher_;
+    const int64_t maxPerAccount_;
+    std::unique_ptr<SeenWriter> seen_;  // last: stopped before the database handle goes
+};
+
+// Ends the account's sessions but `keep` inside a transaction of the caller's, so a change of the
+// account and the end of its sessions are one.
 [[nodiscard]] Result<int64_t> EndSessions(database::Conn& tx, int64_t accountID, std::string_view keep = {});
 
 // {"sessions": [{"id", "created", "last_seen", "address", "user_agent", "current"}]}; `current` is
@@ -76,12 +104,6 @@ struct SessionText {
 // A User-Agent as it is kept: control characters removed, cut to kMaxUserAgentBytes without
 // splitting a character.
 [[nodiscard]] std::string CleanUserAgent(std::string_view userAgent);
-
-// The gate's question for one request: whether session `session` of account `accountID` exists,
-// is younger than kSessionLifetime, and its account is active and named `username`. Notes the
-// session as seen (written later, at most once per kLastSeenInterval).
-[[nodiscard]] bool SessionAdmits(std::string_view session, int64_t accountID, std::string_view username,
-                                 std::chrono::system_clock::time_point now);
 
 // The request local under which the gate leaves the id of the request's session.
 inline constexpr std::string_view kSessionIDLocal = "taviro.session-id";

@@ -12,6 +12,9 @@
 #include "internal/shared/json/record.hpp"
 #include "internal/shared/result.hpp"
 
+namespace taviro::shared::middleware {
+class Sessions;
+}
 namespace taviro::shared::events {
 class Hub;  // internal/shared/events/hub.hpp
 }  // namespace taviro::shared::events
@@ -27,7 +30,8 @@ struct Dependencies {
     std::shared_ptr<database::Database> DB;  // shared, never closed by a module
     const EnabledModules* Enabled = nullptr;
     const Registry* Modules = nullptr;  // every compiled-in module (the dashboard asks their cards)
-    events::Hub* Events = nullptr;      // the pages' event streams; none when null
+    std::shared_ptr<middleware::Sessions> Sessions = nullptr;  // the sign-in sessions kept in DB
+    events::Hub* Events = nullptr;  // the pages' event streams; none when null
 };
 
 // A dashboard card.

@@ -1,7 +1,7 @@
 #pragma once
 // Small text rules shared across the code: white space trimmed the one way, names compared without
-// regard to ASCII letter case, control characters found the one way, and text made safe to place
-// inside an HTML fragment.
+// regard to ASCII letter case (and lower-cased the one way), control characters found the one way, and text
+// made safe to place inside an HTML fragment.
 
 #include <algorithm>
 #include <cstdint>
@@ -21,11 +21,23 @@ inline constexpr std::string_view kSpace = " \t\n\v\f\r";
     return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// `c` in lower case if it is an ASCII capital, else unchanged. ASCII only: the names compared here
+// (paths, members, headers, extensions) are ASCII, and the C library's tolower asks the locale for
+// every character.
+[[nodiscard]] inline constexpr char ToLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// `s` with its ASCII capitals in lower case.
+[[nodiscard]] inline std::string ToLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ToLower(c);
+    return out;
+}
+
 // True when `a` and `b` differ at most in the letter case of ASCII letters.
 [[nodiscard]] inline bool EqualFold(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLower(x) == ToLower(y); });
 }
 
 // An ASCII control character: a byte below 0x20, or DEL.

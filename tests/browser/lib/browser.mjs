@@ -128,7 +128,8 @@ export async function apiFromPage(page, pathname, options = {}) {
 export const untranslated = (page) => page.evaluate(async () => {
   // The page's own instance of the module (its URL carries the content's version).
   const url = performance.getEntriesByType('resource').map((e) => e.name).find((n) => new URL(n).pathname === '/js/i18n.js');
-  const { DICTIONARY, translate } = await import(url);
+  const { dictionary, translate } = await import(url);
+  const german = await dictionary('de');
   const keys = new Set();
   const stale = [];
   for (const n of document.querySelectorAll('[data-translate]')) {
@@ -143,7 +144,7 @@ export const untranslated = (page) => page.evaluate(async () => {
       if (n.getAttribute(attr) !== translate(key)) stale.push(`shown untranslated (${attr}): ${key}`);
     }
   }
-  return [...[...keys].filter((k) => !(k in DICTIONARY.de)), ...stale];
+  return [...[...keys].filter((k) => !(k in german)), ...stale];
 });
 
 export function noPageErrors(browser) {

@@ -75,7 +75,7 @@ class PermissionsAnswer : public ::testing::Test {
     }
 
     std::shared_ptr<Accounts> accounts_ = std::make_shared<Accounts>();
-    std::shared_ptr<AuthHandler> handler_ = NewAuthHandler(std::make_shared<AuthUsecase>(accounts_));
+    std::shared_ptr<AuthHandler> handler_ = NewAuthHandler(std::make_shared<AuthUsecase>(accounts_), nullptr);
     shared::http::App app_;
 };
 

@@ -323,6 +323,17 @@ TEST(Ctx, SetCookieAndHeaderSafety) {
     EXPECT_TRUE(rr.body.empty());
 }
 
+// Every module's refusals go through Error: the status, JSON with the writer's escaping, and a text
+// from outside (a file name, a program's words) kept as one string member.
+TEST(Ctx, ErrorWritesTheErrorAnswer) {
+    App app;
+    app.Group("").Get("/e", [](Ctx& c) { c.Error(409, c.Query("m")); });
+    Response r = app.Handle(Req("GET", "/e?m=%22a%22%3Cb%3E%26%5C%0A%E2%80%A8"));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(*FindHeader(r.headers, "Content-Type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":"\"a\"\u003cb\u003e\u0026\\\n\u2028"})");
+}
+
 TEST(HTTPDate, FormatsAndParsesRFC1123) {
     auto t = std::chrono::system_clock::from_time_t(1700000000);
     EXPECT_EQ(HTTPDate(t), "Tue, 14 Nov 2023 22:13:20 GMT");

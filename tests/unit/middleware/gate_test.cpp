@@ -11,7 +11,7 @@ class Gate : public Pipeline {
   protected:
     void SetUp() override {
         Pipeline::SetUp();
-        app_.Use(SessionGate(limiter_));
+        app_.Use(SessionGate(limiter_, *sessions_));
         app_.Group("").Get("/api/probe", [](http::Ctx& c) { c.Send("probe"); });
         app_.Group("").Get("/index.html", [](http::Ctx& c) { c.Send("page"); });
     }
@@ -20,12 +20,12 @@ class Gate : public Pipeline {
 
 TEST_F(Gate, SessionNeedsBothCookiesBoundToTheSameAccount) {
     const auto now = std::chrono::system_clock::now();
-    auto token = *OpenSession(1, "admin", "10.0.0.1", "test", now);
-    auto opened = ParseSessionText(*decryptToken(token));
+    auto token = *sessions_->Open(1, "admin", "10.0.0.1", "test", now);
+    auto opened = ParseSessionText(*sessions_->Cipher().Open(token));
     ASSERT_TRUE(opened);
     const std::string session = opened->session;
     const std::string viewerSession =
-        ParseSessionText(*decryptToken(*OpenSession(2, "viewer", "", "", now)))->session;
+        ParseSessionText(*sessions_->Cipher().Open(*sessions_->Open(2, "viewer", "", "", now)))->session;
     const std::string tokenCookie = versions::TokenCookieName() + "=" + token;
     const std::string idCookie = versions::UserIDCookieName();
     struct Case {
@@ -43,13 +43,15 @@ TEST_F(Gate, SessionNeedsBothCookiesBoundToTheSameAccount) {
         {"no such account", tokenCookie + "; " + idCookie + "=99", false},
         {"token of another key",
          cookiesOf(*TokenCipher(SessionKey{}).Seal(FormatSessionText(session, "admin", now)), "1"), false},
-        {"token naming no session", cookiesOf(*EncryptToken(FormatTokenText("admin", now)), "1"), false},
+        {"token naming no session", cookiesOf(*sessions_->Cipher().Seal(FormatTokenText("admin", now)), "1"),
+         false},
         {"unknown session",
-         cookiesOf(*EncryptToken(FormatSessionText(std::string(32, 'a'), "admin", now)), "1"), false},
+         cookiesOf(*sessions_->Cipher().Seal(FormatSessionText(std::string(32, 'a'), "admin", now)), "1"),
+         false},
         {"another account's session",
-         cookiesOf(*EncryptToken(FormatSessionText(viewerSession, "admin", now)), "1"), false},
+         cookiesOf(*sessions_->Cipher().Seal(FormatSessionText(viewerSession, "admin", now)), "1"), false},
         {"another account's session and id",
-         cookiesOf(*EncryptToken(FormatSessionText(viewerSession, "admin", now)), "2"), false},
+         cookiesOf(*sessions_->Cipher().Seal(FormatSessionText(viewerSession, "admin", now)), "2"), false},
         {"underscore in the name", sessionCookies("ops_2", "3"), true},
     };
     for (const auto& c : cases) {
@@ -86,7 +88,7 @@ TEST_F(Gate, TokenOlderThanTheCookieLifetimeOpensNoSession) {
     sql("UPDATE t_sessions SET created = created - 86401 WHERE account_id = 2");
     EXPECT_EQ(send(app_, "/api/probe", fresh).status, 401);
     // A well-sealed text that is not a token of ours opens no session either.
-    auto odd = *EncryptToken("admin");
+    auto odd = *sessions_->Cipher().Seal("admin");
     EXPECT_EQ(send(app_, "/api/probe",
                    versions::TokenCookieName() + "=" + odd + "; " + versions::UserIDCookieName() + "=1")
                   .status,
@@ -101,12 +103,12 @@ TEST_F(Gate, ASessionLastsWhileItsRowExists) {
     EXPECT_EQ(send(app_, "/api/probe", admin).status, 200);
     auto row = db_->QueryRow("SELECT id FROM t_sessions WHERE account_id = 1");
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ(EndSession(2, (*row)->Text(0)).value(), false);  // not the viewer's to end
-    EXPECT_EQ(EndSession(1, (*row)->Text(0)).value(), true);
+    EXPECT_EQ(sessions_->End(2, (*row)->Text(0)).value(), false);  // not the viewer's to end
+    EXPECT_EQ(sessions_->End(1, (*row)->Text(0)).value(), true);
     EXPECT_EQ(send(app_, "/api/probe", admin).status, 401);
     EXPECT_EQ(send(app_, "/index.html", admin).status, 302);
     EXPECT_EQ(send(app_, "/api/probe", viewer).status, 200);
-    ASSERT_TRUE(StartSessions(0));
+    ASSERT_TRUE(sessions_->Start());
     EXPECT_EQ(send(app_, "/api/probe", viewer).status, 401);
 }
 
@@ -134,7 +136,7 @@ TEST_F(Gate, TheConnectionKeepsItsOpenedTokenButEveryRequestReadsItsSession) {
     const std::string token = admin.substr(0, admin.find(';'));
     EXPECT_EQ(onConnection(token + "; " + versions::UserIDCookieName() + "=2"), 401);
     // Ended elsewhere: the next request on the connection is refused though its token is kept.
-    ASSERT_TRUE(EndSessions(1));
+    ASSERT_TRUE(sessions_->EndAll(1));
     EXPECT_EQ(onConnection(admin), 401);
     sql("UPDATE t_users SET active = 0 WHERE id = 2");
     EXPECT_EQ(onConnection(viewer), 401);

@@ -12,9 +12,9 @@ class Guard : public Pipeline {
             const std::string* name = c.Locals("username");
             c.Send(name ? *name : "<none>");
         };
-        app_.Group("").Get("/api/system/view", RequirePermission("system", "view"), echo);
-        app_.Group("").Get("/api/system/edit", RequirePermission("system", "edit"), echo);
-        app_.Group("").Get("/api/system/who", RequirePermission("system", "view"), [](http::Ctx& c) {
+        app_.Group("").Get("/api/system/view", RequirePermission(db_, "system", "view"), echo);
+        app_.Group("").Get("/api/system/edit", RequirePermission(db_, "system", "edit"), echo);
+        app_.Group("").Get("/api/system/who", RequirePermission(db_, "system", "view"), [](http::Ctx& c) {
             auto account = AdmittedAccountOf(c);
             c.Send(account ? fmt::format("{} {}", account->ID, account->Admin ? "admin" : "user") : "<none>");
         });
@@ -67,8 +67,10 @@ TEST_F(Guard, UnreadablePermissionsAreAServerError) {
     auto r = send(app_, "/api/system/view", idCookie("1"));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"error":"permission check failed"})");
-    SetDatabase(nullptr);
-    EXPECT_EQ(send(app_, "/api/system/view", idCookie("1")).status, 500);
+    http::App unconnected;
+    unconnected.Group("").Get("/api/system/view", RequirePermission(nullptr, "system", "view"),
+                              [](http::Ctx& c) { c.Send("ran"); });
+    EXPECT_EQ(send(unconnected, "/api/system/view", idCookie("1")).status, 500);
 }
 
 }  // namespace

@@ -27,10 +27,8 @@ class Pipeline : public ::testing::Test {
             path_.string(), {{"admin", "pw-admin", 1}, {"viewer", "pw-viewer", 3}, {"ops_2", "pw-ops", 2}});
         SessionKey key;
         key.fill(0x5a);
-        SetSessionKey(key);
-        SetDatabase(db_);
+        sessions_ = std::make_shared<Sessions>(db_, key);
     }
-    void TearDown() override { SetDatabase(nullptr); }
 
     // Cookies of a session of account `username` opened at `at` (its row in t_sessions), with
     // `id` as the user-id cookie.
@@ -38,7 +36,7 @@ class Pipeline : public ::testing::Test {
                                std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) {
         auto row = db_->QueryRow("SELECT id FROM t_users WHERE username = ?", {username});
         EXPECT_TRUE(row && *row) << username;
-        auto token = OpenSession(row && *row ? (*row)->Int(0) : 0, username, "10.0.0.1", "test", at);
+        auto token = sessions_->Open(row && *row ? (*row)->Int(0) : 0, username, "10.0.0.1", "test", at);
         EXPECT_TRUE(token) << token.error().Message();
         return cookiesOf(token.value_or(""), id);
     }
@@ -65,6 +63,7 @@ class Pipeline : public ::testing::Test {
     testing::TempDir dir_;
     std::filesystem::path path_;
     std::shared_ptr<database::Database> db_;
+    std::shared_ptr<Sessions> sessions_;
     RateLimiter limiter_{kRequestsPerWindow, kRequestWindow};
 };
 

@@ -7,59 +7,57 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Sessions : public Pipeline {
+class SessionTable : public Pipeline {
   protected:
-    void TearDown() override {
-        ASSERT_TRUE(StartSessions(0));  // the default bound again for the tests after
-        Pipeline::TearDown();
-    }
     std::vector<std::string> ids(int64_t account) {
         std::vector<std::string> out;
-        const auto rows = ListSessions(account);
+        const auto rows = sessions_->List(account);
         EXPECT_TRUE(rows);
         for (const auto& s : rows.value()) out.push_back(s.ID);
         return out;
     }
     std::string sessionOf(const std::string& token) {
-        return ParseSessionText(*decryptToken(token))->session;
+        return ParseSessionText(*sessions_->Cipher().Open(token))->session;
     }
 };
 
 // A database from before sessions were kept gets the table at start, and a start ends every
 // session of the run before.
-TEST_F(Sessions, StartMakesTheTableAndEmptiesIt) {
+TEST_F(SessionTable, StartMakesTheTableAndEmptiesIt) {
     sql("DROP TABLE t_sessions;");
-    EXPECT_FALSE(OpenSession(1, "admin", "", "", std::chrono::system_clock::now()));
-    ASSERT_TRUE(StartSessions(0));
-    ASSERT_TRUE(OpenSession(1, "admin", "10.0.0.1", "ua"));
+    EXPECT_FALSE(sessions_->Open(1, "admin", "", "", std::chrono::system_clock::now()));
+    ASSERT_TRUE(sessions_->Start());
+    ASSERT_TRUE(sessions_->Open(1, "admin", "10.0.0.1", "ua"));
     EXPECT_EQ(ids(1).size(), 1u);
-    ASSERT_TRUE(StartSessions(0));
+    ASSERT_TRUE(sessions_->Start());
     EXPECT_TRUE(ids(1).empty());
 }
 
 // Newest first; the sign-in beyond the bound ends the account's oldest, and only its own.
-TEST_F(Sessions, AnAccountHoldsAtMostTheBound) {
-    ASSERT_TRUE(StartSessions(3));
+TEST_F(SessionTable, AnAccountHoldsAtMostTheBound) {
+    sessions_ = std::make_shared<Sessions>(db_, SessionKey{}, 3);
     const auto t0 = std::chrono::system_clock::now() - 1h;
     std::vector<std::string> opened;
-    for (int i = 0; i < 4; ++i) opened.push_back(sessionOf(*OpenSession(1, "admin", "", "", t0 + i * 1s)));
-    const std::string viewer = sessionOf(*OpenSession(2, "viewer", "", "", t0));
+    for (int i = 0; i < 4; ++i)
+        opened.push_back(sessionOf(*sessions_->Open(1, "admin", "", "", t0 + i * 1s)));
+    const std::string viewer = sessionOf(*sessions_->Open(2, "viewer", "", "", t0));
     EXPECT_EQ(ids(1), (std::vector<std::string>{opened[3], opened[2], opened[1]}));
     EXPECT_EQ(ids(2), std::vector<std::string>{viewer});
     // Within one second the later sign-in is still the newer.
-    const std::string same = sessionOf(*OpenSession(1, "admin", "", "", t0 + 3s));
+    const std::string same = sessionOf(*sessions_->Open(1, "admin", "", "", t0 + 3s));
     EXPECT_EQ(ids(1), (std::vector<std::string>{same, opened[3], opened[2]}));
 
-    EXPECT_EQ(EndSessions(1, same).value(), 2);
+    EXPECT_EQ(sessions_->EndAll(1, same).value(), 2);
     EXPECT_EQ(ids(1), std::vector<std::string>{same});
-    EXPECT_EQ(EndSessions(1).value(), 1);
+    EXPECT_EQ(sessions_->EndAll(1).value(), 1);
     EXPECT_EQ(ids(2), std::vector<std::string>{viewer});
 }
 
-TEST_F(Sessions, WhatARowKeeps) {
+TEST_F(SessionTable, WhatARowKeeps) {
     const auto now = std::chrono::system_clock::now();
-    const std::string token = *OpenSession(3, "ops_2", "10.1.2.3", "Agent\r\n/1.0\x7f\xc2\x85 \xc3\xa4", now);
-    const auto rows = ListSessions(3).value();
+    const std::string token =
+        *sessions_->Open(3, "ops_2", "10.1.2.3", "Agent\r\n/1.0\x7f\xc2\x85 \xc3\xa4", now);
+    const auto rows = sessions_->List(3).value();
     ASSERT_EQ(rows.size(), 1u);
     const int64_t at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     EXPECT_EQ(rows[0].Created, at);
@@ -69,7 +67,7 @@ TEST_F(Sessions, WhatARowKeeps) {
     // 16 random bytes in hexadecimal, not the token, and the token names it.
     EXPECT_EQ(rows[0].ID.size(), 32u);
     EXPECT_EQ(token.find(rows[0].ID), std::string::npos);
-    auto text = ParseSessionText(*decryptToken(token));
+    auto text = ParseSessionText(*sessions_->Cipher().Open(token));
     ASSERT_TRUE(text);
     EXPECT_EQ(text->session, rows[0].ID);
     EXPECT_EQ(text->token.username, "ops_2");

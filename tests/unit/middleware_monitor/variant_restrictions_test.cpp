@@ -20,10 +20,10 @@ class Restrictions : public Pipeline {};
 TEST_F(Restrictions, GuardRefusesClosedModulesBeforeAnythingElse) {
     http::App app;
     for (std::string module : {"logs", "wifi", "ethernet", "advanced", "reboot", "system"})
-        app.Group("/api/" + module).Get("/x", RequirePermission(module, "view"), [](http::Ctx& c) {
+        app.Group("/api/" + module).Get("/x", RequirePermission(nullptr, module, "view"), [](http::Ctx& c) {
             c.Send("ran");
         });
-    SetDatabase(nullptr);  // no database and no cookie: the variant decides first
+    // No database and no cookie: the variant decides first.
     for (std::string module : {"logs", "wifi", "ethernet", "advanced", "reboot"}) {
         auto r = send(app, "/api/" + module + "/x");
         EXPECT_EQ(r.status, 403) << module;
@@ -34,7 +34,7 @@ TEST_F(Restrictions, GuardRefusesClosedModulesBeforeAnythingElse) {
 
 TEST_F(Restrictions, GateRefusesClosedPathsInAnyLetterCase) {
     http::App app;
-    app.Use(SessionGate(limiter_));
+    app.Use(SessionGate(limiter_, *sessions_));
     app.Group("/api/cellular").Get("/:op", [](http::Ctx& c) { c.Send("ran"); });
     app.Group("/api/cellular").Get("/enable/:more", [](http::Ctx& c) { c.Send("ran"); });
     const std::string session = sessionCookies("admin", "1");

@@ -38,7 +38,8 @@ class UsersTest : public ::testing::Test {
         auto db = shared::database::Database::Open(path_);
         ASSERT_TRUE(db) << db.error().Message();
         db_ = *db;
-        repo_ = std::make_shared<SQLiteUserManagementRepository>(db_);
+        repo_ = std::make_shared<SQLiteUserManagementRepository>(
+            db_, std::make_shared<shared::middleware::Sessions>(db_, shared::middleware::SessionKey{}));
         usecase_ = std::make_unique<UserManagementUsecase>(repo_);
     }
 
