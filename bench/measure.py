@@ -394,6 +394,8 @@ def http(port, method, path, body=None, cookie=None, source="127.0.0.99", tls=Fa
 
 
 def main():
+    # This process (the floods' and sign-ins' threads) is a client too: it stays off the server's CPU.
+    os.sched_setaffinity(0, {int(CLIENT_CPU)})
     work = Path(tempfile.mkdtemp(prefix="taviro-bench."))
     d = f"{DURATION:g}"
     procs = []
