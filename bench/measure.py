@@ -613,7 +613,8 @@ def main():
             probe.stop()
             if isinstance(attacker, Load):
                 got = attacker.wait()
-                answers = f"[{statuses_text(got['statuses'])}] errors {got['errors']}"
+                kinds = next((x.strip() for x in attacker.lines if x.startswith("errors")), "")
+                answers = f"[{statuses_text(got['statuses'])}] {kinds}"
             else:
                 attacker.stop()
                 answers = (f"[{statuses_text(attacker.statuses)}] (0: closed unanswered), {attacker.opened} opened, "
@@ -623,8 +624,12 @@ def main():
             row(f"poller beside {label}", "taviro-web", during)
             say(f"  another address's sign-ins: [{statuses_text(codes)}], slowest {worst:.2f} s; the attack's answers "
                 f"{answers}; peak VmRSS {mib(hwm):.1f} MiB")
-            results["attack_" + kind] = (during, worst, codes, hwm, label, answers)
-            stop(srv)
+            # Reported rather than raised, so the phases after it still run: a program that does not
+            # end within the harness's 30 s of SIGTERM is killed (-9).
+            code = srv.stop()
+            if code != 0:
+                say(f"  taviro-web exited with {code}")
+            results["attack_" + kind] = (during, worst, codes, hwm, label, answers + (f"; exit {code}" if code else ""))
 
         if want("hostile"):
             say(f"\nhostile clients, on a fresh program: {HOSTILE} idle keep-alive connections, then {HOSTILE} "
@@ -836,7 +841,7 @@ def write_report(r):
             ok = set(codes) == {200} and worst <= 1.0
             add(f"{label}: another address's sign-ins 200 within 1 s, its card p99 under 100 ms, RSS under 64 MiB",
                 f"sign-ins [{statuses_text(codes)}] slowest {worst:.2f} s; card p99 {during['p99']:.2f} ms "
-                f"[{statuses_text(during['statuses'])}]; peak {mib(hwm):.1f} MiB",
+                f"[{statuses_text(during['statuses'])}]; peak {mib(hwm):.1f} MiB; the attack's answers {answers}",
                 ok and during["p99"] < 100 and not during["errors"] and mib(hwm) < 64)
     for kind in ("bodies", "held"):
         if kind in r:
