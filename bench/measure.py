@@ -4,9 +4,9 @@ bench/tools/loadgen from many 127.x.y.z source addresses, server on one CPU and 
 the same loads with the server on every CPU (nginx with one worker per CPU), the load generator then
 sharing the CPUs with it.
 
-Two shapes of load for the card and the static file: 2,048 keep-alive connections from 2,048
-addresses, and 64 keep-alive connections each renewed from a fresh address after 45 answers (so no
-address goes over the server's 50 requests per 5 s; nginx gets the same connections).
+Two shapes of load for the card and the static file: 2,048 and 64 keep-alive connections, each
+renewed from a fresh address after 45 answers (so no address goes over the server's 50 requests per
+5 s and none is answered 429; nginx gets the same connections).
 
     /usr/bin/python3 bench/measure.py --build BUILD_DIR --micro MICRO.json --out REPORT.md
     env: DURATION (s per measured span, 8), SERVER_CPU (0), CLIENT_CPU (1), BROWSERS (1000),
@@ -469,11 +469,14 @@ def main():
                       "statuses | errors |")
         report.append("|---|---|---|---|---|---|---|---|---|---|")
         results = {}
-        closed = ["-c", "2048", "--sources", "2048", "-d", d, "--warmup", "2"]
+        # 2,048 keep-alive connections, each renewed from a fresh address after 45 answers (of 16,384 in
+        # turn), so the server's 50 requests per 5 s per address answer none of them 429.
+        closed = ["-c", "2048", "--sources", "16384", "--renew", "45", "-d", d, "--warmup", "2"]
         keep64 = KEEP64 + ["-d", d, "--warmup", "2"]
 
         if want("static"):
-            say(f"\nstatic file /login.html ({len(login_page)} bytes), closed loop, 2048 connections and addresses")
+            say(f"\nstatic file /login.html ({len(login_page)} bytes), closed loop, 2048 connections renewed from fresh "
+                "addresses after 45 answers")
             ref = load(ngx_port, ["--path", "/login.html"] + closed, ngx_pid)
             ours = load(port, ["--path", "/login.html"] + closed, pid)
             row("static file, closed loop", "nginx", ref)
@@ -481,7 +484,8 @@ def main():
             results["static"] = (ours, ref)
 
         if want("card"):
-            say(f"\nguarded card {CARD} ({len(card)} bytes), signed in, closed loop, 2048 connections and addresses")
+            say(f"\nguarded card {CARD} ({len(card)} bytes), signed in, closed loop, 2048 connections renewed from "
+                "fresh addresses after 45 answers")
             ref = load(ngx_port, ["--path", "/card.json"] + closed, ngx_pid)
             ours = load(port, ["--path", CARD, "--cookie", cookie] + closed, pid)
             row("guarded card, closed loop", "nginx", ref)
