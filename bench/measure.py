@@ -1,12 +1,21 @@
 """The load measurements of bench/run, made inside a private mount and network namespace (bench/run
 enters it): the product program (taviro-web) and nginx on loopback, loaded one after the other by
-bench/tools/loadgen from many 127.x.y.z source addresses, server on one CPU and load on the other.
+bench/tools/loadgen from many 127.x.y.z source addresses, server on one CPU and load on the other; and
+the same loads with the server on every CPU (nginx with one worker per CPU), the load generator then
+sharing the CPUs with it.
+
+Two shapes of load for the card and the static file: 2,048 and 64 keep-alive connections, each
+renewed from a fresh address after 45 answers (so no address goes over the server's 50 requests per
+5 s and none is answered 429; nginx gets the same connections).
 
     /usr/bin/python3 bench/measure.py --build BUILD_DIR --micro MICRO.json --out REPORT.md
     env: DURATION (s per measured span, 8), SERVER_CPU (0), CLIENT_CPU (1), BROWSERS (1000),
          HOSTILE (connections of each hostile kind, 1000), SKIP_IDLE=1 (leave out bench/idle*.sh),
-         PHASES (comma list of static,card,keepalive,429,signin,storm,mixed,hostile,bodies,held,streams,tls;
-         default all), AUDIT_EVENTS (audit events in the database before the loads, 10000)
+         PHASES (comma list of static,card,keep64,keepalive,429,signin,storm,mixed,cores,budget,slots,
+         signinq,hostile,bodies,held,streams,tls; default all), AUDIT_EVENTS (audit events in the database before
+         the loads, 10000), DEVICE_BUILD (the device build whose idle memory and program size are
+         measured; default build/device when it has a program, else the measured build), ARM64_BUILD
+         (its stripped size is read too; default build/device-arm64)
 
 It prints each figure as it comes and writes a Markdown report (the figures against the goals) to
 REPORT.md; bench/run appends that report to bench/RESULTS.md.
@@ -47,6 +56,10 @@ HOSTILE = int(os.environ.get("HOSTILE", "1000"))
 PHASES = set(os.environ.get("PHASES", "all").split(","))
 AUDIT_EVENTS = int(os.environ.get("AUDIT_EVENTS", "10000"))
 LOADGEN = BUILD / "bench" / "loadgen"
+ALL_CPUS = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+# The 64-connection shape: keep-alive, each connection renewed from a fresh address after 45 answers.
+KEEP64 = ["-c", "64", "--sources", "16384", "--source-base", "127.160", "--renew", "45"]
+signin_sources = iter(range(1, 1 << 16))  # fresh addresses for SignIns, 127.140.x.y
 HZ = os.sysconf("SC_CLK_TCK")
 CARD = "/api/widgets/auth/login-attempts"
 PASSWORD = "bench-pass"
@@ -69,8 +82,23 @@ def say(line=""):
 
 
 def cpu_ticks(pid):
+    """utime + stime of a process (all its threads), or the sum over a list of processes."""
+    if isinstance(pid, (list, tuple)):
+        return sum(cpu_ticks(p) for p in pid)
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
+    return int(fields[11]) + int(fields[12])
+
+
+def children(pid):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry.name))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
 
 
 def status_kib(pid, key):
@@ -91,10 +119,10 @@ def pin(pid, cpu):
 class Load:
     """One loadgen run. Its MEASURE/MEASURED lines bracket the server's CPU time of the measured span."""
 
-    def __init__(self, port, extra, watch_pid=None, name=""):
+    def __init__(self, port, extra, watch_pid=None, name="", cpus=None):
         self.name = name
         self.watch = watch_pid
-        self.cmd = ["taskset", "-c", CLIENT_CPU, str(LOADGEN), "--port", str(port)] + [str(a) for a in extra]
+        self.cmd = ["taskset", "-c", cpus or CLIENT_CPU, str(LOADGEN), "--port", str(port)] + [str(a) for a in extra]
         self.proc = subprocess.Popen(self.cmd, stdout=subprocess.PIPE, text=True)
         self.ready = threading.Event()
         self.lines, self.result, self.ticks = [], {}, []
@@ -120,6 +148,7 @@ class Load:
         r = self.result
         out = {"rps": float(r["rps"]), "p50": float(r["p50_ms"]), "p90": float(r["p90_ms"]), "p99": float(r["p99_ms"]),
                "answers": int(r["answers"]), "errors": int(r["errors"]), "closed": int(r["closed"]),
+               "handshakes": int(r.get("handshakes", 0)), "resumed": int(r.get("resumed", 0)),
                "statuses": {} if r["statuses"] == "-" else
                {int(k): int(v) for k, v in (s.split(":") for s in r["statuses"].split(","))}}
         if len(self.ticks) == 2 and out["answers"]:
@@ -136,8 +165,8 @@ class Load:
             self.proc.kill()
 
 
-def load(port, extra, watch_pid):
-    return Load(port, extra, watch_pid).wait()
+def load(port, extra, watch_pid, cpus=None):
+    return Load(port, extra, watch_pid, cpus=cpus).wait()
 
 
 def statuses_text(st):
@@ -157,40 +186,43 @@ def row(label, server, r, ref=None):
 
 
 class Flood:
-    """A hostile address in a thread of its own: `n` connections from `address`, each re-opened a moment
-    after the server closes it, until stopped. kind "bodies": each announces a 4 MiB body and sends all
-    but its last byte (as fast as the server takes it); kind "held": each sends nothing at all."""
+    """Hostile addresses in a thread of their own: `n` connections from `address` (or from each of a
+    list of addresses), each re-opened a moment after the server closes it, until stopped. kind
+    "bodies": each announces a body of `declared` bytes (4 MiB) and sends all but its last byte, or
+    only `send` bytes of it (as fast as the server takes them); kind "held": each sends nothing."""
 
     BODY = 4 * 1024 * 1024
 
-    def __init__(self, port, kind, n, address, path="/api/widgets/user"):
-        self.port, self.kind, self.n, self.address = port, kind, n, address
+    def __init__(self, port, kind, n, address, path="/api/widgets/user", declared=BODY, send=None):
+        self.port, self.kind, self.n = port, kind, n
+        self.addresses = address if isinstance(address, list) else [address]
         head = (f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                f"Content-Length: {self.BODY}\r\n\r\n").encode()
-        self.payload = head + b"[" * (self.BODY - 1) if kind == "bodies" else b""  # one copy for all
+                f"Content-Length: {declared}\r\n\r\n").encode()
+        body = declared - 1 if send is None else send
+        self.payload = head + b"[" * body if kind == "bodies" else b""  # one copy for all
         self.statuses, self.closed, self.opened, self.most_open = {}, 0, 0, 0
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def _open(self, sel, state):
+    def _open(self, sel, state, address):
         s = socket.socket()
         s.setblocking(False)
-        s.bind((self.address, 0))
+        s.bind((address, 0))
         s.connect_ex(("127.0.0.1", self.port))
-        state[s] = {"out": self.payload, "sent": 0, "in": b""}
+        state[s] = {"out": self.payload, "sent": 0, "in": b"", "address": address}
         sel.register(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if self.kind == "bodies" else 0))
         self.opened += 1
 
     def _run(self):
         sel, state, reopen = selectors.DefaultSelector(), {}, []
-        for _ in range(self.n):
-            self._open(sel, state)
+        for address in self.addresses:
+            for _ in range(self.n):
+                self._open(sel, state, address)
         while not self.stopping.is_set():
             now = time.monotonic()
-            while reopen and reopen[0] <= now:
-                reopen.pop(0)
-                self._open(sel, state)
+            while reopen and reopen[0][0] <= now:
+                self._open(sel, state, reopen.pop(0)[1])
             self.most_open = max(self.most_open, len(state))
             for key, events in sel.select(0.05):
                 s, st = key.fileobj, state[key.fileobj]
@@ -219,8 +251,8 @@ class Flood:
                     self.closed += 1
                     sel.unregister(s)
                     s.close()
+                    reopen.append((time.monotonic() + 0.1, st["address"]))
                     del state[s]
-                    reopen.append(time.monotonic() + 0.1)
         for s in list(state):
             s.close()
         sel.close()
@@ -228,6 +260,40 @@ class Flood:
     def stop(self):
         self.stopping.set()
         self.thread.join(30)
+
+
+class SignIns:
+    """Another address's sign-ins while something else loads the server: one every `period` seconds,
+    each from a fresh address (127.140.x.y), until stopped. Records each status and its seconds."""
+
+    def __init__(self, port, body, period=1.0):
+        self.port, self.body, self.period = port, body, period
+        self.results = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            n = next(signin_sources)
+            began = time.monotonic()
+            try:
+                st, _, _ = http(self.port, "POST", "/api/auth/login", self.body, source=f"127.140.{n >> 8}.{n & 255}")
+            except OSError:
+                st = 0
+            self.results.append((st, time.monotonic() - began))
+            self.stopping.wait(max(0.0, self.period - (time.monotonic() - began)))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(60)
+
+    def summary(self):
+        worst = max((t for _, t in self.results), default=0)
+        codes = {}
+        for st, _ in self.results:
+            codes[st] = codes.get(st, 0) + 1
+        return worst, codes
 
 
 def s_time(port, args, pid):
@@ -251,7 +317,9 @@ def tls_row(label, server, r, ref=None):
         f"cpu/1k {r['cpu_1k']:.2f} s")
 
 
-def nginx_start(work, files, port, tls=None):
+def nginx_start(work, files, port, tls=None, workers=1, cpus=None):
+    """nginx serving `files` on `port`: one process on SERVER_CPU, or a master and `workers` workers on
+    `cpus`. Its `watch` attribute lists the processes whose CPU time is its own."""
     web = work / "nginx-web"
     web.mkdir()
     for name, data in files.items():
@@ -265,8 +333,8 @@ def nginx_start(work, files, port, tls=None):
     conf = work / "nginx.conf"
     conf.write_text(f"""
 user root;
-worker_processes 1;
-master_process off;
+worker_processes {workers};
+master_process {"on" if workers > 1 else "off"};
 daemon off;
 pid {work}/nginx.pid;
 error_log {work}/nginx-error.log;
@@ -287,21 +355,33 @@ http {{
   {server}
 }}
 """)
-    p = subprocess.Popen(["taskset", "-c", SERVER_CPU, "nginx", "-p", str(work), "-e", str(work / "nginx-error.log"),
-                          "-c", str(conf)])
+    p = subprocess.Popen(["taskset", "-c", cpus or SERVER_CPU, "nginx", "-p", str(work), "-e",
+                          str(work / "nginx-error.log"), "-c", str(conf)])
     for _ in range(500):
         try:
             import socket
             socket.create_connection(("127.0.0.1", port), 0.2).close()
+            p.watch = [p.pid]
+            for _ in range(200):
+                if workers == 1 or len(children(p.pid)) >= workers:
+                    break
+                time.sleep(0.01)
+            if workers > 1:
+                p.watch += children(p.pid)
             return p
         except OSError:
             time.sleep(0.01)
     raise RuntimeError("nginx does not listen")
 
 
-def http(port, method, path, body=None, cookie=None, source="127.0.0.99"):
+def http(port, method, path, body=None, cookie=None, source="127.0.0.99", tls=False):
     import http.client
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+    if tls:
+        import ssl
+        c = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, source_address=(source, 0),
+                                        context=ssl._create_unverified_context())
+    else:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
     headers = {"Content-Type": "application/json"} if body is not None else {}
     if cookie:
         headers["Cookie"] = cookie
@@ -314,6 +394,8 @@ def http(port, method, path, body=None, cookie=None, source="127.0.0.99"):
 
 
 def main():
+    # This process (the floods' and sign-ins' threads) is a client too: it stays off the server's CPU.
+    os.sched_setaffinity(0, {int(CLIENT_CPU)})
     work = Path(tempfile.mkdtemp(prefix="taviro-bench."))
     d = f"{DURATION:g}"
     procs = []
@@ -338,18 +420,20 @@ def main():
 
         login = json.dumps({"username": "admin", "password": PASSWORD})
 
-        def start(name):
-            """The product program on SERVER_CPU, and the cookies of a signed-in administrator."""
+        def start(name, cpus=None):
+            """The product program on SERVER_CPU (or `cpus`), and the cookies of a signed-in administrator."""
+            cpus = cpus or SERVER_CPU
             srv = Server(work / name, modules=["auth", "system", "gps"], variant="monitor", db=db)
-            # Started on its CPU, so it sizes itself (one I/O thread per CPU) for the CPU it has.
+            # Started on its CPUs, so it sizes itself (one I/O thread per CPU) for the CPUs it has.
             mine = os.sched_getaffinity(0)
-            os.sched_setaffinity(0, {int(SERVER_CPU)})
+            os.sched_setaffinity(0, {int(c) for c in cpus.split(",")})
             try:
                 srv.start()
             finally:
                 os.sched_setaffinity(0, mine)
-            pin(srv.proc.pid, SERVER_CPU)
-            say(f"taviro-web pid {srv.proc.pid} on port {srv.port}, CPU {SERVER_CPU}; loadgen on CPU {CLIENT_CPU}")
+            pin(srv.proc.pid, cpus)
+            say(f"taviro-web pid {srv.proc.pid} on port {srv.port}, CPU {cpus}; loadgen on CPU "
+                f"{CLIENT_CPU if cpus == SERVER_CPU else cpus}")
             st, _, cookies = http(srv.port, "POST", "/api/auth/login", login)
             assert st == 200, st
             return srv, srv.proc.pid, srv.port, "; ".join(cookies)
@@ -367,18 +451,32 @@ def main():
         assert st == 429, st
         login_page = (srv.web / "login.html").read_bytes()
         ngx_port = port + 500  # clear of the ports the harness gives the programs
-        ngx = nginx_start(work, {"login.html": login_page, "card.json": card, "429.json": refused}, ngx_port)
+        ngx_files = {"login.html": login_page, "card.json": card, "429.json": refused}
+        ngx = nginx_start(work, ngx_files, ngx_port)
         procs.append(ngx)
-        ngx_pid = ngx.pid
+        ngx_pid = ngx.watch
+
+        def compare(key, label, shape, ngx_path, path, cookie=None, ports=None, cpus=None):
+            """One load on nginx, then on taviro-web; rows and results[key] = (ours, nginx's)."""
+            (n_port, n_watch), (o_port, o_pid) = ports or ((ngx_port, ngx_pid), (port, pid))
+            ref = load(n_port, ["--path", ngx_path] + shape, n_watch, cpus)
+            ours = load(o_port, ["--path", path] + (["--cookie", cookie] if cookie else []) + shape, o_pid, cpus)
+            row(label, "nginx", ref)
+            row(label, "taviro-web", ours, ref)
+            results[key] = (ours, ref)
 
         report.append("| measurement | server | requests/s | p50 ms | p90 ms | p99 ms | x nginx | CPU s / 10k req | "
                       "statuses | errors |")
         report.append("|---|---|---|---|---|---|---|---|---|---|")
         results = {}
-        closed = ["-c", "2048", "--sources", "2048", "-d", d, "--warmup", "2"]
+        # 2,048 keep-alive connections, each renewed from a fresh address after 45 answers (of 16,384 in
+        # turn), so the server's 50 requests per 5 s per address answer none of them 429.
+        closed = ["-c", "2048", "--sources", "16384", "--renew", "45", "-d", d, "--warmup", "2"]
+        keep64 = KEEP64 + ["-d", d, "--warmup", "2"]
 
         if want("static"):
-            say(f"\nstatic file /login.html ({len(login_page)} bytes), closed loop, 2048 connections and addresses")
+            say(f"\nstatic file /login.html ({len(login_page)} bytes), closed loop, 2048 connections renewed from fresh "
+                "addresses after 45 answers")
             ref = load(ngx_port, ["--path", "/login.html"] + closed, ngx_pid)
             ours = load(port, ["--path", "/login.html"] + closed, pid)
             row("static file, closed loop", "nginx", ref)
@@ -386,7 +484,8 @@ def main():
             results["static"] = (ours, ref)
 
         if want("card"):
-            say(f"\nguarded card {CARD} ({len(card)} bytes), signed in, closed loop, 2048 connections and addresses")
+            say(f"\nguarded card {CARD} ({len(card)} bytes), signed in, closed loop, 2048 connections renewed from "
+                "fresh addresses after 45 answers")
             ref = load(ngx_port, ["--path", "/card.json"] + closed, ngx_pid)
             ours = load(port, ["--path", CARD, "--cookie", cookie] + closed, pid)
             row("guarded card, closed loop", "nginx", ref)
@@ -400,13 +499,19 @@ def main():
             row("guarded card, 1024 x 2/s", "taviro-web", ours, ref)
             results["card_paced"] = (ours, ref)
 
+        if want("keep64"):
+            say("\n64 keep-alive connections, each renewed from a fresh address after 45 answers, closed loop: "
+                "the guarded card (nginx: the same bytes as card.json) and the static file")
+            compare("card64", "guarded card, 64 keep-alive", keep64, "/card.json", CARD, cookie)
+            compare("static64", "static file, 64 keep-alive", keep64, "/login.html", "/login.html")
+
         if want("keepalive"):
             say("\none keep-alive connection from one address, 9 requests/s: the guarded card against nginx's "
-                "static file")
+                "card.json")
             one = ["-c", "1", "--sources", "1", "--source-base", "127.120", "--rate", "9", "-d", d, "--warmup", "1"]
-            ref = load(ngx_port, ["--path", "/login.html"] + one, ngx_pid)
+            ref = load(ngx_port, ["--path", "/card.json"] + one, ngx_pid)
             ours = load(port, ["--path", CARD, "--cookie", cookie] + one, pid)
-            row("one keep-alive connection, 9/s: static file", "nginx", ref)
+            row("one keep-alive connection, 9/s: guarded card", "nginx", ref)
             row("one keep-alive connection, 9/s: guarded card", "taviro-web", ours, ref)
             results["keepalive"] = (ours, ref)
 
@@ -462,6 +567,73 @@ def main():
         say(f"\npeak VmRSS (VmHWM) of taviro-web over the loads above {mib(hwm):.1f} MiB, {threads} threads")
         results["hwm"] = hwm
         stop(srv)
+
+        if want("cores"):
+            ncpu = len(ALL_CPUS.split(","))
+            say(f"\nevery CPU ({ALL_CPUS}): taviro-web with one I/O thread per CPU, nginx with {ncpu} workers; "
+                "the load generator (one thread) shares the same CPUs")
+            csrv, cpid, cport, ccookie = start("cores", ALL_CPUS)
+            cngx_dir = work / "nginx-cores"
+            cngx_dir.mkdir()
+            cngx = nginx_start(cngx_dir, ngx_files, cport + 510, workers=ncpu, cpus=ALL_CPUS)
+            procs.append(cngx)
+            ports = ((cport + 510, cngx.watch), (cport, cpid))
+            for shape_key, shape_label, shape in (("", "2048 connections", closed), ("64", "64 keep-alive", keep64)):
+                compare(f"card{shape_key}_all", f"every CPU: guarded card, {shape_label}", shape, "/card.json", CARD,
+                        ccookie, ports, ALL_CPUS)
+                compare(f"static{shape_key}_all", f"every CPU: static file, {shape_label}", shape, "/login.html",
+                        "/login.html", None, ports, ALL_CPUS)
+            results["cores_hwm"] = status_kib(cpid, "VmHWM")
+            cngx.terminate()
+            cngx.wait()
+            stop(csrv)
+
+        # The attacks of one requester or a few on the shared pools, each on a fresh program, while a
+        # client polls the card from other addresses and another address signs in every second.
+        attacks = [
+            ("budget", "12 addresses x 50 sign-ins declaring 64 KiB, each stopping after 1 KiB",
+             lambda p: Flood(p, "bodies", 50, [f"127.131.0.{i}" for i in range(1, 13)], path="/api/auth/login",
+                             declared=65536, send=1024)),
+            ("slots", "16 addresses x 256 connections that never send a request",
+             lambda p: Flood(p, "held", 256, [f"127.132.0.{i}" for i in range(1, 17)])),
+            ("signinq", "8 addresses x 40 wrong-password sign-ins in flight, within the rate limit",
+             lambda p: Load(p, ["--method", "POST", "--path", "/api/auth/login", "--header",
+                                "Content-Type: application/json", "--body-file", work / "wrong.txt", "-c", "320",
+                                "--sources", "8", "--source-base", "127.133", "--rate", "0.2", "-d", DURATION + 4,
+                                "--warmup", "0", "--timeout", "60"])),
+        ]
+        for kind, label, make in attacks:
+            if not want(kind):
+                continue
+            say(f"\n{label}, on a fresh program, while a client polls the guarded card from other addresses and "
+                "another address signs in every second")
+            srv, pid, port, cookie = start(kind)
+            poll = ["--path", CARD, "--cookie", cookie] + poll[4:]
+            attacker = make(port)
+            procs.append(attacker)
+            time.sleep(2)
+            probe = SignIns(port, login)
+            during = load(port, poll, pid)
+            probe.stop()
+            if isinstance(attacker, Load):
+                got = attacker.wait()
+                kinds = next((x.strip() for x in attacker.lines if x.startswith("errors")), "")
+                answers = f"[{statuses_text(got['statuses'])}] {kinds}"
+            else:
+                attacker.stop()
+                answers = (f"[{statuses_text(attacker.statuses)}] (0: closed unanswered), {attacker.opened} opened, "
+                           f"at most {attacker.most_open} open")
+            hwm = status_kib(pid, "VmHWM")
+            worst, codes = probe.summary()
+            row(f"poller beside {label}", "taviro-web", during)
+            say(f"  another address's sign-ins: [{statuses_text(codes)}], slowest {worst:.2f} s; the attack's answers "
+                f"{answers}; peak VmRSS {mib(hwm):.1f} MiB")
+            # Reported rather than raised, so the phases after it still run: a program that does not
+            # end within the harness's 30 s of SIGTERM is killed (-9).
+            code = srv.stop()
+            if code != 0:
+                say(f"  taviro-web exited with {code}")
+            results["attack_" + kind] = (during, worst, codes, hwm, label, answers + (f"; exit {code}" if code else ""))
 
         if want("hostile"):
             say(f"\nhostile clients, on a fresh program: {HOSTILE} idle keep-alive connections, then {HOSTILE} "
@@ -600,7 +772,7 @@ def main():
                             "-sha256", "-days", "2", "-nodes", "-subj", "/CN=localhost", "-addext",
                             "subjectAltName=DNS:localhost", "-keyout", str(key), "-out", str(cert)],
                            check=True, capture_output=True)
-            tsrv = Server(work / "tls-server", modules=["auth"], variant="monitor", db=db,
+            tsrv = Server(work / "tls-server", modules=["auth", "system", "gps"], variant="monitor", db=db,
                           https={"cert_file": str(cert), "key_file": str(key)})
             mine = os.sched_getaffinity(0)
             os.sched_setaffinity(0, {int(SERVER_CPU)})
@@ -611,8 +783,9 @@ def main():
             pin(tsrv.proc.pid, SERVER_CPU)
             tngx_dir = work / "nginx-tls"
             tngx_dir.mkdir()
-            tngx = nginx_start(tngx_dir, {"login.html": login_page}, tsrv.port + 501, (cert, key))
+            tngx = nginx_start(tngx_dir, {"login.html": login_page, "card.json": card}, tsrv.port + 501, (cert, key))
             procs.append(tngx)
+            results["tls"] = {}
             report.append("")
             report.append("| TLS measurement | server | handshakes/s | x nginx | server CPU s / 1k handshakes |")
             report.append("|---|---|---|---|---|")
@@ -623,28 +796,51 @@ def main():
                     ours = s_time(tsrv.port, [kind, version], tsrv.proc.pid)
                     tls_row(text, "nginx", ref)
                     tls_row(text, "taviro-web", ours, ref)
+                    results["tls"][text] = (ours, ref)
+            say("guarded card over TLS keep-alive: 64 connections renewed after 45 answers, each resuming the "
+                "session of the one before by its ticket")
+            st, _, tcookies = http(tsrv.port, "POST", "/api/auth/login", login, tls=True)
+            assert st == 200, st
             report.append("")
-            report.append("The guarded card over TLS keep-alive is not measured: bench/tools/loadgen speaks plain "
-                          "HTTP only.")
+            report.append("| measurement | server | requests/s | p50 ms | p90 ms | p99 ms | x nginx | CPU s / 10k req | "
+                          "statuses | errors |")
+            report.append("|---|---|---|---|---|---|---|---|---|---|")
+            tls_keep = ["--tls"] + keep64
+            ref = load(tsrv.port + 501, ["--path", "/card.json"] + tls_keep, tngx.pid)
+            ours = load(tsrv.port, ["--path", CARD, "--cookie", "; ".join(tcookies)] + tls_keep, tsrv.proc.pid)
+            row("guarded card over TLS, 64 keep-alive", "nginx", ref)
+            row("guarded card over TLS, 64 keep-alive", "taviro-web", ours, ref)
+            say(f"  TLS handshakes in the span, resumed: nginx {ref['resumed']} of {ref['handshakes']}, taviro-web "
+                f"{ours['resumed']} of {ours['handshakes']}")
+            results["tlscard"] = (ours, ref)
             tngx.terminate()
             tngx.wait()
             tsrv.stop()
 
-        idle_rss = idle_private = idle_used = idle_cpu = None
+        idle_rss = idle_private = idle_used = idle_cpu = idle_size = None
+        device = Path(os.environ.get("DEVICE_BUILD", ROOT / "build" / "device"))
+        if not (device / "taviro-web").exists():
+            device = BUILD
         if os.environ.get("SKIP_IDLE") != "1":
-            say("\nidle program: bench/idle.sh and bench/idle_cpu.sh")
+            say(f"\nidle program of {device}: bench/idle.sh and bench/idle_cpu.sh")
             env = dict(os.environ, RUNS="3", WINDOW="30", SETTLE="5")
-            out = subprocess.run([str(ROOT / "bench" / "idle.sh"), str(BUILD)], env=env, capture_output=True,
+            out = subprocess.run([str(ROOT / "bench" / "idle.sh"), str(device)], env=env, capture_output=True,
                                  text=True, check=True).stdout
             say(out.rstrip())
             idle_rss = float(re.search(r"idle VmRSS:\s+median ([\d.]+) MiB", out).group(1))
             idle_private = float(re.search(r"idle private memory:\s+median ([\d.]+) MiB", out).group(1))
             idle_used = float(re.search(r"VmRSS after a session:\s+median ([\d.]+) MiB", out).group(1))
-            out = subprocess.run([str(ROOT / "bench" / "idle_cpu.sh"), str(BUILD)], env=env, capture_output=True,
+            idle_size = float(re.search(r"stripped program:\s+([\d.]+) MiB", out).group(1))
+            out = subprocess.run([str(ROOT / "bench" / "idle_cpu.sh"), str(device)], env=env, capture_output=True,
                                  text=True, check=True).stdout
             say(out.rstrip())
             idle_cpu = float(re.search(r"= ([\d.]+) % of one core", out).group(1))
-        results["idle"] = (idle_rss, idle_private, idle_used, idle_cpu)
+        results["idle"] = (idle_rss, idle_private, idle_used, idle_cpu, idle_size, device)
+        arm64 = Path(os.environ.get("ARM64_BUILD", ROOT / "build" / "device-arm64")) / "taviro-web"
+        if arm64.exists() and shutil.which("aarch64-linux-gnu-strip"):
+            stripped = work / "arm64.stripped"
+            subprocess.run(["aarch64-linux-gnu-strip", "-o", str(stripped), str(arm64)], check=True)
+            results["arm64"] = (stripped.stat().st_size, arm64)
         write_report(results)
     finally:
         for p in procs:
@@ -660,50 +856,70 @@ def goal(met):
     return "met" if met else "**not met**"
 
 
+def ratio(r, key="rps"):
+    ours, ref = r
+    return ours[key] / ref[key] if ref[key] else float("inf")
+
+
 def write_report(r):
     lines = list(report)
-    lines += ["", "| goal | figure | |", "|---|---|---|"]
+    lines += ["", "Goals of the request path, HTTPS and fair shares (each measured above in this run):", "",
+              "| goal | figure | |", "|---|---|---|"]
 
     def add(text, figure, met):
-        lines.append(f"| {text} | {figure} | {goal(met)} |")
+        lines.append(f"| {text} | {figure} | {goal(met) if met is not None else ''} |")
 
-    if "card" in r:
-        (card, card_ref), (paced, paced_ref) = r["card"], r["card_paced"]
-        add("guarded card at least 0.5 x nginx requests/s", f"{card['rps'] / card_ref['rps']:.2f} x "
-            f"(CPU per request {card['cpu_10k'] / card_ref['cpu_10k']:.1f} x nginx's)",
-            card["rps"] >= 0.5 * card_ref["rps"])
-        add("guarded card p99 under 5 ms (paced, 1024 x 2/s)",
-            f"{paced['p99']:.2f} ms (nginx {paced_ref['p99']:.2f} ms)", paced["p99"] < 5)
-    if "static" in r:
-        st, st_ref = r["static"]
-        add("static file through the gate at least 0.7 x nginx requests/s",
-            f"{st['rps'] / st_ref['rps']:.2f} x (CPU per request {st['cpu_10k'] / st_ref['cpu_10k']:.1f} x nginx's)",
-            st["rps"] >= 0.7 * st_ref["rps"])
-    if "card" in r:
-        card, card_ref = r["card"]
-        add("guarded card CPU per request at most 2 x nginx's", f"{card['cpu_10k'] / card_ref['cpu_10k']:.1f} x",
-            card["cpu_10k"] <= 2 * card_ref["cpu_10k"])
+    cards = [("card", "one CPU, 2048 connections", 1.0), ("card64", "one CPU, 64 keep-alive", 1.0),
+             ("card_all", "every CPU, 2048 connections", 0.9), ("card64_all", "every CPU, 64 keep-alive", 0.9)]
+    for key, text, want_ratio in cards:
+        if key in r:
+            ours, ref = r[key]
+            add(f"guarded card at least {want_ratio:.1f} x nginx, {text}",
+                f"{ratio(r[key]):.2f} x ({ours['rps']:.0f}/s, of them 200: {ours['statuses'].get(200, 0)}; "
+                f"nginx {ref['rps']:.0f}/s)", ratio(r[key]) >= want_ratio)
+    for key, text, _ in cards:
+        if key in r and "cpu_10k" in r[key][0] and "cpu_10k" in r[key][1]:
+            cpu = ratio(r[key], "cpu_10k")
+            add(f"guarded card CPU per request at most 1.5 x nginx's, {text}",
+                f"{cpu:.2f} x ({r[key][0]['cpu_10k']:.2f} against {r[key][1]['cpu_10k']:.2f} s / 10k)", cpu <= 1.5)
+    for key, text in (("static_all", "every CPU, 2048 connections"), ("static64_all", "every CPU, 64 keep-alive"),
+                      ("static", "(one CPU, 2048 connections)"), ("static64", "(one CPU, 64 keep-alive)")):
+        if key in r:
+            met = ratio(r[key]) >= 1.0 if "all" in key else None
+            add(f"static file at least 1.0 x nginx, {text}", f"{ratio(r[key]):.2f} x "
+                f"(CPU per request {ratio(r[key], 'cpu_10k'):.2f} x nginx's)", met)
+    for key, text in (("card64", "one CPU, 64 keep-alive"), ("card64_all", "every CPU, 64 keep-alive"),
+                      ("card_paced", "one CPU, 1024 connections x 2/s"), ("card", "(one CPU, 2048 closed loop)"),
+                      ("card_all", "(every CPU, 2048 closed loop)")):
+        if key in r:
+            ours, ref = r[key]
+            p99 = ours["p99"] / ref["p99"] if ref["p99"] else float("inf")
+            add(f"card p99 under load at most 1.25 x nginx's, {text}",
+                f"{ours['p99']:.2f} ms against {ref['p99']:.2f} ms ({p99:.2f} x)",
+                p99 <= 1.25 if not text.startswith("(") else None)
     if "keepalive" in r:
         one, one_ref = r["keepalive"]
-        add("one keep-alive connection: guarded card p50 at most 2 x nginx's static p50",
-            f"{one['p50']:.3f} ms against {one_ref['p50']:.3f} ms ({one['p50'] / one_ref['p50']:.1f} x)",
-            one["p50"] <= 2 * one_ref["p50"])
-    if "429" in r:
-        lim, lim_ref = r["429"]
-        add("429 answer at least 0.9 x nginx requests/s", f"{lim['rps'] / lim_ref['rps']:.2f} x "
-            f"(CPU per request {lim['cpu_10k'] / lim_ref['cpu_10k']:.1f} x nginx's)",
-            lim["rps"] >= 0.9 * lim_ref["rps"])
-    if "storm" in r:
-        during, storm, alone = r["storm"]
-        add("poller p99 under 20 ms while 20 clients sign in with wrong passwords",
-            f"{during['p99']:.2f} ms (alone {alone['p99']:.2f} ms)", during["p99"] < 20)
-    if "hostile" in r:
-        hostile, trickle, rss_idle, rss_hostile, idle_r = r["hostile"]
-        add(f"poller p99 under 50 ms with {HOSTILE} idle + {HOSTILE} byte-at-a-time clients",
-            f"{hostile['p99']:.2f} ms", hostile["p99"] < 50)
-        add(f"RSS with {HOSTILE} idle keep-alive connections at most 32 MiB",
-            f"{mib(rss_idle):.1f} MiB (with the slow ones too: {mib(rss_hostile):.1f} MiB; idle ones closed "
-            f"meanwhile: {idle_r['closed']})", mib(rss_idle) <= 32)
+        add("one keep-alive connection: card p50 at most 1.25 x nginx's (card.json)",
+            f"{one['p50']:.3f} ms against {one_ref['p50']:.3f} ms ({one['p50'] / one_ref['p50']:.2f} x)",
+            one["p50"] <= 1.25 * one_ref["p50"])
+    for text, (ours, ref) in r.get("tls", {}).items():
+        add(f"TLS {text} per second at least 0.9 x nginx (P-256)",
+            f"{ours['hs'] / ref['hs']:.2f} x ({ours['hs']:.0f} against {ref['hs']:.0f}; server CPU per 1k "
+            f"{ours['cpu_1k']:.2f} against {ref['cpu_1k']:.2f} s)", ours["hs"] >= 0.9 * ref["hs"])
+    if "tlscard" in r:
+        ours, ref = r["tlscard"]
+        add("(guarded card over TLS, 64 keep-alive, one CPU)",
+            f"{ratio(r['tlscard']):.2f} x nginx, CPU per request {ratio(r['tlscard'], 'cpu_10k'):.2f} x; resumed "
+            f"handshakes {ours['resumed']} of {ours['handshakes']} (nginx {ref['resumed']} of {ref['handshakes']})",
+            None)
+    for kind in ("budget", "slots", "signinq"):
+        if "attack_" + kind in r:
+            during, worst, codes, hwm, label, answers = r["attack_" + kind]
+            ok = set(codes) == {200} and worst <= 1.0
+            add(f"{label}: another address's sign-ins 200 within 1 s, its card p99 under 100 ms, RSS under 64 MiB",
+                f"sign-ins [{statuses_text(codes)}] slowest {worst:.2f} s; card p99 {during['p99']:.2f} ms "
+                f"[{statuses_text(during['statuses'])}]; peak {mib(hwm):.1f} MiB; the attack's answers {answers}",
+                ok and during["p99"] < 100 and not during["errors"] and mib(hwm) < 64)
     for kind in ("bodies", "held"):
         if kind in r:
             during, flood, hwm, label = r[kind]
@@ -711,13 +927,38 @@ def write_report(r):
                 f"p99 {during['p99']:.2f} ms, peak {mib(hwm):.1f} MiB; flood answers "
                 f"[{statuses_text(flood.statuses)}], at most {flood.most_open} open",
                 during["p99"] < 100 and mib(hwm) < 64 and not during["errors"])
-    idle_rss, idle_private, idle_used, idle_cpu = r["idle"]
+    for key, text in (("hwm", "over the loads on one CPU"), ("cores_hwm", "over the loads on every CPU")):
+        if key in r:
+            add(f"peak RSS {text} under 64 MiB", f"{mib(r[key]):.1f} MiB", mib(r[key]) < 64)
+    idle_rss, idle_private, idle_used, idle_cpu, idle_size, device = r["idle"]
     if idle_rss is not None:
-        add("idle RSS at most 8 MiB (bench/idle.sh, median of 3)",
-            f"{idle_rss:.2f} MiB, of which private {idle_private:.2f} MiB; {idle_used:.2f} MiB after one "
-            "sign-in and one card", idle_rss <= 8)
+        where = f"`{Path(device).name}` build, bench/idle.sh, median of 3"
+        add(f"idle RSS at most 8 MiB ({where})", f"{idle_rss:.2f} MiB, of which private {idle_private:.2f} MiB",
+            idle_rss <= 8)
+        add("RSS after one sign-in and one card at most 10 MiB", f"{idle_used:.2f} MiB", idle_used <= 10)
+        add(f"stripped program at most 4 MiB ({Path(device).name}, x86-64)", f"{idle_size:.2f} MiB", idle_size <= 4)
         add("idle CPU under 0.5 % of a core (bench/idle_cpu.sh, 30 s)", f"{idle_cpu:.3f} %", idle_cpu < 0.5)
-    lines.append(f"| (peak RSS of the program over the loads before the hostile clients) | {mib(r['hwm']):.1f} MiB | |")
+    if "arm64" in r:
+        size, path = r["arm64"]
+        add(f"stripped program at most 4 MiB on arm64 ({path.parent.name})", f"{size / 1048576:.2f} MiB "
+            f"({size:,} bytes)", size <= 4 * 1048576)
+    if "hostile" in r:
+        hostile, trickle, rss_idle, rss_hostile, idle_r = r["hostile"]
+        add(f"(earlier goal) poller p99 under 50 ms with {HOSTILE} idle + {HOSTILE} byte-at-a-time clients",
+            f"{hostile['p99']:.2f} ms", hostile["p99"] < 50)
+        add(f"(earlier goal) RSS with {HOSTILE} idle keep-alive connections at most 32 MiB",
+            f"{mib(rss_idle):.1f} MiB (with the slow ones too: {mib(rss_hostile):.1f} MiB; idle ones closed "
+            f"meanwhile: {idle_r['closed']})", mib(rss_idle) <= 32)
+    if "429" in r:
+        add("(earlier goal) 429 answer at least 0.9 x nginx requests/s", f"{ratio(r['429']):.2f} x "
+            f"(CPU per request {ratio(r['429'], 'cpu_10k'):.2f} x nginx's)", ratio(r["429"]) >= 0.9)
+    if "storm" in r:
+        during, storm, alone = r["storm"]
+        add("(earlier goal) poller p99 under 20 ms while 20 clients sign in with wrong passwords",
+            f"{during['p99']:.2f} ms (alone {alone['p99']:.2f} ms)", during["p99"] < 20)
+    lines += ["", "With the server on every CPU the load generator runs on the same CPUs (the machine has "
+              f"{len(ALL_CPUS.split(','))}): it takes CPU from both servers alike, so the ratios hold but the rates "
+              "are lower than a separate client machine would show."]
     if opts.micro and Path(opts.micro).exists():
         lines += ["", "In process (bench/micro, Google Benchmark):", "",
                   "| benchmark | wall ns | CPU ns |", "|---|---|---|"]

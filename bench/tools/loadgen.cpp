@@ -2,13 +2,18 @@
 // loopback source addresses (the server limits requests per client address), either closed loop (a
 // connection sends its next request as soon as the answer is in) or at a fixed rate per connection
 // (the dashboard's polling), or each connection polling several paths at their own periods (one
-// browser polling its cards). Prints requests/s and latency percentiles; the last line is one
-// machine-readable RESULT line.
+// browser polling its cards). Plain HTTP or HTTPS (--tls: TLS 1.3 where the server has it, each
+// connection resuming the session of the one before it by its ticket, as a browser does). With
+// --renew N a connection is closed after N answers and opened again from the next unused source
+// address, so keep-alive loads stay within the server's per-address request limit. Prints
+// requests/s and latency percentiles; the last line is one machine-readable RESULT line.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +58,8 @@ struct Options {
     double timeout = 10;
     bool once = false;  // one request per connection, then the connection stays open and quiet
     int trickleMs = 0;  // > 0: requests are written one byte at a time, this many ms apart
+    bool tls = false;
+    long renew = 0;  // > 0: a connection is re-opened from a fresh source address after this many answers
 };
 
 void usage() {
@@ -80,6 +87,10 @@ void usage() {
         "  --once               each connection makes one request, then stays open and quiet\n"
         "                       (idle keep-alive connections); closes by the server are counted\n"
         "  --trickle MS         write each request one byte at a time, MS milliseconds apart\n"
+        "  --tls                HTTPS (TLS 1.2 or 1.3, the server's choice; the server is not\n"
+        "                       verified); a connection resumes the session of the one before it\n"
+        "  --renew N            close a connection after N answers and open it again from the next\n"
+        "                       unused source address (of --sources, in turn)\n"
         "A line READY goes out once every connection is connected (with --once: answered), and\n"
         "the lines MEASURE and MEASURED when the measured span begins and ends.\n");
 }
@@ -150,6 +161,10 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.once = true;
         else if (a == "--trickle")
             o.trickleMs = std::atoi(next());
+        else if (a == "--tls")
+            o.tls = true;
+        else if (a == "--renew")
+            o.renew = std::atol(next());
         else if (a == "-h" || a == "--help") {
             usage();
             std::exit(0);
@@ -182,7 +197,9 @@ struct Stats {
     std::vector<uint32_t> latencyUs;  // measured answers
     std::map<int, long> statuses;
     long connectErrors = 0, readErrors = 0, timeouts = 0, reconnects = 0, parseErrors = 0;
-    long closedByServer = 0;  // connections the server ended (end of stream or reset)
+    long closedByServer = 0;           // connections the server ended (end of stream or reset)
+    long renewed = 0;                  // connections closed by --renew
+    long handshakes = 0, resumed = 0;  // TLS handshakes completed in the measured span, of them resumed
     uint64_t bytes = 0;
 };
 
@@ -190,6 +207,12 @@ enum class Phase { Warmup, Measure, Done };
 std::atomic<Phase> phase{Phase::Warmup};
 std::atomic<long> measuredCount{0};
 std::atomic<long> readyCount{0};  // connections connected (with --once: answered) at least once
+std::atomic<long> nextSource{0};  // --renew: the next source address to use
+
+SSL_CTX* tlsContext = nullptr;
+
+// A session ticket the server sent: kept by its connection for the next handshake.
+int keepSession(SSL* ssl, SSL_SESSION* session);
 
 class Worker {
   public:
@@ -223,6 +246,7 @@ class Worker {
         const size_t stride = std::max<size_t>(1, requests_.size() / static_cast<size_t>(o_.connections));
         for (size_t i = 0; i < conns_.size(); ++i) {
             conns_[i].index = indexes_[i];
+            conns_[i].source = indexes_[i] % o_.sources;
             conns_[i].pathIndex = static_cast<size_t>(indexes_[i]) * stride % requests_.size();
             // Polling browsers: each card's first poll at a random point of its period.
             for (const auto& poll : o_.polls)
@@ -263,23 +287,29 @@ class Worker {
             }
             checkTimeouts();
         }
-        for (auto& c : conns_)
-            if (c.fd >= 0) ::close(c.fd);
+        for (size_t i = 0; i < conns_.size(); ++i) {
+            dropSocket(i);
+            if (conns_[i].session) SSL_SESSION_free(conns_[i].session);
+        }
         ::close(ep_);
     }
 
     Stats stats;
 
-  private:
     struct Conn {
         int index = 0;
         int fd = -1;
         bool connecting = false;
         bool waiting = false;  // idle, waiting for its next scheduled send
         bool inFlight = false;
-        bool trickling = false;  // trickle mode: the next byte waits for its timer
-        bool ready = false;      // counted in readyCount
-        bool held = false;       // --once: answered, now kept open and quiet
+        bool trickling = false;    // trickle mode: the next byte waits for its timer
+        bool ready = false;        // counted in readyCount
+        bool held = false;         // --once: answered, now kept open and quiet
+        bool handshaking = false;  // TLS handshake under way
+        SSL* ssl = nullptr;
+        SSL_SESSION* session = nullptr;  // the last session the server gave, resumed by the next connection
+        int source = 0;                  // source address number
+        long answered = 0;               // answers on this connection (for --renew)
         size_t pathIndex = 0;
         std::string out;
         size_t sent = 0;
@@ -288,6 +318,7 @@ class Worker {
         std::vector<Clock::time_point> due;  // poll mode: the next poll of each path
     };
 
+  private:
     // A fixed pseudo-random number in [0, 1) for connection `conn` and poll `k`.
     static double uniform(int conn, size_t k) {
         uint64_t x = (static_cast<uint64_t>(conn) << 20) ^ (k + 1) * 0x9E3779B97F4A7C15ULL;
@@ -303,7 +334,7 @@ class Worker {
         int one = 1;
         ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::setsockopt(c.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in src = sourceAddress(o_, c.index % o_.sources);
+        sockaddr_in src = sourceAddress(o_, c.source);
         if (::bind(c.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
             std::perror("loadgen: bind source address");
             std::exit(1);
@@ -328,21 +359,111 @@ class Worker {
         c.inFlight = false;
         c.waiting = false;
         c.trickling = false;
-        if (!c.connecting) {
+        c.answered = 0;
+        if (!c.connecting) connected(i);
+    }
+
+    // The TCP connection is up: the TLS handshake, or the first request.
+    void connected(size_t i) {
+        Conn& c = conns_[i];
+        if (o_.tls) {
+            c.ssl = SSL_new(tlsContext);
+            SSL_set_fd(c.ssl, c.fd);
+            SSL_set_app_data(c.ssl, &c);
+            if (c.session) SSL_set_session(c.ssl, c.session);
+            c.handshaking = true;
+            return handshake(i);
+        }
+        if (!o_.once) markReady(c);
+        startNext(i);
+    }
+
+    void handshake(size_t i) {
+        Conn& c = conns_[i];
+        ERR_clear_error();
+        int r = SSL_connect(c.ssl);
+        if (r == 1) {
+            c.handshaking = false;
+            if (phase == Phase::Measure) {
+                ++stats.handshakes;
+                if (SSL_session_reused(c.ssl)) ++stats.resumed;
+            }
+            setInterest(i, EPOLLIN);
             if (!o_.once) markReady(c);
-            startNext(i);
+            return startNext(i);
+        }
+        switch (SSL_get_error(c.ssl, r)) {
+            case SSL_ERROR_WANT_READ:
+                return setInterest(i, EPOLLIN);
+            case SSL_ERROR_WANT_WRITE:
+                return setInterest(i, EPOLLIN | EPOLLOUT);
+            default:
+                ++stats.connectErrors;
+                dropSocket(i);
+                schedule(i, Clock::now() + std::chrono::milliseconds(100));
         }
     }
 
-    void reconnect(size_t i) {
+    void dropSocket(size_t i) {
         Conn& c = conns_[i];
+        if (c.ssl) {
+            SSL_free(c.ssl);
+            c.ssl = nullptr;
+        }
+        c.handshaking = false;
         if (c.fd >= 0) {
             ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
             ::close(c.fd);
             c.fd = -1;
         }
+    }
+
+    void reconnect(size_t i) {
+        dropSocket(i);
         ++stats.reconnects;
         open(i);
+    }
+
+    // --renew: the connection has had its answers; the next one comes from a fresh address.
+    void renew(size_t i) {
+        Conn& c = conns_[i];
+        if (c.ssl) SSL_shutdown(c.ssl);  // close_notify, as a browser closing a connection sends
+        dropSocket(i);
+        ++stats.renewed;
+        c.source = static_cast<int>(nextSource++ % o_.sources);
+        open(i);
+    }
+
+    // Sends or receives through TLS or the socket: bytes moved, 0 at the end of the stream, -1
+    // when it would block (the wanted direction in `want`), -2 on an error.
+    ssize_t transfer(Conn& c, bool sending, char* data, size_t n, uint32_t& want) {
+        if (!c.ssl) {
+            ssize_t r = sending ? ::send(c.fd, data, n, MSG_NOSIGNAL) : ::recv(c.fd, data, n, 0);
+            if (r >= 0) return r;
+            if (errno == EAGAIN || errno == EINTR) {
+                want = sending ? EPOLLOUT : EPOLLIN;
+                return -1;
+            }
+            return -2;
+        }
+        ERR_clear_error();
+        int r = sending ? SSL_write(c.ssl, data, static_cast<int>(n))
+                        : SSL_read(c.ssl, data, static_cast<int>(n));
+        if (r > 0) return r;
+        switch (SSL_get_error(c.ssl, r)) {
+            case SSL_ERROR_WANT_READ:
+                want = EPOLLIN;
+                return -1;
+            case SSL_ERROR_WANT_WRITE:
+                want = EPOLLOUT;
+                return -1;
+            case SSL_ERROR_ZERO_RETURN:
+                return 0;
+            case SSL_ERROR_SYSCALL:
+                return ERR_peek_error() == 0 ? 0 : -2;  // an end of stream without close_notify
+            default:
+                return -2;
+        }
     }
 
     void schedule(size_t i, Clock::time_point at) {
@@ -416,15 +537,16 @@ class Worker {
             }
             c.connecting = false;
             setInterest(i, EPOLLIN);
-            if (!o_.once) markReady(c);
-            startNext(i);
+            connected(i);
             return;
         }
+        if (c.handshaking) return handshake(i);
         c.trickling = false;
         while (c.sent < c.out.size()) {
             size_t chunk = o_.trickleMs > 0 ? 1 : c.out.size() - c.sent;
-            ssize_t n = ::send(c.fd, c.out.data() + c.sent, chunk, MSG_NOSIGNAL);
-            if (n < 0 && errno == EAGAIN) {
+            uint32_t want = 0;
+            ssize_t n = transfer(c, true, c.out.data() + c.sent, chunk, want);
+            if (n == -1) {
                 setInterest(i, EPOLLIN | EPOLLOUT);
                 return;
             }
@@ -458,15 +580,21 @@ class Worker {
     void onReadable(size_t i) {
         Conn& c = conns_[i];
         if (c.fd < 0 || c.connecting) return onWritable(i);
+        if (c.handshaking) return handshake(i);
         char buf[65536];
         while (true) {
-            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            uint32_t want = 0;
+            ssize_t n = transfer(c, false, buf, sizeof buf, want);
             if (n > 0) {
                 c.in.append(buf, static_cast<size_t>(n));
                 stats.bytes += static_cast<uint64_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EAGAIN) break;
+            if (n == -1) {
+                // A TLS read may need to write first (a key update's answer): wait for both.
+                if (want == EPOLLOUT) setInterest(i, EPOLLIN | EPOLLOUT);
+                break;
+            }
             // Closed by the server (or reset): an answer cut short is an error.
             if (c.inFlight) ++stats.readErrors;
             ++stats.closedByServer;
@@ -497,6 +625,7 @@ class Worker {
                 return;
             }
             if (close) return reconnect(i);
+            if (o_.renew > 0 && ++c.answered >= o_.renew) return renew(i);
             startNext(i);
         }
     }
@@ -567,11 +696,29 @@ class Worker {
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
 };
 
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+    auto* c = static_cast<Worker::Conn*>(SSL_get_app_data(ssl));
+    if (!c) return 0;
+    if (c->session) SSL_SESSION_free(c->session);
+    c->session = session;
+    return 1;  // the reference is the connection's now
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     if (!parseArgs(argc, argv, o)) return 2;
+    if (o.tls) {
+        tlsContext = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(tlsContext, TLS1_2_VERSION);
+        SSL_CTX_set_verify(tlsContext, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(tlsContext, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        // Sessions are kept by their connections (keepSession), not in a cache of OpenSSL's.
+        SSL_CTX_set_session_cache_mode(tlsContext, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(tlsContext, keepSession);
+    }
+    nextSource = o.connections;
 
     std::vector<std::unique_ptr<Worker>> workers;
     for (int t = 0; t < o.threads; ++t) {
@@ -621,6 +768,9 @@ int main(int argc, char** argv) {
         all.reconnects += s.reconnects;
         all.parseErrors += s.parseErrors;
         all.closedByServer += s.closedByServer;
+        all.renewed += s.renewed;
+        all.handshakes += s.handshakes;
+        all.resumed += s.resumed;
         all.bytes += s.bytes;
     }
     std::sort(all.latencyUs.begin(), all.latencyUs.end());
@@ -650,14 +800,16 @@ int main(int argc, char** argv) {
         "\nerrors      connect %ld  read %ld  timeout %ld  parse %ld  (reconnects %ld, closed by the server "
         "%ld)\n",
         all.connectErrors, all.readErrors, all.timeouts, all.parseErrors, all.reconnects, all.closedByServer);
+    if (o.renew > 0 || o.tls)
+        std::printf("connections renewed %ld; TLS handshakes %ld, of them resumed %ld\n", all.renewed,
+                    all.handshakes, all.resumed);
     std::string statuses;
     for (auto [k, v] : all.statuses)
         statuses += (statuses.empty() ? "" : ",") + std::to_string(k) + ":" + std::to_string(v);
     std::printf(
         "RESULT rps=%.1f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f answers=%ld ok=%ld not_ok=%ld errors=%ld "
-        "closed=%ld "
-        "statuses=%s\n",
-        rps, pct(50), pct(90), pct(99), total, ok, total - ok, errors, all.closedByServer,
-        statuses.empty() ? "-" : statuses.c_str());
+        "closed=%ld renewed=%ld handshakes=%ld resumed=%ld statuses=%s\n",
+        rps, pct(50), pct(90), pct(99), total, ok, total - ok, errors, all.closedByServer, all.renewed,
+        all.handshakes, all.resumed, statuses.empty() ? "-" : statuses.c_str());
     return 0;
 }

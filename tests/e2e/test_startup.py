@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import socket
+import sqlite3
 import ssl
 import subprocess
 import time
@@ -213,6 +214,51 @@ def test_https_with_self_signed_certificate(tmp_path):
         assert data.startswith(b"HTTP/1.1 200 ")
         assert data.endswith((srv.web / "login.html").read_bytes())
     assert ("INFO", f"Server running on https://localhost:{srv.port}") in messages(srv.log_text())
+
+
+def test_session_ticket_keys_never_reach_a_file(tmp_path):
+    """Full and resumed handshakes (tickets sealed and opened) over TLS 1.2 and 1.3, traced: after
+    start-up the program opens no file for writing but its log and its database (whose content stays
+    the same), and creates, renames or links none."""
+    cert, key = make_certificate(tmp_path)
+    trace = tmp_path / "trace"
+    srv = Server(tmp_path, modules=[], https={"cert_file": str(cert), "key_file": str(key)})
+    launch = srv.command
+    srv.command = lambda: ["strace", "-f", "-qq", "-o", str(trace), "-e",
+                           "trace=open,openat,openat2,creat,rename,renameat,renameat2,link,linkat,symlink,"
+                           "symlinkat,mknod,mknodat"] + launch()
+    def content():
+        con = sqlite3.connect(srv.db)
+        try:
+            return list(con.iterdump())
+        finally:
+            con.close()
+
+    before = content()
+    with srv:
+        started = trace.read_text().count("\n")
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            ctx = ssl.create_default_context(cafile=str(cert))
+            ctx.check_hostname = False
+            ctx.minimum_version = ctx.maximum_version = version
+            session, reused = None, []
+            for _ in range(3):
+                with socket.create_connection(("127.0.0.1", srv.port), source_address=(next_address(), 0)) as raw:
+                    with ctx.wrap_socket(raw, session=session) as tls:
+                        tls.sendall(b"GET /login.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                        while tls.recv(65536):  # the TLS 1.3 ticket comes with the answer
+                            pass
+                        reused.append(tls.session_reused)
+                        session = tls.session
+            assert reused == [False, True, True], version
+    lines = trace.read_text().splitlines()
+    assert any(str(cert) in c for c in lines[:started])  # the trace follows the program itself
+    calls = lines[started:]
+    written = [c for c in calls if re.search(r"O_WRONLY|O_RDWR|O_CREAT", c)
+               and f'"{srv.log}"' not in c and not re.search(f'"{re.escape(str(srv.db))}(-journal|-wal|-shm)?"', c)]
+    made = [c for c in calls if re.search(r"\b(creat|rename\w*|link\w*|symlink\w*|mknod\w*)\(", c)]
+    assert not written and not made, written + made
+    assert content() == before
 
 
 def test_https_with_unreadable_key(tmp_path):

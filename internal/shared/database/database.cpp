@@ -179,10 +179,9 @@ Result<sqlite3_stmt*> compile(sqlite3* db, std::string_view sql) {
     return raw;
 }
 
-Result<> bind(sqlite3* db, sqlite3_stmt* raw, const std::vector<Value>& args);
+Result<> bind(sqlite3* db, sqlite3_stmt* raw, Args args);
 
-Result<Statement> prepare(sqlite3* db, StatementCache* cache, const Sql& sql,
-                          const std::vector<Value>& args) {
+Result<Statement> prepare(sqlite3* db, StatementCache* cache, const Sql& sql, Args args) {
     sqlite3_stmt* raw = cache ? cache->TakeSlot(sql.Slot()) : nullptr;
     if (!raw) {
         auto made = compile(db, sql.Text());
@@ -194,8 +193,7 @@ Result<Statement> prepare(sqlite3* db, StatementCache* cache, const Sql& sql,
     return stmt;
 }
 
-Result<Statement> prepare(sqlite3* db, StatementCache* cache, std::string_view sql,
-                          const std::vector<Value>& args) {
+Result<Statement> prepare(sqlite3* db, StatementCache* cache, std::string_view sql, Args args) {
     sqlite3_stmt* raw = cache ? cache->Take(sql) : nullptr;
     if (!raw) {
         auto made = compile(db, sql);
@@ -207,25 +205,23 @@ Result<Statement> prepare(sqlite3* db, StatementCache* cache, std::string_view s
     return stmt;
 }
 
-Result<> bind(sqlite3* db, sqlite3_stmt* raw, const std::vector<Value>& args) {
-    if (static_cast<size_t>(sqlite3_bind_parameter_count(raw)) != args.size())
-        return Failf("sql: expected {} arguments, got {}", sqlite3_bind_parameter_count(raw), args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
+Result<> bind(sqlite3* db, sqlite3_stmt* raw, Args args) {
+    if (static_cast<size_t>(sqlite3_bind_parameter_count(raw)) != args.Size())
+        return Failf("sql: expected {} arguments, got {}", sqlite3_bind_parameter_count(raw), args.Size());
+    for (size_t i = 0; i < args.Size(); ++i) {
         int idx = static_cast<int>(i) + 1;
-        int rc = std::visit(
-            [&](const auto& v) -> int {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::nullptr_t>)
-                    return sqlite3_bind_null(raw, idx);
-                else if constexpr (std::is_same_v<T, int64_t>)
-                    return sqlite3_bind_int64(raw, idx, v);
-                else if constexpr (std::is_same_v<T, double>)
-                    return sqlite3_bind_double(raw, idx, v);
-                else
-                    return sqlite3_bind_text(raw, idx, v.data(), static_cast<int>(v.size()),
-                                             SQLITE_TRANSIENT);
-            },
-            args[i]);
+        int rc = args.Visit(i, [&](const auto& v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>)
+                return sqlite3_bind_null(raw, idx);
+            else if constexpr (std::is_same_v<T, int64_t>)
+                return sqlite3_bind_int64(raw, idx, v);
+            else if constexpr (std::is_same_v<T, double>)
+                return sqlite3_bind_double(raw, idx, v);
+            else  // the text outlives the step; the binding is cleared when the statement is reset
+                return sqlite3_bind_text(raw, idx, v.data() ? v.data() : "", static_cast<int>(v.size()),
+                                         SQLITE_STATIC);
+        });
         if (rc != SQLITE_OK) return std::unexpected(sqliteError(db));
     }
     return {};
@@ -344,31 +340,31 @@ std::string_view RowView::Text(size_t i) const {
 
 Sql::Sql(std::string text) : text_(std::move(text)), slot_(nextSlot.fetch_add(1)) {}
 
-Result<std::vector<Row>> Conn::Query(std::string_view sql, const std::vector<Value>& args) {
+Result<std::vector<Row>> Conn::Query(std::string_view sql, Args args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
     return rowsOf(db_, prepared->Get());
 }
 
-Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const std::vector<Value>& args) {
+Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, Args args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
     return firstRowOf(db_, prepared->Get());
 }
 
-Result<ExecResult> Conn::Exec(std::string_view sql, const std::vector<Value>& args) {
+Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
     return stepDone(db_, prepared->Get());
 }
 
-Result<std::optional<Row>> Conn::QueryRow(const Sql& sql, const std::vector<Value>& args) {
+Result<std::optional<Row>> Conn::QueryRow(const Sql& sql, Args args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
     return firstRowOf(db_, prepared->Get());
 }
 
-Result<bool> Conn::ReadRow(const Sql& sql, const std::vector<Value>& args, const RowReader& read) {
+Result<bool> Conn::ReadRow(const Sql& sql, Args args, const RowReader& read) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
     const int rc = sqlite3_step(prepared->Get());
@@ -378,7 +374,7 @@ Result<bool> Conn::ReadRow(const Sql& sql, const std::vector<Value>& args, const
     return true;
 }
 
-Result<ExecResult> Conn::Exec(const Sql& sql, const std::vector<Value>& args) {
+Result<ExecResult> Conn::Exec(const Sql& sql, Args args) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
     return stepDone(db_, prepared->Get());
@@ -558,23 +554,23 @@ auto Database::withReadConn(F&& f) -> decltype(f(std::declval<Conn&>())) {
     return f(c);
 }
 
-Result<std::vector<Row>> Database::Query(std::string_view sql, const std::vector<Value>& args) {
+Result<std::vector<Row>> Database::Query(std::string_view sql, Args args) {
     return withReadConn([&](Conn& c) { return c.Query(sql, args); });
 }
 
-Result<std::optional<Row>> Database::QueryRow(std::string_view sql, const std::vector<Value>& args) {
+Result<std::optional<Row>> Database::QueryRow(std::string_view sql, Args args) {
     return withReadConn([&](Conn& c) { return c.QueryRow(sql, args); });
 }
 
-Result<std::optional<Row>> Database::QueryRow(const Sql& sql, const std::vector<Value>& args) {
+Result<std::optional<Row>> Database::QueryRow(const Sql& sql, Args args) {
     return withReadConn([&](Conn& c) { return c.QueryRow(sql, args); });
 }
 
-Result<bool> Database::ReadRow(const Sql& sql, const std::vector<Value>& args, const RowReader& read) {
+Result<bool> Database::ReadRow(const Sql& sql, Args args, const RowReader& read) {
     return withReadConn([&](Conn& c) { return c.ReadRow(sql, args, read); });
 }
 
-Result<ExecResult> Database::Exec(std::string_view sql, const std::vector<Value>& args) {
+Result<ExecResult> Database::Exec(std::string_view sql, Args args) {
     endReadHere();
     return withConn([&](Conn& c) { return c.Exec(sql, args); });
 }

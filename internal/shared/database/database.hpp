@@ -17,11 +17,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,48 @@
 namespace taviro::shared::database {
 
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+// A statement parameter as written at the call, e.g. {id, now}: a text is bound where it lies, not
+// copied, which is safe as it outlives the statement's step (bindings are cleared at its reset).
+struct Param : std::variant<std::nullptr_t, int64_t, double, std::string_view> {
+    using variant::variant;
+    Param(const Value& v)  // NOLINT: a Value where a Param is wanted is bound as it is
+        : variant(std::visit(
+              [](const auto& x) -> variant {
+                  if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>)
+                      return std::string_view(x);
+                  else
+                      return x;
+              },
+              v)) {}
+};
+
+// The parameters of one statement: a braced list of Params at the call (nothing is allocated), or a
+// vector of Values built beforehand. A view: it lives no longer than the call it is passed to.
+class Args {
+  public:
+    Args() = default;
+    Args(std::initializer_list<Param> params) : params_(params), size_(params.size()) {}
+    Args(const std::vector<Value>& values) : values_(values.data()), size_(values.size()) {}  // NOLINT
+    [[nodiscard]] size_t Size() const { return size_; }
+    // Calls f(value) with parameter i's alternative (a text as a std::string_view).
+    template <class F>
+    decltype(auto) Visit(size_t i, F&& f) const {
+        if (!values_) return std::visit(f, static_cast<const Param::variant&>(params_.begin()[i]));
+        return std::visit(
+            [&](const auto& v) -> decltype(auto) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+                    return f(std::string_view(v));
+                else
+                    return f(v);
+            },
+            values_[i]);
+    }
+
+  private:
+    std::initializer_list<Param> params_;
+    const Value* values_ = nullptr;
+    size_t size_ = 0;
+};
 
 class Row {
   public:
@@ -86,15 +130,14 @@ class Conn {
   public:
     // `statements` (may be null) keeps compiled statements for reuse on this connection.
     explicit Conn(sqlite3* db, StatementCache* statements = nullptr) : db_(db), statements_(statements) {}
-    [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, Args args = {});
     // The first row, or std::nullopt when there is none.
-    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql,
-                                                      const std::vector<Value>& args = {});
-    [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
-    [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql, Args args = {});
+    [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, Args args = {});
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, Args args = {});
     // The first row, read in place by `read`; false (and `read` not called) when there is none.
-    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, const std::vector<Value>& args, const RowReader& read);
-    [[nodiscard]] Result<ExecResult> Exec(const Sql& sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, Args args, const RowReader& read);
+    [[nodiscard]] Result<ExecResult> Exec(const Sql& sql, Args args = {});
     [[nodiscard]] sqlite3* Raw() const { return db_; }
 
   private:
@@ -131,13 +174,12 @@ class Database {
     Database& operator=(const Database&) = delete;
 
     [[nodiscard]] Result<> Ping();
-    [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args = {});
-    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql,
-                                                      const std::vector<Value>& args = {});
-    [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
-    [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, const std::vector<Value>& args = {});
+    [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, Args args = {});
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(std::string_view sql, Args args = {});
+    [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, Args args = {});
+    [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, Args args = {});
     // The first row, read in place by `read` (see RowView); false when there is none.
-    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, const std::vector<Value>& args, const RowReader& read);
+    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, Args args, const RowReader& read);
 
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one connection; a failing body (or commit)
     // rolls back and its error is returned.

@@ -26,9 +26,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -40,6 +37,7 @@
 
 #include "internal/shared/files/files.hpp"
 #include "internal/shared/http/stream_body.hpp"
+#include "internal/shared/http/ticket_keys.hpp"
 #include "internal/shared/http/worker_pool.hpp"
 
 namespace taviro::shared::http {
@@ -113,95 +111,6 @@ constexpr const char* kTLS13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // Key exchange groups, X25519 first.
 constexpr const char* kTLSGroups = "X25519:P-256:P-384";
-
-// The keys that seal session tickets (TLS 1.3 and 1.2 resumption without a session cache). They
-// live in memory only: drawn at start, replaced every kTicketKeyLife; a ticket sealed with the key
-// before is still taken (and replaced by a new one) for one more period. A ticket is thus at most
-// two periods old, and a restart ends every session's resumption.
-class TicketKeys {
-  public:
-    static constexpr std::chrono::hours kTicketKeyLife{1};
-
-    // OpenSSL's ticket key callback: `enc` 1 seals a new ticket, 0 opens one (1: good, 2: good
-    // but renew it, 0: unknown key, -1: failure).
-    static int Callback(SSL* ssl, unsigned char name[16], unsigned char iv[EVP_MAX_IV_LENGTH],
-                        EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, int enc) {
-        auto* self = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), Index()));
-        if (!self) return -1;
-        Key key;
-        bool current = true;
-        {
-            std::lock_guard lock(self->mu_);
-            if (!self->rotate()) return -1;
-            if (enc) {
-                key = self->keys_[0];
-            } else if (std::memcmp(name, self->keys_[0].name, sizeof key.name) == 0) {
-                key = self->keys_[0];
-            } else if (self->keys_[1].set && std::memcmp(name, self->keys_[1].name, sizeof key.name) == 0) {
-                key = self->keys_[1];
-                current = false;
-            } else {
-                return 0;
-            }
-        }
-        const int ivLength = EVP_CIPHER_get_iv_length(EVP_aes_256_cbc());
-        if (enc) {
-            if (RAND_bytes(iv, ivLength) != 1) return -1;
-            std::memcpy(name, key.name, sizeof key.name);
-        }
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.mac, sizeof key.mac),
-                               OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        const int ok = enc ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv)
-                           : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv);
-        OPENSSL_cleanse(&key, sizeof key);
-        if (ok != 1 || EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
-        return current ? 1 : 2;
-    }
-
-    // Installs the keys on `ctx` (which must outlive nothing but `this`).
-    bool Install(SSL_CTX* ctx) {
-        if (Index() < 0 || SSL_CTX_set_ex_data(ctx, Index(), this) != 1) return false;
-        return SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &TicketKeys::Callback) == 1;
-    }
-
-    ~TicketKeys() { OPENSSL_cleanse(keys_, sizeof keys_); }
-
-  private:
-    struct Key {
-        unsigned char name[16];
-        unsigned char aes[32];
-        unsigned char mac[32];
-        bool set = false;
-    };
-
-    static int Index() {
-        static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-        return index;
-    }
-
-    // A new current key when there is none or it is a period old; the current one becomes the
-    // previous. Under mu_.
-    bool rotate() {
-        const auto now = std::chrono::steady_clock::now();
-        if (keys_[0].set && now - drawn_ < kTicketKeyLife) return true;
-        Key fresh;
-        if (RAND_bytes(fresh.name, sizeof fresh.name) != 1 || RAND_bytes(fresh.aes, sizeof fresh.aes) != 1 ||
-            RAND_bytes(fresh.mac, sizeof fresh.mac) != 1)
-            return false;
-        fresh.set = true;
-        keys_[1] = keys_[0];
-        keys_[0] = fresh;
-        OPENSSL_cleanse(&fresh, sizeof fresh);
-        drawn_ = now;
-        return true;
-    }
-
-    std::mutex mu_;
-    Key keys_[2];  // the current key, the one before
-    std::chrono::steady_clock::time_point drawn_;
-};
 
 // A request head's fields are kept in an arena of the connection's (see Session::arena_).
 using HeadAllocator = std::pmr::polymorphic_allocator<char>;
