@@ -17,7 +17,8 @@ await scenario('system', async (browser) => {
   const { page } = browser;
   await signIn(browser);
   await browser.goto('/system.html');
-  // The sampler adds a point every 5 s and a rate needs two of them; the page asks every 10 s.
+  // The sampler adds a point every 5 s and a rate needs two of them; the page asks every 30 s while
+  // the live stream is open.
   // (attached: a flat line has no height, which playwright calls hidden)
   await page.waitForSelector('#chart-cpu polyline', { state: 'attached', timeout: 45000 });
   for (const id of ['#chart-cpu', '#chart-memory', `#chart-if-${LINK}`]) {
@@ -57,7 +58,8 @@ await scenario('system', async (browser) => {
   await page.keyboard.press('ArrowLeft');
   assert.equal(await tipTime(), oldest);
   await page.$eval(plot, (p) => { p.dataset.drawn = 'before'; });
-  await page.waitForSelector(`${plot}[data-drawn]`, { state: 'detached', timeout: 20000 });
+  // The history is read again every 30 s while the live stream is open.
+  await page.waitForSelector(`${plot}[data-drawn]`, { state: 'detached', timeout: 45000 });
   assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), plot), true, 'focus lost on redraw');
   assert.equal(await tipTime(), oldest);
   await page.keyboard.press('Escape');

@@ -113,7 +113,7 @@ function applyOrder(ids) {
     if (!card) {
       card = createCard(catalogue.find((w) => w.id === id));
       cards.set(id, card);
-      refresh(card);
+      firstLoad(card);
     }
     grid.appendChild(card.slot);
   }
@@ -238,7 +238,29 @@ function interval(card) {
 const STREAM_REQUESTS_PER_MINUTE = 4;
 const pacer = createPacer((card) => refresh(card), STREAM_REQUESTS_PER_MINUTE);
 
+// The latest figures of the stream, for a card added after they came.
+let lastStats = null;
+
+// A card made of the figures the stream brings at once when it opens is drawn from them instead of
+// asking (fewer requests for every page load); it asks only when no figures came in time (no stream,
+// or an account the stream sends none).
+const STREAM_WAIT_MS = 3000;
+function firstLoad(card) {
+  if (!fedByStream(card.widget) || typeof EventSource === 'undefined') return refresh(card);
+  const data = lastStats ? cardFromStats(card.widget, lastStats, card.data) : undefined;
+  if (data === undefined) {
+    if (card.widget.type === 'info') return refresh(card);
+    card.timer = setTimeout(() => {
+      if (!card.removed && !card.slot.dataset.loaded) refresh(card);
+    }, STREAM_WAIT_MS);
+    return;
+  }
+  takeStats(lastStats);
+  schedule(card);
+}
+
 function takeStats(stats) {
+  lastStats = stats;
   for (const card of cards.values()) {
     const data = cardFromStats(card.widget, stats, card.data);
     if (data === undefined || card.removed) continue;
@@ -248,6 +270,7 @@ function takeStats(stats) {
     draw(card, data);
     card.error.textContent = '';
     card.slot.dataset.loaded = 'true';
+    usable.add(card.widget.id);
   }
 }
 

@@ -142,7 +142,13 @@ async function main() {
     drawStats();
   });
   let detailsAt = 0;
+  // The stream sends the figures as soon as it opens: they are asked for only when none came in time.
+  const firstFigures = new Promise((resolve) => {
+    window.addEventListener('taviro:stats', resolve, { once: true });
+    setTimeout(resolve, typeof EventSource === 'undefined' ? 0 : 3000);
+  });
   poll(async () => {
+    await firstFigures;
     const streaming = streamOpen();
     if (!streaming || !stats) {
       try {

@@ -42,6 +42,8 @@ Hub::Opened Hub::Open(const StreamOwner& owner, const std::shared_ptr<http::Stre
         });
         if (static_cast<size_t>(same) >= options_.perSession) return Opened::TooMany;
         streams_.push_back(stream);
+        // A change already waiting is named at once, so a page opened later shows it without asking.
+        if (!waiting_.empty()) body->Push(changeFrame(waiting_, "pending"));
     }
     // Judged after the stream is known, so a change of rights from now on is not missed.
     const bool stats = sources_.stats && sources_.mayViewStats && sources_.mayViewStats(owner.account);
@@ -53,10 +55,19 @@ Hub::Opened Hub::Open(const StreamOwner& owner, const std::shared_ptr<http::Stre
     return Opened::Yes;
 }
 
+std::string Hub::changeFrame(std::string_view id, std::string_view state) {
+    return Frame("change", json::Dump(json::OrderedJson{{"id", id}, {"state", state}}));
+}
+
 void Hub::ChangeState(std::string_view id, std::string_view state) {
-    auto frame = std::make_shared<const std::string>(
-        Frame("change", json::Dump(json::OrderedJson{{"id", id}, {"state", state}})));
-    for (const auto& s : live()) push(s, frame);
+    auto frame = std::make_shared<const std::string>(changeFrame(id, state));
+    // Under the lock, so a stream opened meanwhile hears the waiting change and its end in order.
+    std::lock_guard lock(mu_);
+    if (state == "pending")
+        waiting_ = id;
+    else if (waiting_ == id)
+        waiting_.clear();
+    for (const auto& s : liveLocked()) push(s, frame);
 }
 
 void Hub::RightsChanged(int64_t account) {

@@ -63,7 +63,8 @@ class Hub {
     // see them. TooMany when the session already has perSession streams open.
     [[nodiscard]] Opened Open(const StreamOwner& owner, const std::shared_ptr<http::StreamBody>& body);
 
-    // A network change became `state` ("pending", "kept", "undone", "expired"): every stream hears.
+    // A network change became `state` ("pending", "kept", "undone", "expired"): every stream hears,
+    // and a stream opened while a change waits hears "pending" of it first.
     void ChangeState(std::string_view id, std::string_view state);
     // The account's role or its role's permissions changed: its streams hear, whether they get the
     // figures is judged anew, and those whose session ended with the change end after the news.
@@ -97,6 +98,7 @@ class Hub {
     // Ends the streams among `streams` whose session is no longer open.
     void endClosedSessions(const std::vector<std::shared_ptr<Stream>>& streams);
     void tickStats();
+    static std::string changeFrame(std::string_view id, std::string_view state);
 
     const HubSources sources_;
     const HubOptions options_;
@@ -105,6 +107,7 @@ class Hub {
     std::vector<std::shared_ptr<Stream>> streams_;
     std::set<int64_t> sessionsChanged_;  // accounts to look at now
     std::set<int64_t> rightsChanged_;
+    std::string waiting_;  // the network change waiting now, if any
     bool stopped_ = false;
     std::jthread thread_;  // last: stopped first
 };

@@ -171,6 +171,28 @@ TEST(Hub, ChangesGoToEveryStream) {
     EXPECT_EQ(texts(drain(*b)), want);
 }
 
+TEST(Hub, AStreamOpenedWhileAChangeWaitsHearsOfItFirst) {
+    World w;
+    Hub hub(w.Sources(), HubOptions{});
+    const std::string pending = "event: change\ndata: {\"id\":\"0a1b\",\"state\":\"pending\"}\n\n";
+    hub.ChangeState("0a1b", "pending");
+    auto guest = body();
+    ASSERT_EQ(hub.Open({"s2", 2, "guest"}, guest), Hub::Opened::Yes);  // no figures for this account
+    EXPECT_EQ(texts(drain(*guest)), std::vector<std::string>{pending});
+    // Another change's end leaves the waiting one named; its own end clears it.
+    hub.ChangeState("ffff", "undone");
+    auto second = body();
+    ASSERT_EQ(hub.Open({"s3", 2, "guest"}, second), Hub::Opened::Yes);
+    EXPECT_EQ(texts(drain(*second)), std::vector<std::string>{pending});
+    for (const char* end : {"kept", "undone", "expired"}) {
+        hub.ChangeState("0a1b", "pending");
+        hub.ChangeState("0a1b", end);
+        auto later = body();
+        ASSERT_EQ(hub.Open({std::string("after-") + end, 2, "guest"}, later), Hub::Opened::Yes);
+        EXPECT_TRUE(drain(*later).empty()) << end;
+    }
+}
+
 TEST(Hub, AStreamEndsWithItsSession) {
     World w;
     Hub hub(w.Sources(), HubOptions{});  // ticks far off: only the notice ends them
