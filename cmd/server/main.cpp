@@ -110,7 +110,8 @@ std::unique_ptr<shared::events::Hub> newEventHub(const Services& s) {
         return held && *held;
     };
     sources.sessionOpen = [sessions = s.sessions](const shared::events::StreamOwner& owner) {
-        return sessions->Admits(owner.session, owner.account, owner.username, std::chrono::system_clock::now());
+        return sessions->Admits(owner.session, owner.account, owner.username,
+                                std::chrono::system_clock::now());
     };
     return std::make_unique<shared::events::Hub>(std::move(sources));
 }

@@ -70,7 +70,8 @@ Result<> UsersModule::Initialize(shared::http::App& app, const shared::registry:
     // A password (bcrypt: slow lane) or a role id: small bodies.
     app.Group("/api/users")
         .BodyLimit(4 * 1024)
-        .Put("/:id/password", Lane::Slow, RequirePermission(db, "users", "edit"), onAccount(db, "password-set"),
+        .Put("/:id/password", Lane::Slow, RequirePermission(db, "users", "edit"),
+             onAccount(db, "password-set"),
              Noting(deps.Events, Touches::Sessions, RouteAccount, [h](Ctx& c) { h->SetUserPassword(c); }))
         .Put("/:id/role", Lane::Worker, RequirePermission(db, "users", "edit"), onAccount(db, "role-changed"),
              Noting(deps.Events, Touches::Rights, RouteAccount, [h](Ctx& c) { h->ChangeUserRole(c); }));

@@ -31,7 +31,7 @@ struct Dependencies {
     const EnabledModules* Enabled = nullptr;
     const Registry* Modules = nullptr;  // every compiled-in module (the dashboard asks their cards)
     std::shared_ptr<middleware::Sessions> Sessions = nullptr;  // the sign-in sessions kept in DB
-    events::Hub* Events = nullptr;  // the pages' event streams; none when null
+    events::Hub* Events = nullptr;                             // the pages' event streams; none when null
 };
 
 // A dashboard card.
