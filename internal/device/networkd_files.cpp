@@ -270,19 +270,20 @@ json::Json NetworkConfig::ReadInterfaceConfig(std::string_view name) const {
     return config;
 }
 
+std::optional<std::string_view> AddressOfLine(std::string_view line) {
+    auto t = Trim(line);
+    if (t.starts_with("Address=")) return t.substr(8);
+    if (keyOf(t) == "Address") return Trim(t.substr(t.find('=') + 1));  // "Address = x"
+    return std::nullopt;
+}
+
 std::vector<std::string> NetworkConfig::GetStaticIPs(std::string_view name) const {
     std::vector<std::string> ips;
     for (const auto& path : globSorted(globEscape(dir_) + "/*.network")) {
         auto content = shared::files::ReadFile(path);
         if (!content || !MatchesInterface(*content, name)) continue;
-        for (auto raw : splitLines(*content)) {
-            auto t = Trim(raw);
-            if (t.starts_with("Address=")) {
-                ips.emplace_back(t.substr(8));
-            } else if (keyOf(t) == "Address") {  // "Address = x"
-                ips.emplace_back(Trim(t.substr(t.find('=') + 1)));
-            }
-        }
+        for (auto raw : splitLines(*content))
+            if (auto address = AddressOfLine(raw)) ips.emplace_back(*address);
     }
     return ips;
 }

@@ -9,6 +9,7 @@
 // file is written by WriteNetworkdFile, so all of them follow one policy.
 
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ inline constexpr size_t kMaxDnsServers = 8;
 [[nodiscard]] std::string modifyNetworkSection(std::string_view content, bool dhcp, std::string_view address,
                                                std::string_view gateway = {},
                                                std::span<const std::string> dns = {});
+
+// The value of a `.network` file's "Address" line ("Address=x" or "Address = x"), nothing for any
+// other line.
+[[nodiscard]] std::optional<std::string_view> AddressOfLine(std::string_view line);
 
 class NetworkConfig {
   public:

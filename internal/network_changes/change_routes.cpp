@@ -1,5 +1,7 @@
 #include "internal/network_changes/change_routes.hpp"
 
+#include "internal/device/networkd_files.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -159,8 +161,8 @@ std::vector<std::string> addressesOf(const std::vector<std::string_view>& lines)
     for (auto raw : lines) {
         const std::string_view line = trimmed(raw);
         std::string_view value;
-        if (line.starts_with("Address="))
-            value = line.substr(8);
+        if (auto address = device::AddressOfLine(line))
+            value = *address;
         else if (line.starts_with("address ") || line.starts_with("address\t"))
             value = line.substr(8);
         else

@@ -97,6 +97,12 @@ TEST(DescribeChange, AddressesBeforeAndAfterWhereTheyChanged) {
     EXPECT_EQ(d["addresses"][0], (OrderedJson{{"path", "/etc/systemd/network/10-eth0.network"},
                                               {"before", {"10.0.0.1/24"}},
                                               {"after", {"10.0.0.2/24"}}}));
+    // A hand-written line with spaces around "=" is an address as networkd reads it.
+    auto spaced =
+        describe({file("/etc/systemd/network/10-eth0.network", "[Network]\nAddress = 10.0.0.1/24\n")},
+                 {file("/etc/systemd/network/10-eth0.network", "[Network]\nAddress=10.0.0.2/24\n")});
+    ASSERT_EQ(spaced["addresses"].size(), 1u);
+    EXPECT_EQ(spaced["addresses"][0]["before"], OrderedJson({"10.0.0.1/24"}));
 }
 
 TEST(DescribeChange, BoundsLinesPerFileAndLineLength) {
