@@ -216,6 +216,22 @@ def test_https_with_self_signed_certificate(tmp_path):
     assert ("INFO", f"Server running on https://localhost:{srv.port}") in messages(srv.log_text())
 
 
+def test_https_answer_that_ends_the_connection_ends_with_close_notify(tmp_path):
+    """A client that reads to the end (here OpenSSL's own) is told the end is the end: without
+    close_notify it reports an unexpected end and drops the session it would resume next."""
+    cert, key = make_certificate(tmp_path)
+    srv = Server(tmp_path, modules=[], https={"cert_file": str(cert), "key_file": str(key)})
+    with srv:
+        for version in ("-tls1_2", "-tls1_3"):
+            done = subprocess.run(
+                ["openssl", "s_client", "-connect", f"127.0.0.1:{srv.port}", "-ign_eof", version],
+                input=b"GET /login.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                capture_output=True, timeout=20)
+            assert b"HTTP/1.1 200 " in done.stdout, version
+            assert b"unexpected eof" not in done.stderr, (version, done.stderr[-300:])
+            assert done.returncode == 0, version
+
+
 def test_session_ticket_keys_never_reach_a_file(tmp_path):
     """Full and resumed handshakes (tickets sealed and opened) over TLS 1.2 and 1.3, traced: after
     start-up the program opens no file for writing but its log and its database (whose content stays

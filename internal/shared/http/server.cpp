@@ -820,8 +820,30 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // An answer is out: read the next request, or end the connection.
     void written(beast::error_code ec) {
         if (ec) return closeSocket();
-        if (!keepAlive_) return lingerAfterWrite_ ? lingerClose() : closeSocket();
+        if (!keepAlive_) return endAfterAnswer();
         doRead();
+    }
+
+    // The answer was the connection's last. Over TLS the client is told first (close_notify, within
+    // the linger time): without it the client cannot tell the end from a cut, and a client that
+    // takes the end as a cut drops the session it would resume on its next connection.
+    void endAfterAnswer() {
+        if constexpr (std::is_same_v<Stream, beast::ssl_stream<tcp::socket>>) {
+            if (state_ != State::Closed && !tlsEnded_) {
+                tlsEnded_ = true;
+                state_ = State::Lingering;
+                expireIn(server_.opts.lingerTimeout);
+                stream_.async_shutdown([self = this->shared_from_this()](beast::error_code e) {
+                    if (self->state_ != State::Lingering) return;
+                    // The client's close_notify or its end: it sends nothing more.
+                    if (!e || e == net::error::eof || e == net::ssl::error::stream_truncated)
+                        return self->closeSocket();
+                    self->lingerAfterWrite_ ? self->lingerClose() : self->closeSocket();
+                });
+                return;
+            }
+        }
+        lingerAfterWrite_ ? lingerClose() : closeSocket();
     }
 
     // Ends our side of the connection, then reads and drops what the client still sends until it
@@ -885,6 +907,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool keepAlive_ = false;
     bool closeAfterWrite_ = false;
     bool lingerAfterWrite_ = false;
+    bool tlsEnded_ = false;  // close_notify sent (or being sent)
     std::size_t served_ = 0;  // requests read on this connection
     // A stream answer being sent: its queue, the pieces being written, and whether the stream ends
     // after them.

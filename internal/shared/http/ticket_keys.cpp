@@ -65,7 +65,9 @@ int TicketKeys::callback(SSL* ssl, unsigned char name[16], unsigned char* iv, EV
                        : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes, iv);
     OPENSSL_cleanse(&key, sizeof key);
     if (ok != 1 || EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
-    return current ? 1 : 2;
+    // A TLS 1.3 client spends a ticket on each connection, so a resumed session gets a fresh one;
+    // an older key's ticket is replaced by one under the current key.
+    return current && SSL_version(ssl) != TLS1_3_VERSION ? 1 : 2;
 }
 
 // A new current key when there is none or it is a period old; the current one becomes the

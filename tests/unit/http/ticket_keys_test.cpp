@@ -130,5 +130,35 @@ TEST(TicketKeys, RotateOnScheduleAndHonourOnePeriodOfOldTickets) {
     }
 }
 
+// The session a client was last given, kept as a browser keeps them: by the new-session callback.
+Owned<SSL_SESSION> lastGiven;
+int keepGiven(SSL*, SSL_SESSION* session) {
+    lastGiven.reset(session);
+    return 1;
+}
+
+// A browser resumes each connection with the last session it was given: every link of the chain
+// resumes, in TLS 1.3 too, where a ticket is spent on use and a resumed session must bring a new one.
+TEST(TicketKeys, EachResumedConnectionGetsATicketForTheNext) {
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        TicketKeys keys;
+        auto server = serverContext(keys, version);
+        Owned<SSL_CTX> client(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(client.get(), keepGiven);
+        lastGiven.reset();
+        EXPECT_FALSE(connect(server.get(), client.get(), nullptr).resumed);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(lastGiven);
+            Owned<SSL_SESSION> offered(lastGiven.release());
+            EXPECT_TRUE(connect(server.get(), client.get(), offered.get()).resumed);
+            if (!lastGiven) lastGiven = std::move(offered);  // given nothing new: the client keeps it
+        }
+        lastGiven.reset();
+    }
+}
+
 }  // namespace
 }  // namespace taviro::shared::http
