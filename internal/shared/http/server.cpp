@@ -907,7 +907,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool keepAlive_ = false;
     bool closeAfterWrite_ = false;
     bool lingerAfterWrite_ = false;
-    bool tlsEnded_ = false;  // close_notify sent (or being sent)
+    bool tlsEnded_ = false;   // close_notify sent (or being sent)
     std::size_t served_ = 0;  // requests read on this connection
     // A stream answer being sent: its queue, the pieces being written, and whether the stream ends
     // after them.

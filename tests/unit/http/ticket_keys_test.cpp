@@ -145,7 +145,8 @@ TEST(TicketKeys, EachResumedConnectionGetsATicketForTheNext) {
         TicketKeys keys;
         auto server = serverContext(keys, version);
         Owned<SSL_CTX> client(SSL_CTX_new(TLS_client_method()));
-        SSL_CTX_set_session_cache_mode(client.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_set_session_cache_mode(client.get(),
+                                       SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(client.get(), keepGiven);
         lastGiven.reset();
         EXPECT_FALSE(connect(server.get(), client.get(), nullptr).resumed);
