@@ -1031,6 +1031,9 @@ void Server::Impl::startSession(tcp::socket socket) {
         socket.close(e);
         return;
     }
+    // Each write goes out at once: an answer written after a piece the client has no reason to
+    // acknowledge (a TLS session ticket) would otherwise wait for its delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), e);
     // Not make_shared: the sweepers' weak references outlive a closed connection by a sweep at
     // most, and would keep the whole object's memory that long (only the count block stays).
     if (tls) {
