@@ -970,6 +970,8 @@ Result<> Server::Impl::listen(const std::string& portText) {
     beast::error_code ec;
     auto fail = [&](std::string_view op) {
         acceptors.clear();
+        sweepers.clear();
+        moreLoops.clear();
         return Failf("listen tcp4 :{}: {}: {}", portText, op, ErrnoText(ec.value()));
     };
     const unsigned ioThreads = opts.ioThreads == 0 ? cpuCount() : opts.ioThreads;
@@ -993,7 +995,7 @@ Result<> Server::Impl::listen(const std::string& portText) {
         if (ec) return fail("bind");
     }
     for (auto& sweeper : sweepers) {
-        auto a = std::make_unique<Acceptor>(sweeper->loop, *sweeper);
+        auto& a = acceptors.emplace_back(std::make_unique<Acceptor>(sweeper->loop, *sweeper));
         a->socket.open(tcp::v4(), ec);
         if (ec) return fail("socket");
         a->socket.set_option(net::socket_base::reuse_address(true), ec);
@@ -1008,7 +1010,6 @@ Result<> Server::Impl::listen(const std::string& portText) {
         if (ec) return fail("listen");
         bound = a->socket.local_endpoint(ec).port();
         if (ec) return fail("listen");
-        acceptors.push_back(std::move(a));
     }
     probe.close(ec);
     connectionCap = connectionCapacity(opts.maxConnections);
