@@ -7,6 +7,7 @@
 
 #include "internal/shared/http/server.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -223,10 +224,9 @@ struct Server::Impl {
         armSweep(s);
     }
 
-    // One listening socket per loop, all on the same port (SO_REUSEPORT when there are several:
-    // the kernel spreads new connections over them), each accepting on its own loop and starting
-    // its connections there, with no hand-off between threads. Touched only on its loop (after
-    // listen()).
+    // A loop's own descriptor of the listening socket (see listen()): it accepts on its loop and
+    // starts its connections there, with no hand-off between threads. Touched only on its loop
+    // (after listen()).
     struct Acceptor {
         Acceptor(net::io_context& l, Sweeper& s) : loop(l), socket(l), backoff(l), sweeper(s) {}
         net::io_context& loop;
@@ -978,43 +978,41 @@ Result<> Server::Impl::listen(const std::string& portText) {
     for (unsigned i = 1; i < ioThreads; ++i) moreLoops.push_back(std::make_unique<net::io_context>(1));
     sweepers.push_back(std::make_unique<Sweeper>(ioc));
     for (auto& loop : moreLoops) sweepers.push_back(std::make_unique<Sweeper>(*loop));
-    uint16_t bound = *p;
-    // Several sockets share the port by SO_REUSEPORT, which would also let another process of the
-    // same user join them (and take a share of the connections) while they listen. So the port is
-    // first taken by a socket without it, as a single listener would take it: that fails when
-    // anyone holds the port, and once our sockets listen, any later bind to the port without
-    // SO_REUSEPORT fails against them as it always did.
-    tcp::acceptor probe(ioc);
-    if (ioThreads > 1) {
-        probe.open(tcp::v4(), ec);
-        if (ec) return fail("socket");
-        probe.set_option(net::socket_base::reuse_address(true), ec);
-        probe.bind(tcp::endpoint(net::ip::address_v4::any(), bound), ec);
-        if (ec) return fail("bind");
-        bound = probe.local_endpoint(ec).port();
-        if (ec) return fail("bind");
-    }
+    // One listening socket, bound as always (so a port anyone holds fails here, and no one can bind
+    // it while we listen); each loop accepts from it through a descriptor of its own, registered
+    // with its own loop. The connections stay in one queue in their order of arrival, so the
+    // oldest silent ones are the first to make room at the cap (with a socket per loop by
+    // SO_REUSEPORT, a loop kept from running would take its older connections after the others'
+    // newer ones), and whichever loop is free takes the next one.
     for (auto& sweeper : sweepers) {
         auto& a = acceptors.emplace_back(std::make_unique<Acceptor>(sweeper->loop, *sweeper));
-        a->socket.open(tcp::v4(), ec);
-        if (ec) return fail("socket");
-        a->socket.set_option(net::socket_base::reuse_address(true), ec);
-        if (ioThreads > 1)
-            a->socket.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
-        if (ec) return fail("socket");
-        a->socket.bind(tcp::endpoint(net::ip::address_v4::any(), bound), ec);
-        if (ec) return fail("bind");
-        a->socket.listen(net::socket_base::max_listen_connections, ec);
-        if (ec) return fail("listen");
+        if (acceptors.size() == 1) {
+            tcp::endpoint ep(net::ip::address_v4::any(), *p);
+            a->socket.open(ep.protocol(), ec);
+            if (ec) return fail("socket");
+            a->socket.set_option(net::socket_base::reuse_address(true), ec);
+            a->socket.bind(ep, ec);
+            if (ec) return fail("bind");
+            a->socket.listen(net::socket_base::max_listen_connections, ec);
+            if (ec) return fail("listen");
+        } else {
+            const int fd = ::fcntl(acceptors.front()->socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                ec.assign(errno, boost::system::system_category());
+                return fail("listen");
+            }
+            a->socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                return fail("listen");
+            }
+        }
         a->socket.non_blocking(true, ec);  // acceptBatch takes connections until none is left
         if (ec) return fail("listen");
-        bound = a->socket.local_endpoint(ec).port();
-        if (ec) return fail("listen");
     }
-    probe.close(ec);
     connectionCap = connectionCapacity(opts.maxConnections);
     perAddress.reserve(std::min<size_t>(connectionCap, 4096));
-    port = bound;
+    port = acceptors.front()->socket.local_endpoint(ec).port();
     return {};
 }
 

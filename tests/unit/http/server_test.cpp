@@ -413,8 +413,8 @@ TEST(Server, IdleWaitIsSeparateFromTheHeaderTimeout) {
     EXPECT_EQ(a->status, 200);
 }
 
-// The connection limits below hold across I/O threads, each accepting on its own socket (more
-// threads than this machine may have CPUs, so there are always several).
+// The connection limits below hold across I/O threads, each accepting on its own (more threads
+// than this machine may have CPUs, so there are always several).
 constexpr unsigned kManyAcceptors = 4;
 
 TEST(Server, CapsOpenConnections) {
@@ -1091,8 +1091,8 @@ TEST(Server, ShutdownWithoutConnectionsAndListenErrors) {
         ASSERT_TRUE(srv.Srv().Shutdown());
         EXPECT_TRUE(srv.Join());
     }
-    // A port in use: by another server (with one listening socket or several, which share the port
-    // among themselves only), or by a socket of another program's, with or without SO_REUSEPORT.
+    // A port in use: by another server (with one I/O thread or several), or by a socket of another
+    // program's, with or without SO_REUSEPORT.
     auto listener = [](bool reusePort) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
