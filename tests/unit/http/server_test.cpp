@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -514,6 +515,55 @@ TEST(Server, AcceptsAWaitingCrowdAtOnceWithinTheCap) {
     }
     EXPECT_EQ(served, 5);
     EXPECT_EQ(closed, 35);
+}
+
+TEST(Server, OutOfDescriptorsTheListenerPausesAndThenTakesTheWaitingConnections) {
+    ServerOptions o;
+    o.ioThreads = kManyAcceptors;
+    Running srv(BasicApp(), o);
+    // The clients' sockets are made first; then the process (the server with them) may open no
+    // more descriptors, so accepting their connections fails with EMFILE until the limit is back.
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    const int lowestFree = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::close(lowestFree);
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor fits under it
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    EXPECT_LT(::socket(AF_INET, SOCK_STREAM, 0), 0);
+    EXPECT_EQ(errno, EMFILE);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(srv.Port());
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    for (int fd : clients) {
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);  // into the backlog
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    std::this_thread::sleep_for(200ms);  // the listener meets EMFILE meanwhile
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every waiting connection is taken and answered once descriptors are there again.
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        std::string answer;
+        char buf[512];
+        while (answer.find("hello world") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_NE(answer.find("hello world"), std::string::npos) << answer;
+        ::close(fd);
+    }
 }
 
 TEST(Server, FullWorkQueueAnswers503AndAThrowingHandler500) {
