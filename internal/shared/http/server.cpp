@@ -7,9 +7,12 @@
 
 #include "internal/shared/http/server.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,7 +22,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory_resource>
 #include <mutex>
 #include <thread>
@@ -86,12 +88,33 @@ class SessionBase {
     // body that has fallen below the least rate.
     virtual void Sweep(Clock::time_point now) = 0;
 
-    // Kept by the server under its lock: the place of a connection that has not yet sent a whole
-    // request head in the order of their arrival (0 once it has), and whether it is being closed to
-    // make room.
-    uint64_t freshSeq = 0;
+    // The connection itself while it lives; null once it is on its way out.
+    virtual std::shared_ptr<SessionBase> Lock() = 0;
+
+    uint32_t peerKey = 0;  // the peer's IPv4 address, set before the connection starts
+    // Kept by the server under its lock: the links of a connection that has not yet sent a whole
+    // request head in the list of those, oldest first; whether it is in that list; and whether it
+    // is being closed to make room.
+    SessionBase* freshPrev = nullptr;
+    SessionBase* freshNext = nullptr;
+    bool fresh = false;
     bool evicting = false;
 };
+
+// The dotted form of an IPv4 address in host byte order, as inet_ntop writes it (without its
+// detour through sprintf, once per connection).
+std::string ipv4Text(uint32_t address) {
+    std::array<char, 16> text;
+    char* p = text.data();
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned octet = (address >> shift) & 255u;
+        if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
+        if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
+        *p++ = static_cast<char>('0' + octet % 10);
+        if (shift > 0) *p++ = '.';
+    }
+    return std::string(text.data(), p);
+}
 
 // The CPUs this process may run on (its affinity), at least one.
 unsigned cpuCount() {
@@ -142,19 +165,16 @@ constexpr const char* kPagePolicy =
 }  // namespace
 
 struct Server::Impl {
-    Impl(const App& a, ServerOptions o) : app(a), opts(o), acceptor(ioc) {}
+    Impl(const App& a, ServerOptions o) : app(a), opts(o) {}
 
     const App& app;
     ServerOptions opts;
     // Each I/O thread runs an event loop of its own, and each connection lives on one of them, so
     // a request never crosses threads between its read and its answer (no lock, no wake-up of
-    // another thread). The first loop also holds the acceptor and is run by Listen's own thread.
+    // another thread), and each loop accepts its own connections (see Acceptor). The first loop is
+    // run by Listen's own thread.
     net::io_context ioc{1};
     std::vector<std::unique_ptr<net::io_context>> moreLoops;  // the other I/O threads' loops
-    size_t nextLoop = 0;  // round-robin over the loops for new connections (the accept handlers')
-    tcp::acceptor acceptor;
-    // The acceptor's handlers and its closing run here, one at a time, whatever the I/O threads.
-    net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
     std::optional<ssl::context> tls;
     TicketKeys ticketKeys;  // for `tls`
     std::unique_ptr<WorkerPool> pool;
@@ -170,14 +190,7 @@ struct Server::Impl {
         std::vector<std::weak_ptr<SessionBase>> watched;
         bool armed = false;
     };
-    std::vector<std::unique_ptr<Sweeper>> sweepers;  // one per loop; made by serve()
-    // The sweeper of the loop that runs `executor`.
-    Sweeper& sweeperOf(const net::any_io_executor& executor) {
-        auto& context = net::query(executor, net::execution::context);
-        for (auto& s : sweepers)
-            if (static_cast<net::execution_context*>(&s->loop) == &context) return *s;
-        return *sweepers.front();
-    }
+    std::vector<std::unique_ptr<Sweeper>> sweepers;  // one per loop; made by listen()
     // On the session's own I/O thread: its deadline is checked from now on.
     void watch(Sweeper& s, const std::shared_ptr<SessionBase>& session) {
         s.watched.push_back(session);
@@ -211,18 +224,30 @@ struct Server::Impl {
         armSweep(s);
     }
 
+    // A loop's own descriptor of the listening socket (see listen()): it accepts on its loop and
+    // starts its connections there, with no hand-off between threads. Touched only on its loop
+    // (after listen()).
+    struct Acceptor {
+        Acceptor(net::io_context& l, Sweeper& s) : loop(l), socket(l), backoff(l), sweeper(s) {}
+        net::io_context& loop;
+        tcp::acceptor socket;
+        net::steady_timer backoff;  // after an accept error such as running out of descriptors
+        Sweeper& sweeper;           // the loop's
+    };
+    std::vector<std::unique_ptr<Acceptor>> acceptors;  // one per loop; made by listen()
+
     std::mutex mu;
     std::condition_variable cv;
-    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
-    std::unordered_map<std::string, size_t> perAddress;  // open connections by peer address
+    size_t open = 0;  // connections admitted and not yet gone (those being evicted among them)
+    std::unordered_map<uint32_t, uint32_t> perAddress;  // open connections by peer IPv4 address
     // Connections refused for their address's share since the last notice, and when that was.
     size_t refusedUnnoticed = 0;
     std::optional<std::chrono::steady_clock::time_point> lastNotice;
-    // The connections that have not yet sent a whole request head, oldest first; those being closed
-    // to make room (still counted in `sessions` until they are gone); the closings since the last
-    // notice of them, and when that was.
-    std::map<uint64_t, std::weak_ptr<SessionBase>> fresh;
-    uint64_t nextFresh = 1;
+    // The connections that have not yet sent a whole request head, oldest first (linked through
+    // their freshPrev/freshNext); those being closed to make room (still counted in `open` until
+    // they are gone); the closings since the last notice of them, and when that was.
+    SessionBase* freshHead = nullptr;
+    SessionBase* freshTail = nullptr;
     size_t evicting = 0;
     size_t evictedUnnoticed = 0;
     std::optional<std::chrono::steady_clock::time_point> lastEvictNotice;
@@ -237,43 +262,63 @@ struct Server::Impl {
 
     Result<> listen(const std::string& port);
     Result<> serve();
-    // The loop the next connection goes to.
-    net::io_context& pickLoop() {
-        const size_t n = nextLoop++ % (moreLoops.size() + 1);
-        return n == 0 ? ioc : *moreLoops[n - 1];
-    }
-    void doAccept();
-    void onAccept(beast::error_code ec, tcp::socket socket);
-    void startSession(tcp::socket socket);
-    static constexpr int kAcceptBatch = 16;  // accepts waiting at once
+    // On the acceptor's loop: takes the connections waiting on its socket, kAcceptBatch in one turn
+    // of the loop at most (the rest in the next turn, after the established connections' reads and
+    // writes), then waits for more.
+    void acceptBatch(Acceptor& a);
+    void awaitConnections(Acceptor& a);
+    void startSession(Acceptor& a, int fd, uint32_t peer);
+    static constexpr int kAcceptBatch = 32;
+    static constexpr std::chrono::milliseconds kAcceptBackoff{50};
     // Takes a place for a new connection from `peer`: false when the cap or the address's share is
     // full (then the connection is to be closed at once).
-    bool admit(const std::string& peer);
+    bool admit(uint32_t peer);
+    // Gives back a place admit() took, for a connection that never started.
+    void release(uint32_t peer) {
+        std::lock_guard lock(mu);
+        releaseLocked(peer);
+    }
+    void releaseLocked(uint32_t peer) {
+        --open;
+        if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0)
+            perAddress.erase(it);
+        if (shuttingDown) cv.notify_all();
+    }
     // At the cap: has the oldest connection that has never sent a whole request head closed, and
     // gives it (to be let go of outside the lock: it may be the last owner); null when there is
     // none. Under `mu`.
     std::shared_ptr<SessionBase> evictOne(std::string& notice);
-    void addSession(const std::shared_ptr<SessionBase>& s) {
+    // The list of connections that have not yet sent a whole request head. Under `mu`.
+    void linkFresh(SessionBase* s) {
+        s->freshPrev = freshTail;
+        s->freshNext = nullptr;
+        (freshTail ? freshTail->freshNext : freshHead) = s;
+        freshTail = s;
+        s->fresh = true;
+    }
+    void unlinkFresh(SessionBase* s) {
+        if (!s->fresh) return;
+        (s->freshPrev ? s->freshPrev->freshNext : freshHead) = s->freshNext;
+        (s->freshNext ? s->freshNext->freshPrev : freshTail) = s->freshPrev;
+        s->freshPrev = s->freshNext = nullptr;
+        s->fresh = false;
+    }
+    void addSession(SessionBase* s) {
         std::lock_guard lock(mu);
-        sessions.emplace(s.get(), s);
-        s->freshSeq = nextFresh++;
-        fresh.emplace(s->freshSeq, s);
+        linkFresh(s);
     }
     // The connection has sent its first whole request head: false when it has already been chosen
     // to make room (then it closes without running the request, as if it had come a moment later).
     bool headSeen(SessionBase* s) {
         std::lock_guard lock(mu);
-        if (s->freshSeq != 0) fresh.erase(std::exchange(s->freshSeq, 0));
+        unlinkFresh(s);
         return !s->evicting;
     }
-    void removeSession(SessionBase* s, const std::string& peer) {
+    void removeSession(SessionBase* s) {
         std::lock_guard lock(mu);
-        sessions.erase(s);
-        if (s->freshSeq != 0) fresh.erase(s->freshSeq);
+        unlinkFresh(s);
         if (s->evicting) --evicting;
-        if (auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0)
-            perAddress.erase(it);
-        cv.notify_all();
+        releaseLocked(s->peerKey);
     }
     // Reserves `bytes` of the body budget for `requester`; false when they do not fit in the budget
     // or in the requester's share of it (an eighth).
@@ -371,22 +416,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     ~Session() override {
         if (streamBody_) streamBody_->Detach();
-        server_.removeSession(this, peer_);
+        server_.removeSession(this);
     }
 
-    // Called off the connection's thread (by the acceptor): the connection starts on its own.
-    void Start() {
-        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
-            self->server_.watch(self->server_.sweeperOf(self->stream_.get_executor()), self);
-            if constexpr (std::is_same_v<Stream, beast::ssl_stream<tcp::socket>>) {
-                self->expireIn(self->server_.opts.headerTimeout);
-                self->stream_.async_handshake(ssl::stream_base::server,
-                                              beast::bind_front_handler(&Session::onHandshake, self));
-            } else {
-                self->doRead();
-            }
-        });
+    // On the connection's own I/O thread (whose acceptor took it), with the loop's sweeper.
+    void Start(Server::Impl::Sweeper& sweeper) {
+        server_.watch(sweeper, this->shared_from_this());
+        if constexpr (std::is_same_v<Stream, beast::ssl_stream<tcp::socket>>) {
+            expireIn(server_.opts.headerTimeout);
+            stream_.async_handshake(
+                ssl::stream_base::server,
+                beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
+        } else {
+            doRead();
+        }
     }
+
+    std::shared_ptr<SessionBase> Lock() override { return this->weak_from_this().lock(); }
 
     void Evict() override {
         net::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -942,37 +988,101 @@ Result<uint16_t> parsePort(const std::string& port) {
 Result<> Server::Impl::listen(const std::string& portText) {
     auto p = parsePort(portText);
     if (!p) return std::unexpected(p.error());
-    std::lock_guard lock(mu);     // Shutdown may close the acceptor from another thread
+    std::lock_guard lock(mu);     // Shutdown may close the acceptors from another thread
     if (shuttingDown) return {};  // serve() then returns at once
     beast::error_code ec;
-    tcp::endpoint ep(net::ip::address_v4::any(), *p);
     auto fail = [&](std::string_view op) {
+        acceptors.clear();
+        sweepers.clear();
+        moreLoops.clear();
         return Failf("listen tcp4 :{}: {}: {}", portText, op, ErrnoText(ec.value()));
     };
-    acceptor.open(ep.protocol(), ec);
-    if (ec) return fail("socket");
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    acceptor.bind(ep, ec);
-    if (ec) return fail("bind");
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen");
+    const unsigned ioThreads = opts.ioThreads == 0 ? cpuCount() : opts.ioThreads;
+    for (unsigned i = 1; i < ioThreads; ++i) moreLoops.push_back(std::make_unique<net::io_context>(1));
+    sweepers.push_back(std::make_unique<Sweeper>(ioc));
+    for (auto& loop : moreLoops) sweepers.push_back(std::make_unique<Sweeper>(*loop));
+    // One listening socket, bound as always (so a port anyone holds fails here, and no one can bind
+    // it while we listen); each loop accepts from it through a descriptor of its own, registered
+    // with its own loop. The connections stay in one queue in their order of arrival, so the
+    // oldest silent ones are the first to make room at the cap (with a socket per loop by
+    // SO_REUSEPORT, a loop kept from running would take its older connections after the others'
+    // newer ones), and whichever loop is free takes the next one.
+    for (auto& sweeper : sweepers) {
+        auto& a = acceptors.emplace_back(std::make_unique<Acceptor>(sweeper->loop, *sweeper));
+        if (acceptors.size() == 1) {
+            tcp::endpoint ep(net::ip::address_v4::any(), *p);
+            a->socket.open(ep.protocol(), ec);
+            if (ec) return fail("socket");
+            a->socket.set_option(net::socket_base::reuse_address(true), ec);
+            a->socket.bind(ep, ec);
+            if (ec) return fail("bind");
+            a->socket.listen(net::socket_base::max_listen_connections, ec);
+            if (ec) return fail("listen");
+        } else {
+            const int fd = ::fcntl(acceptors.front()->socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                ec.assign(errno, boost::system::system_category());
+                return fail("listen");
+            }
+            a->socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                return fail("listen");
+            }
+        }
+        a->socket.non_blocking(true, ec);  // acceptBatch takes connections until none is left
+        if (ec) return fail("listen");
+    }
     connectionCap = connectionCapacity(opts.maxConnections);
-    port = acceptor.local_endpoint(ec).port();
+    perAddress.reserve(std::min<size_t>(connectionCap, 4096));
+    port = acceptors.front()->socket.local_endpoint(ec).port();
     return {};
 }
 
-void Server::Impl::doAccept() {
-    acceptor.async_accept(pickLoop().get_executor(),
-                          net::bind_executor(acceptStrand, beast::bind_front_handler(&Impl::onAccept, this)));
+void Server::Impl::awaitConnections(Acceptor& a) {
+    a.socket.async_wait(tcp::acceptor::wait_read, [this, &a](beast::error_code ec) {
+        if (!ec) acceptBatch(a);
+    });
+}
+
+void Server::Impl::acceptBatch(Acceptor& a) {
+    if (!a.socket.is_open()) return;  // shut down
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(a.socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            startSession(a, fd, ntohl(peer.sin_addr.s_addr));
+            continue;
+        }
+        switch (errno) {
+            case EAGAIN:
+                return awaitConnections(a);
+            case EINTR:
+            case ECONNABORTED:  // that one is gone; others may wait
+            case EPROTO:
+            case EPERM:
+                continue;
+            default:
+                // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM ...): the
+                // connections wait in the backlog while the listener pauses, instead of spinning.
+                a.backoff.expires_after(kAcceptBackoff);
+                a.backoff.async_wait([this, &a](beast::error_code e) {
+                    if (!e) acceptBatch(a);
+                });
+                return;
+        }
+    }
+    net::post(a.loop, [this, &a] { acceptBatch(a); });
 }
 
 std::shared_ptr<SessionBase> Server::Impl::evictOne(std::string& notice) {
-    while (!fresh.empty()) {
-        auto oldest = fresh.begin();
-        auto s = oldest->second.lock();
-        fresh.erase(oldest);
+    while (freshHead) {
+        SessionBase* oldest = freshHead;
+        unlinkFresh(oldest);
+        auto s = oldest->Lock();
         if (!s) continue;  // on its way out already
-        s->freshSeq = 0;
         s->evicting = true;
         ++evicting;
         s->Evict();
@@ -991,44 +1101,47 @@ std::shared_ptr<SessionBase> Server::Impl::evictOne(std::string& notice) {
     return nullptr;
 }
 
-bool Server::Impl::admit(const std::string& peer) {
+bool Server::Impl::admit(uint32_t peer) {
     std::string refusedNotice, evictedNotice;
     bool admitted = false;
     std::shared_ptr<SessionBase> evicted;  // let go of after the lock
     {
         std::lock_guard lock(mu);
-        auto it = perAddress.find(peer);
-        if (it != perAddress.end() && it->second >= opts.maxConnectionsPerAddress) {
+        auto it = perAddress.try_emplace(peer, 0).first;
+        if (it->second >= opts.maxConnectionsPerAddress) {
             ++refusedUnnoticed;
             const auto now = std::chrono::steady_clock::now();
             if (!lastNotice || now - *lastNotice >= std::chrono::minutes(1)) {
                 refusedNotice = fmt::format(
                     "Refused {} new connection(s) from addresses holding {} open connections (the last from "
                     "{})",
-                    refusedUnnoticed, opts.maxConnectionsPerAddress, peer);
+                    refusedUnnoticed, opts.maxConnectionsPerAddress, ipv4Text(peer));
                 refusedUnnoticed = 0;
                 lastNotice = now;
             }
-        } else if (sessions.size() - evicting < connectionCap || (evicted = evictOne(evictedNotice))) {
-            ++perAddress[peer];
+        } else if (open - evicting < connectionCap || (evicted = evictOne(evictedNotice))) {
+            ++it->second;
+            ++open;
             admitted = true;
         }
+        if (!admitted && it->second == 0) perAddress.erase(it);
     }
     if (opts.notice && !refusedNotice.empty()) opts.notice(refusedNotice);
     if (opts.notice && !evictedNotice.empty()) opts.notice(evictedNotice);
     return admitted;
 }
 
-void Server::Impl::startSession(tcp::socket socket) {
-    beast::error_code e;
-    auto remote = socket.remote_endpoint(e);
-    if (e) {
-        socket.close(e);
+void Server::Impl::startSession(Acceptor& a, int fd, uint32_t peer) {
+    if (!admit(peer)) {
+        ::close(fd);
         return;
     }
-    std::string peer = remote.address().to_string();
-    if (!admit(peer)) {
-        socket.close(e);
+    tcp::socket socket(a.loop);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        release(peer);
         return;
     }
     // Each write goes out at once: an answer written after a piece the client has no reason to
@@ -1036,32 +1149,19 @@ void Server::Impl::startSession(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), e);
     // Not make_shared: the sweepers' weak references outlive a closed connection by a sweep at
     // most, and would keep the whole object's memory that long (only the count block stays).
+    auto start = [&](auto s) {
+        s->peerKey = peer;
+        addSession(s.get());
+        s->Start(a.sweeper);
+    };
     if (tls) {
-        auto s = std::shared_ptr<Session<beast::ssl_stream<tcp::socket>>>(
+        start(std::shared_ptr<Session<beast::ssl_stream<tcp::socket>>>(
             new Session<beast::ssl_stream<tcp::socket>>(
-                *this, beast::ssl_stream<tcp::socket>(std::move(socket), *tls), std::move(peer), true));
-        addSession(s);
-        s->Start();
+                *this, beast::ssl_stream<tcp::socket>(std::move(socket), *tls), ipv4Text(peer), true)));
     } else {
-        auto s = std::shared_ptr<Session<tcp::socket>>(
-            new Session<tcp::socket>(*this, std::move(socket), std::move(peer), false));
-        addSession(s);
-        s->Start();
+        start(std::shared_ptr<Session<tcp::socket>>(
+            new Session<tcp::socket>(*this, std::move(socket), ipv4Text(peer), false)));
     }
-}
-
-void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-        startSession(std::move(socket));
-    }
-    // Transient accept errors (too many open files, ...) do not stop the listener.
-    if (ec == net::error::no_descriptors) {
-        auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
-        timer->async_wait(net::bind_executor(acceptStrand, [this, timer](beast::error_code) { doAccept(); }));
-        return;
-    }
-    doAccept();
 }
 
 Result<> Server::Impl::serve() {
@@ -1069,25 +1169,20 @@ Result<> Server::Impl::serve() {
         // Everything Shutdown touches exists before it can see `running`.
         std::lock_guard lock(mu);
         if (shuttingDown) {
-            beast::error_code ec;
-            acceptor.close(ec);
+            acceptors.clear();
             return {};
         }
         pool = std::make_unique<WorkerPool>(opts.workers == 0 ? 1 : opts.workers, opts.queueLimit);
         slowPool = std::make_unique<WorkerPool>(opts.slowWorkers == 0 ? 1 : opts.slowWorkers,
                                                 opts.slowQueueLimit, opts.slowNiceness, opts.slowPerAddress);
-        const unsigned ioThreads = opts.ioThreads == 0 ? cpuCount() : opts.ioThreads;
-        for (unsigned i = 1; i < ioThreads; ++i) moreLoops.push_back(std::make_unique<net::io_context>(1));
-        sweepers.push_back(std::make_unique<Sweeper>(ioc));
-        for (auto& loop : moreLoops) sweepers.push_back(std::make_unique<Sweeper>(*loop));
         guards.push_back(net::make_work_guard(ioc));
         for (auto& loop : moreLoops) guards.push_back(net::make_work_guard(*loop));
         running = true;
     }
-    // Several accepts wait at once, each renewing itself: connections that queue up together are
-    // all taken in one turn of the I/O loop, instead of one per turn behind the reads and writes of
-    // the established connections (under load new clients would wait seconds in the backlog).
-    for (int i = 0; i < kAcceptBatch; ++i) doAccept();
+    // Each loop takes its connections in batches: connections that queue up together are taken in
+    // one turn of the loop, instead of one per turn behind the reads and writes of the established
+    // connections (under load new clients would wait seconds in the backlog).
+    for (auto& a : acceptors) net::post(a->loop, [this, a = a.get()] { acceptBatch(*a); });
     std::vector<std::thread> extra;
     for (auto& loop : moreLoops) extra.emplace_back([l = loop.get()] { l->run(); });
     ioc.run();
@@ -1154,27 +1249,24 @@ Result<> Server::Shutdown() {
         if (s.shuttingDown.exchange(true)) return {};
         if (!s.running) {
             // Never served: release what Listen may have bound.
-            beast::error_code ec;
-            s.acceptor.close(ec);
+            s.acceptors.clear();
             return {};
         }
     }
-    net::post(s.acceptStrand, [&s] {
-        beast::error_code ec;
-        s.acceptor.close(ec);
-    });
-    // Connections in progress finish and close; idle ones close now.
-    std::vector<std::shared_ptr<SessionBase>> live;
-    {
-        std::lock_guard lock(s.mu);
-        for (auto& [raw, weak] : s.sessions)
-            if (auto p = weak.lock()) live.push_back(std::move(p));
-    }
-    for (auto& p : live) p->NoticeShutdown();
-    live.clear();
+    // Each loop closes its acceptor, then tells its connections: those in progress finish and
+    // close, idle ones close now. (A loop's connections are all in its sweeper's list from their
+    // start, and no new one starts on it after its acceptor is closed.)
+    for (auto& a : s.acceptors)
+        net::post(a->loop, [a = a.get()] {
+            beast::error_code ec;
+            a->socket.close(ec);
+            a->backoff.cancel();
+            for (auto& weak : a->sweeper.watched)
+                if (auto p = weak.lock()) p->NoticeShutdown();
+        });
     {
         std::unique_lock lock(s.mu);
-        s.cv.wait(lock, [&] { return s.sessions.empty(); });
+        s.cv.wait(lock, [&] { return s.open == 0; });
     }
     // No connection is left: the sweepers stop at once rather than at their next turn.
     for (auto& sweeper : s.sweepers)

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -413,9 +414,14 @@ TEST(Server, IdleWaitIsSeparateFromTheHeaderTimeout) {
     EXPECT_EQ(a->status, 200);
 }
 
+// The connection limits below hold across I/O threads, each accepting on its own (more threads
+// than this machine may have CPUs, so there are always several).
+constexpr unsigned kManyAcceptors = 4;
+
 TEST(Server, CapsOpenConnections) {
     ServerOptions o;
     o.maxConnections = 2;
+    o.ioThreads = kManyAcceptors;
     Running srv(BasicApp(), o);
     auto first = std::make_unique<Conn>(srv.Port());
     Conn second(srv.Port());
@@ -455,6 +461,7 @@ struct Notices {
 TEST(Server, AtTheCapConnectionsThatNeverSentAHeadMakeRoomOldestFirst) {
     ServerOptions o;
     o.maxConnections = 3;
+    o.ioThreads = kManyAcceptors;
     Notices notices;
     o.notice = notices.Sink();
     Running srv(BasicApp(), o);
@@ -492,6 +499,7 @@ TEST(Server, AcceptsAWaitingCrowdAtOnceWithinTheCap) {
     // unanswered at once, and no more than the cap are served.
     ServerOptions o;
     o.maxConnections = 5;
+    o.ioThreads = kManyAcceptors;
     Running srv(BasicApp(), o);
     std::vector<std::unique_ptr<Conn>> crowd;
     for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<Conn>(srv.Port()));
@@ -507,6 +515,55 @@ TEST(Server, AcceptsAWaitingCrowdAtOnceWithinTheCap) {
     }
     EXPECT_EQ(served, 5);
     EXPECT_EQ(closed, 35);
+}
+
+TEST(Server, OutOfDescriptorsTheListenerPausesAndThenTakesTheWaitingConnections) {
+    ServerOptions o;
+    o.ioThreads = kManyAcceptors;
+    Running srv(BasicApp(), o);
+    // The clients' sockets are made first; then the process (the server with them) may open no
+    // more descriptors, so accepting their connections fails with EMFILE until the limit is back.
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    const int lowestFree = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::close(lowestFree);
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor fits under it
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    EXPECT_LT(::socket(AF_INET, SOCK_STREAM, 0), 0);
+    EXPECT_EQ(errno, EMFILE);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(srv.Port());
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    for (int fd : clients) {
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);  // into the backlog
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    std::this_thread::sleep_for(200ms);  // the listener meets EMFILE meanwhile
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every waiting connection is taken and answered once descriptors are there again.
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        std::string answer;
+        char buf[512];
+        while (answer.find("hello world") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_NE(answer.find("hello world"), std::string::npos) << answer;
+        ::close(fd);
+    }
 }
 
 TEST(Server, FullWorkQueueAnswers503AndAThrowingHandler500) {
@@ -835,6 +892,7 @@ TEST(Server, ABodySlowerThanTheMinimumRateIsDroppedWith408) {
 TEST(Server, OneAddressHoldsOnlyItsShareOfConnections) {
     ServerOptions o;
     o.maxConnectionsPerAddress = 3;
+    o.ioThreads = kManyAcceptors;
     Notices notices;
     o.notice = notices.Sink();
     Running srv(BasicApp(), o);
@@ -1005,7 +1063,9 @@ TEST(Server, GracefulShutdown) {
         c.Send("finished");
     });
     app.Group("").Get("/fast", [](Ctx& c) { c.Send("fast"); });
-    Running srv(app);
+    ServerOptions o;
+    o.ioThreads = kManyAcceptors;
+    Running srv(app, o);
     uint16_t port = srv.Port();
 
     Conn idle(port);
@@ -1018,9 +1078,11 @@ TEST(Server, GracefulShutdown) {
     // The idle keep-alive connection is closed at once; the busy one is not.
     EXPECT_TRUE(idle.ClosedByPeer());
     EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout);
-    // No new connections.
-    Conn late(port);
-    EXPECT_TRUE(!late.Connected() || late.ClosedByPeer());
+    // No new connections, on any of the listening sockets.
+    for (int i = 0; i < 8; ++i) {
+        Conn late(port, ("127.0.3." + std::to_string(i + 1)).c_str());
+        EXPECT_TRUE(!late.Connected() || late.ClosedByPeer());
+    }
 
     release.Open();
     auto a = busy.Read();
@@ -1079,13 +1141,57 @@ TEST(Server, ShutdownWithoutConnectionsAndListenErrors) {
         ASSERT_TRUE(srv.Srv().Shutdown());
         EXPECT_TRUE(srv.Join());
     }
-    // A port in use and a port that is not one.
-    Running busy(BasicApp());
-    std::string port = std::to_string(busy.Port());
-    Server other(BasicApp());
-    auto r = other.Listen(port);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "listen tcp4 :" + port + ": bind: address already in use");
+    // A port in use: by another server (with one I/O thread or several), or by a socket of another
+    // program's, with or without SO_REUSEPORT.
+    auto listener = [](bool reusePort) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 16), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return std::pair{fd, ntohs(a.sin_port)};
+    };
+    // Listen's error on `port`; none when it serves there after all (then it is shut down).
+    auto listenError = [](const std::string& port, unsigned threads) -> std::string {
+        ServerOptions o;
+        o.ioThreads = threads;
+        Server other(BasicApp(), o);
+        auto listened = std::async(std::launch::async, [&] { return other.Listen(port); });
+        if (listened.wait_for(3s) == std::future_status::timeout) {
+            (void)other.Shutdown();
+            (void)listened.get();
+            return "";
+        }
+        auto r = listened.get();
+        return r ? "" : r.error().Message();
+    };
+    for (unsigned holderThreads : {1u, kManyAcceptors}) {
+        ServerOptions holding;
+        holding.ioThreads = holderThreads;
+        Running busy(BasicApp(), holding);
+        std::string port = std::to_string(busy.Port());
+        for (unsigned threads : {1u, kManyAcceptors})
+            EXPECT_EQ(listenError(port, threads), "listen tcp4 :" + port + ": bind: address already in use")
+                << holderThreads << " then " << threads << " threads";
+        // The busy server still has all its connections: no one joined it on its port.
+        for (int i = 0; i < 8; ++i) {
+            Conn c(busy.Port(), ("127.0.4." + std::to_string(i + 1)).c_str());
+            EXPECT_TRUE(c.RoundTrip("GET", "/hello"));
+        }
+    }
+    for (bool reusePort : {false, true}) {
+        auto [fd, held] = listener(reusePort);
+        const std::string port = std::to_string(held);
+        EXPECT_EQ(listenError(port, kManyAcceptors),
+                  "listen tcp4 :" + port + ": bind: address already in use")
+            << "SO_REUSEPORT " << reusePort;
+        ::close(fd);
+    }
     Server bad(BasicApp());
     auto r2 = bad.Listen("99999");
     ASSERT_FALSE(r2);
