@@ -1146,7 +1146,7 @@ void Server::Impl::startSession(Acceptor& a, int fd, uint32_t peer) {
     }
     // Each write goes out at once: an answer written after a piece the client has no reason to
     // acknowledge (a TLS session ticket) would otherwise wait for its delayed acknowledgement.
-    socket.set_option(tcp::no_delay(true), e);
+    socket.set_option(tcp::no_delay(true), ec);
     // Not make_shared: the sweepers' weak references outlive a closed connection by a sweep at
     // most, and would keep the whole object's memory that long (only the count block stays).
     auto start = [&](auto s) {
