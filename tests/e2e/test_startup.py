@@ -232,6 +232,24 @@ def test_https_answer_that_ends_the_connection_ends_with_close_notify(tmp_path):
             assert done.returncode == 0, version
 
 
+def descendants(pid):
+    """The processes below `pid`, children first."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                parent = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry.name))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def test_session_ticket_keys_never_reach_a_file(tmp_path):
     """Full and resumed handshakes (tickets sealed and opened) over TLS 1.2 and 1.3, traced: after
     start-up the program opens no file for writing but its log and its database (whose content stays
@@ -243,6 +261,17 @@ def test_session_ticket_keys_never_reach_a_file(tmp_path):
     srv.command = lambda: ["strace", "-f", "-qq", "-o", str(trace), "-e",
                            "trace=open,openat,openat2,creat,rename,renameat,renameat2,link,linkat,symlink,"
                            "symlinkat,mknod,mknodat"] + launch()
+    stop = srv.stop
+
+    def stop_traced():
+        # A signal to strace is not handed on: it would detach and leave the program running.
+        for pid in descendants(srv.proc.pid):
+            os.kill(pid, signal.SIGTERM)
+        srv.proc.wait(30)
+        srv._reported = True  # it ended because it was asked to
+        return stop()
+
+    srv.stop = stop_traced
     def content():
         con = sqlite3.connect(srv.db)
         try:
