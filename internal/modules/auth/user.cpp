@@ -1,23 +1,55 @@
 #include "internal/modules/auth/user.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 
-#include <fmt/format.h>
-
 namespace taviro::modules::auth {
 
-std::string FormatRFC3339Local(std::chrono::sys_seconds t) {
+namespace {
+
+void appendTwo(std::string& out, int v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+// Written from the broken-down time by hand: what strftime's "%Y-%m-%dT%H:%M:%S" writes (the year
+// as a plain number, the rest in two digits), without its locale lookups or a formatted copy.
+void AppendRFC3339Local(std::string& out, std::chrono::sys_seconds t) {
     std::time_t secs = std::chrono::system_clock::to_time_t(t);
     std::tm local{};
     localtime_r(&secs, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    char year[16];
+    auto end = std::to_chars(year, year + sizeof year, static_cast<int64_t>(local.tm_year) + 1900).ptr;
+    out.append(year, end);
+    out += '-';
+    appendTwo(out, local.tm_mon + 1);
+    out += '-';
+    appendTwo(out, local.tm_mday);
+    out += 'T';
+    appendTwo(out, local.tm_hour);
+    out += ':';
+    appendTwo(out, local.tm_min);
+    out += ':';
+    appendTwo(out, local.tm_sec);
     long offset = local.tm_gmtoff;
-    if (offset == 0) return fmt::format("{}Z", stamp);
-    char sign = offset < 0 ? '-' : '+';
+    if (offset == 0) {
+        out += 'Z';
+        return;
+    }
+    out += offset < 0 ? '-' : '+';
     offset = std::labs(offset);
-    return fmt::format("{}{}{:02}:{:02}", stamp, sign, offset / 3600, offset % 3600 / 60);
+    appendTwo(out, static_cast<int>(offset / 3600));
+    out += ':';
+    appendTwo(out, static_cast<int>(offset % 3600 / 60));
+}
+
+std::string FormatRFC3339Local(std::chrono::sys_seconds t) {
+    std::string out;
+    AppendRFC3339Local(out, t);
+    return out;
 }
 
 void AppendLoginAttemptJSON(std::string& out, const LoginAttempt& a) {
@@ -25,8 +57,9 @@ void AppendLoginAttemptJSON(std::string& out, const LoginAttempt& a) {
     out += std::to_string(a.ID);
     out += R"(,"username":)";
     json::AppendString(out, a.Username);
-    out += R"(,"timestamp":)";
-    json::AppendString(out, FormatRFC3339Local(a.Timestamp));
+    out += R"(,"timestamp":")";  // the stamp holds nothing that JSON escapes
+    AppendRFC3339Local(out, a.Timestamp);
+    out += '"';
     out += R"(,"successful":)";
     out += a.Successful ? "true" : "false";
     out += R"(,"ip_address":)";
