@@ -167,7 +167,8 @@ Result<std::vector<LoginAttempt>> SQLiteUserRepository::GetRecentLoginAttempts(i
             bad = std::unexpected(ts.error());
         } else if (!ok) {
             bad = std::unexpected(ok.error());
-        } else if (auto ip = withText(r, 3, "ip_address", [&](std::string_view t) { a.IPAddress = t; }); !ip) {
+        } else if (auto ip = withText(r, 3, "ip_address", [&](std::string_view t) { a.IPAddress = t; });
+                   !ip) {
             bad = ip;
         } else {
             a.Timestamp = std::chrono::sys_seconds(std::chrono::seconds(*ts));

@@ -115,9 +115,10 @@ class RowReader {
   public:
     template <class F>
     requires(!std::is_same_v<std::decay_t<F>, RowReader> && std::is_invocable_v<F&, const RowView&>)
-    RowReader(F&& f)  // NOLINT: made from the lambda at the call
+        RowReader(F&& f)  // NOLINT: made from the lambda at the call
         : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-          call_([](void* obj, const RowView& row) { (*static_cast<std::remove_reference_t<F>*>(obj))(row); }) {}
+          call_(
+              [](void* obj, const RowView& row) { (*static_cast<std::remove_reference_t<F>*>(obj))(row); }) {}
     void operator()(const RowView& row) const { call_(obj_, row); }
 
   private:

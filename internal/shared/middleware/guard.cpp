@@ -18,8 +18,8 @@ const database::Sql kHoldsPermission(
     "EXISTS (SELECT 1 FROM t_users WHERE id = ? AND role_id = 1)");
 
 // The request locals under which the guard leaves the admitted account for the handlers.
-const std::string kAdmittedIDLocal = "taviro.admitted-id";
-const std::string kAdmittedAdminLocal = "taviro.admitted-admin";
+constexpr std::string_view kAdmittedIDLocal = http::kAdmittedIDLocal;
+constexpr std::string_view kAdmittedAdminLocal = http::kAdmittedAdminLocal;
 
 const database::Sql kUsernameByID("SELECT username FROM t_users WHERE id = ?");
 
@@ -86,7 +86,7 @@ http::HeadHandler RequirePermission(std::shared_ptr<database::Database> db, std:
                                     std::string action) {
     return {[db = std::move(db), module = std::move(module), action = std::move(action)](http::Ctx& c) {
         if (!versions::IsModuleAllowed(module)) return c.Error(403, "Module not available in this version");
-        std::string cookie = c.Cookies(versions::UserIDCookieName());
+        const std::string_view cookie = c.CookieView(versions::UserIDCookieName());
         if (cookie.empty()) return c.Error(401, "not authenticated");
         auto id = ParseUserID(cookie);
         if (!id) return DenyAccess(c);
@@ -98,10 +98,10 @@ http::HeadHandler RequirePermission(std::shared_ptr<database::Database> db, std:
         }
         // The gate has read the session's account in this same request (and, on the server, in
         // the same read transaction); only without it is the name read here.
-        if (const std::string* name = c.Locals(std::string(kSessionAccountLocal)))
-            c.Locals("username", *name);
+        if (const std::string* name = c.Locals(kSessionAccountLocal))
+            c.Locals(http::kUsernameLocal, *name);
         else if (auto read = getUsernameByID(db, *id))
-            c.Locals("username", *read);
+            c.Locals(http::kUsernameLocal, std::move(*read));
         c.Locals(kAdmittedIDLocal, std::to_string(*id));
         c.Locals(kAdmittedAdminLocal, held->admin ? "1" : "0");
         c.Next();

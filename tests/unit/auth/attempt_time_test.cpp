@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <cstdlib>
 #include <ctime>
-#include <fmt/format.h>
 
 #include "internal/modules/auth/user.hpp"
 
@@ -50,8 +50,8 @@ class Zone {
 // the epoch.
 TEST(AttemptTime, StampsAsBeforeAcrossOffsetChanges) {
     const int64_t spring = 1774746000, autumn = 1792890000;
-    std::vector<int64_t> times = {0, -1, 1, 951782400 /* 2000-02-29 */, 1767225599, 1767225600,
-                                  -9'000'000'000, 9'000'000'000};
+    std::vector<int64_t> times = {
+        0, -1, 1, 951782400 /* 2000-02-29 */, 1767225599, 1767225600, -9'000'000'000, 9'000'000'000};
     for (int64_t edge : {spring, autumn})
         for (int64_t d : {-3601, -3600, -1, 0, 1, 3599, 3600, 7200}) times.push_back(edge + d);
     for (const char* tz : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "Europe/Berlin", "America/St_Johns",
