@@ -8,9 +8,10 @@ namespace taviro::modules::auth {
 
 namespace {
 
-void appendTwo(std::string& out, int v) {
-    out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
+char* putTwo(char* at, long v) {
+    at[0] = static_cast<char>('0' + v / 10 % 10);
+    at[1] = static_cast<char>('0' + v % 10);
+    return at + 2;
 }
 
 }  // namespace
@@ -21,29 +22,29 @@ void AppendRFC3339Local(std::string& out, std::chrono::sys_seconds t) {
     std::time_t secs = std::chrono::system_clock::to_time_t(t);
     std::tm local{};
     localtime_r(&secs, &local);
-    char year[16];
-    auto end = std::to_chars(year, year + sizeof year, static_cast<int64_t>(local.tm_year) + 1900).ptr;
-    out.append(year, end);
-    out += '-';
-    appendTwo(out, local.tm_mon + 1);
-    out += '-';
-    appendTwo(out, local.tm_mday);
-    out += 'T';
-    appendTwo(out, local.tm_hour);
-    out += ':';
-    appendTwo(out, local.tm_min);
-    out += ':';
-    appendTwo(out, local.tm_sec);
+    char stamp[48];
+    char* at = std::to_chars(stamp, stamp + 16, static_cast<int64_t>(local.tm_year) + 1900).ptr;
+    *at++ = '-';
+    at = putTwo(at, local.tm_mon + 1);
+    *at++ = '-';
+    at = putTwo(at, local.tm_mday);
+    *at++ = 'T';
+    at = putTwo(at, local.tm_hour);
+    *at++ = ':';
+    at = putTwo(at, local.tm_min);
+    *at++ = ':';
+    at = putTwo(at, local.tm_sec);
     long offset = local.tm_gmtoff;
     if (offset == 0) {
-        out += 'Z';
-        return;
+        *at++ = 'Z';
+    } else {
+        *at++ = offset < 0 ? '-' : '+';
+        offset = std::labs(offset);
+        at = putTwo(at, offset / 3600);
+        *at++ = ':';
+        at = putTwo(at, offset % 3600 / 60);
     }
-    out += offset < 0 ? '-' : '+';
-    offset = std::labs(offset);
-    appendTwo(out, static_cast<int>(offset / 3600));
-    out += ':';
-    appendTwo(out, static_cast<int>(offset % 3600 / 60));
+    out.append(stamp, at);
 }
 
 std::string FormatRFC3339Local(std::chrono::sys_seconds t) {
