@@ -9,13 +9,13 @@
 namespace taviro::shared::middleware {
 namespace {
 
-// Whether the account's role holds the pair, and whether that role is the administrators'.
+// Whether the account's role holds the pair, and whether that role is the administrators' (the
+// account's row found once); no row for an account that does not exist.
 const database::Sql kHoldsPermission(
     "SELECT EXISTS (SELECT 1 FROM t_permissions p "
     "JOIN t_role_permissions rp ON rp.permission_id = p.id "
-    "JOIN t_users u ON u.role_id = rp.role_id "
-    "WHERE u.id = ? AND p.name = ? AND p.module = ?), "
-    "EXISTS (SELECT 1 FROM t_users WHERE id = ? AND role_id = 1)");
+    "WHERE rp.role_id = u.role_id AND p.name = ? AND p.module = ?), u.role_id = 1 "
+    "FROM t_users u WHERE u.id = ?");
 
 // The request locals under which the guard leaves the admitted account for the handlers.
 constexpr std::string_view kAdmittedIDLocal = http::kAdmittedIDLocal;
@@ -32,10 +32,9 @@ Result<Holding> checkUserPermission(const std::shared_ptr<database::Database>& d
                                     const std::string& action, const std::string& module) {
     if (!db) return Fail("database not initialized");
     Holding holding;
-    auto read =
-        db->ReadRow(kHoldsPermission, {userID, action, module, userID}, [&](const database::RowView& r) {
-            holding = Holding{r.Int(0) > 0, r.Int(1) > 0};
-        });
+    auto read = db->ReadRow(kHoldsPermission, {action, module, userID}, [&](const database::RowView& r) {
+        holding = Holding{r.Int(0) > 0, r.Int(1) > 0};
+    });
     if (!read) return Wrap("permission query failed", read.error());
     return holding;
 }
