@@ -99,6 +99,8 @@ enum class ColumnType { Null, Integer, Float, Text, Blob };
 class RowView {
   public:
     explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    // Ask before reading the value: a value read as another kind (Text of a blob or a number) is
+    // converted in place, and its type then reads as the new kind.
     [[nodiscard]] ColumnType Type(size_t i) const;
     [[nodiscard]] bool IsNull(size_t i) const;
     [[nodiscard]] int64_t Int(size_t i) const;

@@ -182,7 +182,8 @@ TEST_F(StatementCacheTest, RowsReadInPlace) {
     for (int round = 0; round < 2; ++round) {
         std::vector<std::tuple<int64_t, std::string, ColumnType, double>> seen;
         auto rows = db_->ReadRows(all, {int64_t{7}}, [&](const RowView& r) {
-            seen.emplace_back(r.Int(0), std::string(r.Text(1)), r.Type(1), r.Float(2));
+            const ColumnType type = r.Type(1);  // before the value is read as text, which converts it
+            seen.emplace_back(r.Int(0), std::string(r.Text(1)), type, r.Float(2));
         });
         ASSERT_TRUE(rows) << rows.error().Message();
         EXPECT_EQ(*rows, 2u);
