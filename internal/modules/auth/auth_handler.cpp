@@ -167,7 +167,10 @@ void AuthHandler::ChangePassword(Ctx& c) {
 void AuthHandler::GetLoginAttemptsWidget(Ctx& c) {
     auto attempts = authUsecase_->GetRecentLoginAttempts(kRecentAttempts);
     if (!attempts) return c.Error(500, "Failed to get login attempts");
-    std::string body = R"({"attempts":)";
+    std::string body;
+    body.reserve(48 +
+                 160 * attempts->size());  // an attempt's JSON with its names: grown once, not by doubling
+    body += R"({"attempts":)";
     if (attempts->empty()) {
         body += "null";  // no attempts at all
     } else {

@@ -1,15 +1,18 @@
 #include "internal/modules/auth/sqlite_user_repository.hpp"
 
-#include "internal/shared/middleware/sessions.hpp"
-
+#include <algorithm>
 #include <charconv>
 
+#include "internal/shared/json/json.hpp"
+#include "internal/shared/middleware/sessions.hpp"
 #include "internal/versions/versions.hpp"
 
 namespace taviro::modules::auth {
 namespace {
 
+using shared::database::ColumnType;
 using shared::database::Row;
+using shared::database::RowView;
 
 constexpr std::string_view kNoRows = "sql: no rows in result set";
 
@@ -41,6 +44,54 @@ Result<bool> readBool(const Row& row, size_t i, std::string_view column) {
     if (*n != 0 && *n != 1) return scanError(i, column, "not a boolean");
     return *n == 1;
 }
+
+// The same readers over a row read in place; a text is a view valid while the row is read.
+Result<int64_t> readInt(const RowView& row, size_t i, std::string_view column) {
+    switch (row.Type(i)) {
+        case ColumnType::Integer:
+            return row.Int(i);
+        case ColumnType::Text:
+        case ColumnType::Blob: {
+            const std::string_view s = row.Text(i);
+            int64_t out = 0;
+            auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+            if (ec == std::errc() && ptr == s.data() + s.size() && !s.empty()) return out;
+            break;
+        }
+        default:
+            break;
+    }
+    return scanError(i, column, "not an integer");
+}
+
+// Calls `use` with the column's text: SQLite's own for a text or an integer, ours for a float (as
+// Row::Text writes it).
+template <class F>
+Result<> withText(const RowView& row, size_t i, std::string_view column, F&& use) {
+    switch (row.Type(i)) {
+        case ColumnType::Null:
+            return scanError(i, column, "converting NULL to string is unsupported");
+        case ColumnType::Float: {
+            std::string text;
+            json::AppendFloat(text, row.Float(i));
+            use(std::string_view(text));
+            return {};
+        }
+        default:
+            use(row.Text(i));
+            return {};
+    }
+}
+
+Result<bool> readBool(const RowView& row, size_t i, std::string_view column) {
+    auto n = readInt(row, i, column);
+    if (!n) return std::unexpected(n.error());
+    if (*n != 0 && *n != 1) return scanError(i, column, "not a boolean");
+    return *n == 1;
+}
+
+const shared::database::Sql kRecentLoginAttempts(
+    "SELECT username, ts, successful, ip_address FROM t_login_attempts ORDER BY ts DESC LIMIT ?");
 
 // An account row: id, username, password, role_id, active.
 Result<User> readUser(const Row& r) {
@@ -101,23 +152,32 @@ Result<int64_t> SQLiteUserRepository::GetFailedAttempts(const std::string& usern
 }
 
 Result<std::vector<LoginAttempt>> SQLiteUserRepository::GetRecentLoginAttempts(int64_t limit) {
-    auto rows = db_->Query(
-        "SELECT username, ts, successful, ip_address FROM t_login_attempts ORDER BY ts DESC LIMIT ?",
-        {limit});
-    if (!rows) return std::unexpected(rows.error());
     std::vector<LoginAttempt> out;
-    out.reserve(rows->size());
-    for (const Row& r : *rows) {
-        auto name = readText(r, 0, "username");
-        if (!name) return std::unexpected(name.error());
+    if (limit > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(limit, 64)));
+    // Each row is read where SQLite holds it; the first bad column ends the reading.
+    Result<> bad;
+    auto read = db_->ReadRows(kRecentLoginAttempts, {limit}, [&](const RowView& r) {
+        if (!bad) return;
+        LoginAttempt a;
         auto ts = readInt(r, 1, "ts");
-        if (!ts) return std::unexpected(ts.error());
-        auto ok = readBool(r, 2, "successful");
-        if (!ok) return std::unexpected(ok.error());
-        auto ip = readText(r, 3, "ip_address");
-        if (!ip) return std::unexpected(ip.error());
-        out.push_back({0, *name, std::chrono::sys_seconds(std::chrono::seconds(*ts)), *ok, *ip});
-    }
+        auto ok = ts ? readBool(r, 2, "successful") : Result<bool>(std::unexpected(ts.error()));
+        if (auto name = withText(r, 0, "username", [&](std::string_view t) { a.Username = t; }); !name) {
+            bad = name;
+        } else if (!ts) {
+            bad = std::unexpected(ts.error());
+        } else if (!ok) {
+            bad = std::unexpected(ok.error());
+        } else if (auto ip = withText(r, 3, "ip_address", [&](std::string_view t) { a.IPAddress = t; });
+                   !ip) {
+            bad = ip;
+        } else {
+            a.Timestamp = std::chrono::sys_seconds(std::chrono::seconds(*ts));
+            a.Successful = *ok;
+            out.push_back(std::move(a));
+        }
+    });
+    if (!read) return std::unexpected(read.error());
+    if (!bad) return std::unexpected(bad.error());
     return out;
 }
 

@@ -67,6 +67,8 @@ void AppendLoginAttemptJSON(std::string& out, const LoginAttempt& a);
 
 // RFC 3339 in the server's local time zone, whole seconds ("Z" when the offset is zero).
 std::string FormatRFC3339Local(std::chrono::sys_seconds t);
+// The same, appended to `out`.
+void AppendRFC3339Local(std::string& out, std::chrono::sys_seconds t);
 
 struct UserPermissions {
     int64_t UserID = 0;

@@ -309,6 +309,25 @@ std::string Row::Text(size_t i) const {
     return {};
 }
 
+ColumnType RowView::Type(size_t i) const {
+    switch (sqlite3_column_type(stmt_, static_cast<int>(i))) {
+        case SQLITE_INTEGER:
+            return ColumnType::Integer;
+        case SQLITE_FLOAT:
+            return ColumnType::Float;
+        case SQLITE_NULL:
+            return ColumnType::Null;
+        case SQLITE_BLOB:
+            return ColumnType::Blob;
+        default:
+            return ColumnType::Text;
+    }
+}
+
+double RowView::Float(size_t i) const {
+    return sqlite3_column_double(stmt_, static_cast<int>(i));
+}
+
 bool RowView::IsNull(size_t i) const {
     return sqlite3_column_type(stmt_, static_cast<int>(i)) == SQLITE_NULL;
 }
@@ -364,7 +383,7 @@ Result<std::optional<Row>> Conn::QueryRow(const Sql& sql, Args args) {
     return firstRowOf(db_, prepared->Get());
 }
 
-Result<bool> Conn::ReadRow(const Sql& sql, Args args, const RowReader& read) {
+Result<bool> Conn::ReadRow(const Sql& sql, Args args, RowReader read) {
     auto prepared = prepare(db_, statements_, sql, args);
     if (!prepared) return std::unexpected(prepared.error());
     const int rc = sqlite3_step(prepared->Get());
@@ -372,6 +391,20 @@ Result<bool> Conn::ReadRow(const Sql& sql, Args args, const RowReader& read) {
     if (rc != SQLITE_ROW) return std::unexpected(sqliteError(db_));
     read(RowView(prepared->Get()));
     return true;
+}
+
+Result<size_t> Conn::ReadRows(const Sql& sql, Args args, RowReader read) {
+    auto prepared = prepare(db_, statements_, sql, args);
+    if (!prepared) return std::unexpected(prepared.error());
+    const RowView row(prepared->Get());
+    size_t rows = 0;
+    while (true) {
+        const int rc = sqlite3_step(prepared->Get());
+        if (rc == SQLITE_DONE) return rows;
+        if (rc != SQLITE_ROW) return std::unexpected(sqliteError(db_));
+        read(row);
+        ++rows;
+    }
 }
 
 Result<ExecResult> Conn::Exec(const Sql& sql, Args args) {
@@ -566,8 +599,12 @@ Result<std::optional<Row>> Database::QueryRow(const Sql& sql, Args args) {
     return withReadConn([&](Conn& c) { return c.QueryRow(sql, args); });
 }
 
-Result<bool> Database::ReadRow(const Sql& sql, Args args, const RowReader& read) {
+Result<bool> Database::ReadRow(const Sql& sql, Args args, RowReader read) {
     return withReadConn([&](Conn& c) { return c.ReadRow(sql, args, read); });
+}
+
+Result<size_t> Database::ReadRows(const Sql& sql, Args args, RowReader read) {
+    return withReadConn([&](Conn& c) { return c.ReadRows(sql, args, read); });
 }
 
 Result<ExecResult> Database::Exec(std::string_view sql, Args args) {

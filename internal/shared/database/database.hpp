@@ -90,20 +90,43 @@ class Row {
     std::vector<Value> cols_;
 };
 
-// A row read in place, for the moment a callback runs (Conn::ReadRow, Database::ReadRow): no column
-// is copied, and a text is a view into the statement's own storage, valid only until the callback
-// returns. The values are read as Row reads them; a number read as text is SQLite's own rendering.
+// The kind of value a column holds in the row at hand.
+enum class ColumnType { Null, Integer, Float, Text, Blob };
+
+// A row read in place, for the moment a callback runs (ReadRow, ReadRows): no column is copied, and
+// a text is a view into the statement's own storage, valid only until the callback returns. The
+// values are read as Row reads them; a number read as text is SQLite's own rendering.
 class RowView {
   public:
     explicit RowView(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    // Ask before reading the value: a value read as another kind (Text of a blob or a number) is
+    // converted in place, and its type then reads as the new kind.
+    [[nodiscard]] ColumnType Type(size_t i) const;
     [[nodiscard]] bool IsNull(size_t i) const;
     [[nodiscard]] int64_t Int(size_t i) const;
+    [[nodiscard]] double Float(size_t i) const;
     [[nodiscard]] std::string_view Text(size_t i) const;
 
   private:
     sqlite3_stmt* stmt_;
 };
-using RowReader = std::function<void(const RowView&)>;
+
+// The callback of ReadRow and ReadRows: a reference to the caller's callable (no copy of it, nothing
+// allocated), valid for the call it is passed to.
+class RowReader {
+  public:
+    template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, RowReader> && std::is_invocable_v<F&, const RowView&>)
+        RowReader(F&& f)  // NOLINT: made from the lambda at the call
+        : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_(
+              [](void* obj, const RowView& row) { (*static_cast<std::remove_reference_t<F>*>(obj))(row); }) {}
+    void operator()(const RowView& row) const { call_(obj_, row); }
+
+  private:
+    void* obj_;
+    void (*call_)(void*, const RowView&);
+};
 
 struct ExecResult {
     int64_t rowsAffected = 0;
@@ -136,7 +159,9 @@ class Conn {
     [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, Args args = {});
     [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, Args args = {});
     // The first row, read in place by `read`; false (and `read` not called) when there is none.
-    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, Args args, const RowReader& read);
+    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, Args args, RowReader read);
+    // Every row, each read in place by `read` while the statement is stepped; the number of rows.
+    [[nodiscard]] Result<size_t> ReadRows(const Sql& sql, Args args, RowReader read);
     [[nodiscard]] Result<ExecResult> Exec(const Sql& sql, Args args = {});
     [[nodiscard]] sqlite3* Raw() const { return db_; }
 
@@ -179,7 +204,10 @@ class Database {
     [[nodiscard]] Result<ExecResult> Exec(std::string_view sql, Args args = {});
     [[nodiscard]] Result<std::optional<Row>> QueryRow(const Sql& sql, Args args = {});
     // The first row, read in place by `read` (see RowView); false when there is none.
-    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, Args args, const RowReader& read);
+    [[nodiscard]] Result<bool> ReadRow(const Sql& sql, Args args, RowReader read);
+    // Every row, each read in place by `read` (see RowView); the number of rows. A failure met after
+    // some rows were read is returned as the failure, those rows having been seen by `read`.
+    [[nodiscard]] Result<size_t> ReadRows(const Sql& sql, Args args, RowReader read);
 
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one connection; a failing body (or commit)
     // rolls back and its error is returned.

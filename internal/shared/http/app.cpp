@@ -24,6 +24,7 @@ std::vector<std::string_view> splitPath(std::string_view path) {
     if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);  // one optional trailing slash
     if (path == "/") return out;
     if (path.starts_with('/')) path.remove_prefix(1);
+    out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);  // one allocation
     while (true) {
         auto slash = path.find('/');
         out.push_back(path.substr(0, slash));

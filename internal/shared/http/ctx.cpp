@@ -12,6 +12,10 @@ std::string Ctx::Get(std::string_view name) const {
 }
 
 std::string Ctx::Cookies(std::string_view name) const {
+    return std::string(CookieView(name));
+}
+
+std::string_view Ctx::CookieView(std::string_view name) const {
     // Cookie: a=1; b=2   (every Cookie header is searched)
     for (const auto& [k, v] : req_.headers) {
         if (!text::EqualFold(k, "cookie")) continue;
@@ -27,7 +31,7 @@ std::string Ctx::Cookies(std::string_view name) const {
             std::string_view value = pair.substr(eq + 1);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
-            return std::string(value);
+            return value;
         }
     }
     return {};
@@ -55,7 +59,32 @@ std::string Ctx::Params(std::string_view name) const {
     return {};
 }
 
-const std::string* Ctx::Locals(const std::string& key) const {
+namespace {
+
+// The slot of a key of kSlottedLocals, or -1.
+int slotOf(std::string_view key) {
+    for (size_t i = 0; i < kSlottedLocals.size(); ++i)
+        if (key == kSlottedLocals[i]) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+void Ctx::Locals(std::string_view key, std::string value) {
+    if (const int slot = slotOf(key); slot >= 0) {
+        slots_[static_cast<size_t>(slot)] = std::move(value);
+        slotsSet_ |= 1u << slot;
+        return;
+    }
+    if (auto it = locals_.find(key); it != locals_.end())
+        it->second = std::move(value);
+    else
+        locals_.emplace(std::string(key), std::move(value));
+}
+
+const std::string* Ctx::Locals(std::string_view key) const {
+    if (const int slot = slotOf(key); slot >= 0)
+        return slotsSet_ & (1u << slot) ? &slots_[static_cast<size_t>(slot)] : nullptr;
     auto it = locals_.find(key);
     return it == locals_.end() ? nullptr : &it->second;
 }

@@ -3,6 +3,7 @@
 // headers, body) or calls Next() to let the next handler of the stack run.
 
 #include <any>
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,6 +22,16 @@ using Handler = std::function<void(Ctx&)>;
 // The Locals key under which the session gate leaves the account of the request's session. The
 // server charges a body being read to it (else to the peer address).
 inline constexpr std::string_view kSessionLocal = "taviro.session-account";
+// The other request locals that the gate and the guard leave for every guarded request: the
+// session's id, the account's name, and the account the guard admitted (its id, "1" for an
+// administrator).
+inline constexpr std::string_view kSessionIDLocal = "taviro.session-id";
+inline constexpr std::string_view kUsernameLocal = "username";
+inline constexpr std::string_view kAdmittedIDLocal = "taviro.admitted-id";
+inline constexpr std::string_view kAdmittedAdminLocal = "taviro.admitted-admin";
+// These have fixed slots in the context (no map node, no copied key); any other key is kept in a map.
+inline constexpr std::array<std::string_view, 5> kSlottedLocals = {
+    kSessionLocal, kSessionIDLocal, kUsernameLocal, kAdmittedIDLocal, kAdmittedAdminLocal};
 
 struct Cookie {
     std::string name;
@@ -49,6 +60,8 @@ class Ctx {
     [[nodiscard]] std::string Get(std::string_view name) const;
     // A cookie's value, empty when absent.
     [[nodiscard]] std::string Cookies(std::string_view name) const;
+    // The same, as a view into the request's header (valid while the request lives).
+    [[nodiscard]] std::string_view CookieView(std::string_view name) const;
     // A query parameter, percent-decoded; `fallback` when absent.
     [[nodiscard]] std::string Query(std::string_view name, std::string_view fallback = {}) const;
     // A path parameter (":name" of the route), percent-decoded, letter case kept.
@@ -81,8 +94,8 @@ class Ctx {
     void RefuseRepeatedMembers() { members_ = json::Members::Unique; }
 
     // Values handed from one handler to the next for this request.
-    void Locals(const std::string& key, std::string value) { locals_[key] = std::move(value); }
-    [[nodiscard]] const std::string* Locals(const std::string& key) const;
+    void Locals(std::string_view key, std::string value);
+    [[nodiscard]] const std::string* Locals(std::string_view key) const;
 
     // ---- the answer
     Ctx& Status(int code) {
@@ -128,6 +141,8 @@ class Ctx {
     Response& res_;
     Dispatcher& dispatcher_;
     std::vector<std::pair<std::string, std::string>> params_;
+    std::array<std::string, kSlottedLocals.size()> slots_;  // kSlottedLocals' values
+    unsigned slotsSet_ = 0;                                 // bit i: slots_[i] is set
     std::map<std::string, std::string, std::less<>> locals_;
     json::Members members_ = json::Members::Any;
     std::any decoded_;  // a Result<T> kept by DecodedBody

@@ -17,11 +17,14 @@ class StreamBody;  // stream_body.hpp
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What the head handlers keep on a connection from one of its requests to the next: the session
-// gate's last opened token, as its cookie carried it and as it opened. Used on the connection's
-// own I/O thread only (the head handlers run there, one request at a time).
+// gate's last opened token, as its cookie carried it and what it opened to (the session it names,
+// the account's name and its sign-in time). Used on the connection's own I/O thread only (the head
+// handlers run there, one request at a time).
 struct ConnectionMemo {
-    std::string sealed;
-    std::string opened;
+    std::string sealed;  // empty: nothing kept
+    std::string session;
+    std::string username;
+    std::chrono::system_clock::time_point signedIn{};
 };
 
 struct Request {

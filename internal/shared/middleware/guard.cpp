@@ -9,17 +9,17 @@
 namespace taviro::shared::middleware {
 namespace {
 
-// Whether the account's role holds the pair, and whether that role is the administrators'.
+// Whether the account's role holds the pair, and whether that role is the administrators' (the
+// account's row found once); no row for an account that does not exist.
 const database::Sql kHoldsPermission(
     "SELECT EXISTS (SELECT 1 FROM t_permissions p "
     "JOIN t_role_permissions rp ON rp.permission_id = p.id "
-    "JOIN t_users u ON u.role_id = rp.role_id "
-    "WHERE u.id = ? AND p.name = ? AND p.module = ?), "
-    "EXISTS (SELECT 1 FROM t_users WHERE id = ? AND role_id = 1)");
+    "WHERE rp.role_id = u.role_id AND p.name = ? AND p.module = ?), u.role_id = 1 "
+    "FROM t_users u WHERE u.id = ?");
 
 // The request locals under which the guard leaves the admitted account for the handlers.
-const std::string kAdmittedIDLocal = "taviro.admitted-id";
-const std::string kAdmittedAdminLocal = "taviro.admitted-admin";
+constexpr std::string_view kAdmittedIDLocal = http::kAdmittedIDLocal;
+constexpr std::string_view kAdmittedAdminLocal = http::kAdmittedAdminLocal;
 
 const database::Sql kUsernameByID("SELECT username FROM t_users WHERE id = ?");
 
@@ -32,10 +32,9 @@ Result<Holding> checkUserPermission(const std::shared_ptr<database::Database>& d
                                     const std::string& action, const std::string& module) {
     if (!db) return Fail("database not initialized");
     Holding holding;
-    auto read =
-        db->ReadRow(kHoldsPermission, {userID, action, module, userID}, [&](const database::RowView& r) {
-            holding = Holding{r.Int(0) > 0, r.Int(1) > 0};
-        });
+    auto read = db->ReadRow(kHoldsPermission, {action, module, userID}, [&](const database::RowView& r) {
+        holding = Holding{r.Int(0) > 0, r.Int(1) > 0};
+    });
     if (!read) return Wrap("permission query failed", read.error());
     return holding;
 }
@@ -86,7 +85,7 @@ http::HeadHandler RequirePermission(std::shared_ptr<database::Database> db, std:
                                     std::string action) {
     return {[db = std::move(db), module = std::move(module), action = std::move(action)](http::Ctx& c) {
         if (!versions::IsModuleAllowed(module)) return c.Error(403, "Module not available in this version");
-        std::string cookie = c.Cookies(versions::UserIDCookieName());
+        const std::string_view cookie = c.CookieView(versions::UserIDCookieName());
         if (cookie.empty()) return c.Error(401, "not authenticated");
         auto id = ParseUserID(cookie);
         if (!id) return DenyAccess(c);
@@ -98,10 +97,10 @@ http::HeadHandler RequirePermission(std::shared_ptr<database::Database> db, std:
         }
         // The gate has read the session's account in this same request (and, on the server, in
         // the same read transaction); only without it is the name read here.
-        if (const std::string* name = c.Locals(std::string(kSessionAccountLocal)))
-            c.Locals("username", *name);
+        if (const std::string* name = c.Locals(kSessionAccountLocal))
+            c.Locals(http::kUsernameLocal, *name);
         else if (auto read = getUsernameByID(db, *id))
-            c.Locals("username", *read);
+            c.Locals(http::kUsernameLocal, std::move(*read));
         c.Locals(kAdmittedIDLocal, std::to_string(*id));
         c.Locals(kAdmittedAdminLocal, held->admin ? "1" : "0");
         c.Next();

@@ -189,12 +189,11 @@ bool Sessions::Admits(std::string_view session, int64_t accountID, std::string_v
     bool admitted = false;
     bool seenDue = false;
     // Read in place: the name is compared where SQLite holds it.
-    auto read =
-        db_->ReadRow(kSessionAccount, {std::string(session), accountID}, [&](const database::RowView& r) {
-            if (r.IsNull(0) || r.Int(1) == 0 || at - r.Int(2) > lifetime || r.Text(0) != username) return;
-            admitted = true;
-            seenDue = at - r.Int(3) >= kLastSeenInterval.count();
-        });
+    auto read = db_->ReadRow(kSessionAccount, {session, accountID}, [&](const database::RowView& r) {
+        if (r.IsNull(0) || r.Int(1) == 0 || at - r.Int(2) > lifetime || r.Text(0) != username) return;
+        admitted = true;
+        seenDue = at - r.Int(3) >= kLastSeenInterval.count();
+    });
     if (!read || !*read || !admitted) return false;
     if (seenDue) seen_->Note(session, at);
     return true;

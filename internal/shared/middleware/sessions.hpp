@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/shared/database/database.hpp"
+#include "internal/shared/http/ctx.hpp"
 #include "internal/shared/json/json.hpp"
 #include "internal/shared/middleware/session_token.hpp"
 #include "internal/shared/result.hpp"
@@ -106,6 +107,6 @@ struct SessionText {
 [[nodiscard]] std::string CleanUserAgent(std::string_view userAgent);
 
 // The request local under which the gate leaves the id of the request's session.
-inline constexpr std::string_view kSessionIDLocal = "taviro.session-id";
+inline constexpr std::string_view kSessionIDLocal = http::kSessionIDLocal;
 
 }  // namespace taviro::shared::middleware

@@ -85,6 +85,36 @@ TEST_F(Repository, RecentAttemptsNewestFirstWithinTheLimit) {
     EXPECT_TRUE(recent->back().Successful);
 }
 
+// The attempts are read where SQLite holds them, as strictly as an account row: a value that reads
+// as the field's kind is taken (a number as a name, a numeric text as a time), any other fails the
+// whole list.
+TEST_F(Repository, RecentAttemptsReadFromLooseRows) {
+    const std::string loose =
+        "DROP TABLE t_login_attempts; CREATE TABLE t_login_attempts (id INTEGER PRIMARY KEY, username,"
+        " ts, successful, ip_address); INSERT INTO t_login_attempts (username, ts, successful, ip_address)"
+        " VALUES (42, '1700', '1', 1.5), ('old', 5, 0, X'3132372e302e302e31');";
+    sql(loose);
+    auto read = repo_->GetRecentLoginAttempts(10);
+    ASSERT_TRUE(read) << read.error().Message();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].Username, "42");
+    EXPECT_EQ((*read)[0].Timestamp, sys_seconds(seconds(1700)));
+    EXPECT_TRUE((*read)[0].Successful);
+    EXPECT_EQ((*read)[0].IPAddress, "1.5");
+    EXPECT_EQ((*read)[1].IPAddress, "127.0.0.1");
+    for (auto [row, why] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"(NULL, 9, 1, 'x')", R"(column index 0, name "username": converting NULL)"},
+             {"('a', 9.5, 1, 'x')", R"(column index 1, name "ts": not an integer)"},
+             {"('a', '9x', 1, 'x')", R"(column index 1, name "ts": not an integer)"},
+             {"('a', 9, 2, 'x')", R"(column index 2, name "successful": not a boolean)"},
+             {"('a', 9, 1, NULL)", R"(column index 3, name "ip_address": converting NULL)"}}) {
+        sql(loose + "INSERT INTO t_login_attempts (username, ts, successful, ip_address) VALUES " + row);
+        auto bad = repo_->GetRecentLoginAttempts(10);
+        ASSERT_FALSE(bad) << row;
+        EXPECT_NE(bad.error().Message().find(why), std::string::npos) << row << ": " << bad.error().Message();
+    }
+}
+
 // The attempts table keeps the newest kKeptLoginAttempts rows, pruned as each attempt is recorded,
 // and never a row the lockout still counts; the attempts card reads the newest as before.
 TEST_F(Repository, AttemptsTableStaysBounded) {

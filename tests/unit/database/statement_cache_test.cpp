@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "internal/shared/database/database.hpp"
 #include "support/support.hpp"
@@ -169,6 +171,37 @@ TEST_F(StatementCacheTest, ARowReadInPlace) {
     const Sql bad("SELECT nothing FROM t WHERE id = ?");
     auto failed = db_->ReadRow(bad, {int64_t{1}}, [](const RowView&) {});
     EXPECT_FALSE(failed);
+}
+
+// Every row read in place, in the statement's order, each value's kind told; none for an empty
+// result; an error for a statement that fails while it steps (the rows before it were seen); and
+// the statement given back to the cache so the same call runs again.
+TEST_F(StatementCacheTest, RowsReadInPlace) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (id, name) VALUES (7, NULL), (8, X'6869')"));
+    const Sql all("SELECT id, name, id * 0.5 FROM t WHERE id >= ? ORDER BY id DESC");
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::tuple<int64_t, std::string, ColumnType, double>> seen;
+        auto rows = db_->ReadRows(all, {int64_t{7}}, [&](const RowView& r) {
+            const ColumnType type = r.Type(1);  // before the value is read as text, which converts it
+            seen.emplace_back(r.Int(0), std::string(r.Text(1)), type, r.Float(2));
+        });
+        ASSERT_TRUE(rows) << rows.error().Message();
+        EXPECT_EQ(*rows, 2u);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], std::make_tuple(int64_t{8}, std::string("hi"), ColumnType::Blob, 4.0));
+        EXPECT_EQ(seen[1], std::make_tuple(int64_t{7}, std::string(), ColumnType::Null, 3.5));
+    }
+    size_t calls = 0;
+    auto none = db_->ReadRows(all, {int64_t{100}}, [&](const RowView&) { ++calls; });
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+    EXPECT_EQ(calls, 0u);
+    // abs() of the smallest integer overflows when that row is reached: the rows before it were read.
+    ASSERT_TRUE(db_->Exec("INSERT INTO t (id, name) VALUES (-9223372036854775808, 'min')"));
+    const Sql failing("SELECT abs(id) FROM t ORDER BY id DESC");
+    auto failed = db_->ReadRows(failing, {}, [&](const RowView&) { ++calls; });
+    EXPECT_FALSE(failed);
+    EXPECT_GT(calls, 0u);
 }
 
 }  // namespace

@@ -207,6 +207,12 @@ TEST(Router, MiddlewareAndHandlerChainsRunInOrderAndShareLocals) {
         const std::string* user = c.Locals("username");
         c.Send(user ? *user : "none");
         EXPECT_EQ(c.Locals("absent"), nullptr);
+        EXPECT_EQ(c.Locals(kSessionIDLocal), nullptr);  // a fixed slot never set
+        c.Locals(kSessionIDLocal, "s1");
+        c.Locals(std::string(kSessionIDLocal), "s2");  // the same key, however it is written
+        c.Locals("taviro.other", "o");
+        EXPECT_EQ(*c.Locals("taviro.session-id"), "s2");
+        EXPECT_EQ(*c.Locals("taviro.other"), "o");
     });
 
     Response ok = app.Handle(Req("GET", "/api/me"));
@@ -221,10 +227,16 @@ TEST(Router, MiddlewareAndHandlerChainsRunInOrderAndShareLocals) {
     // Locals belong to one request.
     App other;
     other.Use([](Ctx& c) {
-        if (c.Path() == "/set") c.Locals("k", "v");
+        if (c.Path() == "/set") {
+            c.Locals("k", "v");
+            c.Locals(kUsernameLocal, "alice");
+        }
         c.Next();
     });
-    other.Group("").Get("/:any", [](Ctx& c) { c.Send(c.Locals("k") ? "seen" : "unseen"); });
+    other.Group("").Get("/:any", [](Ctx& c) {
+        EXPECT_EQ(c.Locals("k") == nullptr, c.Locals(kUsernameLocal) == nullptr);
+        c.Send(c.Locals("k") ? "seen" : "unseen");
+    });
     EXPECT_EQ(other.Handle(Req("GET", "/set")).body, "seen");
     EXPECT_EQ(other.Handle(Req("GET", "/get")).body, "unseen");
 }

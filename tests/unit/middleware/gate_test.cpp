@@ -128,7 +128,7 @@ TEST_F(Gate, TheConnectionKeepsItsOpenedTokenButEveryRequestReadsItsSession) {
         return app_.Handle(r).status;
     };
     EXPECT_EQ(onConnection(admin), 200);
-    EXPECT_FALSE(memo.opened.empty());
+    EXPECT_FALSE(memo.sealed.empty());
     // Another account's cookie on the same connection is its own session.
     EXPECT_EQ(onConnection(viewer), 200);
     EXPECT_EQ(onConnection(admin), 200);
