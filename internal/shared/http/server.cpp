@@ -1034,7 +1034,6 @@ Result<> Server::Impl::listen(const std::string& portText) {
         if (ec) return fail("listen");
     }
     connectionCap = connectionCapacity(opts.maxConnections);
-    perAddress.reserve(std::min<size_t>(connectionCap, 4096));
     port = acceptors.front()->socket.local_endpoint(ec).port();
     return {};
 }
